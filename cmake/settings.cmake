@@ -1,0 +1,12 @@
+# Every built-in host and address is a build setting. The defaults never reach
+# anything outside this machine: loopback, or names under .invalid.
+set(ZEP_DEFAULT_NGW_HOST "ngw.zep.invalid" CACHE STRING "Default rendezvous gateway host")
+set(ZEP_DEFAULT_NGW_PORT "80" CACHE STRING "Default rendezvous gateway port")
+set(ZEP_REGION_LOOKUP_ADDR "127.0.0.1" CACHE STRING "Region-lookup server address")
+set(ZEP_STUN_HOST "stun.zep.invalid" CACHE STRING "Built-in STUN host")
+set(ZEP_LOCAL_PROBE_ADDR "127.0.0.1" CACHE STRING "Local-address probe target")
+set(ZEP_GAI_WARN_ADDR1 "127.0.0.1" CACHE STRING "First address named by the IPv4 resolver's WARN line")
+set(ZEP_GAI_WARN_ADDR2 "127.0.0.2" CACHE STRING "Second address named by the IPv4 resolver's WARN line")
+string(TIMESTAMP ZEP_BUILD_TIME_DEFAULT "%Y-%m-%d %H:%M:%S" UTC)
+set(ZEP_BUILD_TIME "${ZEP_BUILD_TIME_DEFAULT}" CACHE STRING "Build-time text")
+set(ZEP_BUILD_ID "local" CACHE STRING "Build-id text")
