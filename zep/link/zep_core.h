@@ -1,0 +1,120 @@
+// The library context and the link record: the shared state every module of
+// the link core (and the connect and discovery modules) reaches through the
+// handle that ZEP_Init returns.
+#pragma once
+
+#include <pthread.h>
+#include <stdint.h>
+
+#include "zep_link.h"
+
+struct zep_map_s;
+typedef struct zep_map_s zep_map_t;
+
+// Module types; each is defined by its own module.
+typedef struct zep_larq_s zep_larq_t;           // transport adapter
+typedef struct zep_larq_conn_s zep_larq_conn_t; // one transport connection
+typedef struct zep_pingpong_s zep_pingpong_t;   // keepalive
+typedef struct zep_bwstat_s zep_bwstat_t;       // bandwidth statistics
+typedef struct zep_link_dev_s zep_link_dev_t;   // device module
+typedef struct zep_link_client_s zep_link_client_t; // client connector
+typedef struct zep_turn_s zep_turn_t;           // relay tasks
+typedef struct zep_search_s zep_search_t;       // LAN search
+
+#define ZEP_LINK_MAX 1024
+#define ZEP_VERSION "1.6.4.0"
+
+// Second-channel and relay states of a link.
+enum {
+    ZEP_CHAN_NONE = -1,
+    ZEP_CHAN_UP = 0,
+    ZEP_CHAN_TURN = 1,
+    ZEP_CHAN_BAD_VERSION = 2,
+    ZEP_CHAN_OFFLINE = 3,
+};
+
+// Flags that one thread sets and another polls (opened, dormancy_res,
+// connected, ...) stay plain bytes so the record can be zeroed by the map;
+// cross-thread reads and writes go through these.
+template <class T> inline T zep_ld(const T &v) { return __atomic_load_n(&v, __ATOMIC_ACQUIRE); }
+template <class T> inline void zep_st(T &v, T x) { __atomic_store_n(&v, x, __ATOMIC_RELEASE); }
+
+struct zep_link_s {
+    uint8_t connected;
+    uint8_t pingpong_losted;
+    uint8_t opened;
+    uint8_t closing;
+    uint8_t passive;
+    uint8_t via_relay;
+    uint32_t key;
+    zep_larq_conn_t *conn;
+    uint32_t sid;
+    char uid[32];
+    zep_addr_t peer_addr;
+    zep_addr_t pr_addr;
+    zep_addr_t p2p_addr;
+    zep_addr_t relay_addr;
+    int32_t ecode;
+    int32_t res_resolve;
+    int32_t res_ip;
+    int32_t res_hole;
+    int32_t res_relay;
+    // Connect timings in milliseconds, in the order of zep_link_conninfo_t.
+    uint32_t t_total;
+    uint32_t t_ip;
+    uint32_t t_hole;
+    uint32_t t_relay;
+    uint32_t t_lan;
+    uint32_t t_direct;
+    uint32_t t_resolve;
+    uint32_t t_p2p;
+    uint32_t t_reserved[2];
+    uint32_t t_relay_req;
+    uint32_t t_relay_conn;
+    uint32_t t_relay_login;
+    uint32_t t_open;
+    uint32_t type;
+    uint32_t pp_key;
+    zep_link_core_t *core;
+    void *user;
+    int32_t chan_state;
+    zep_larq_conn_t *chan_conn;
+    uint32_t src_key;
+    uint32_t dst_key;
+    uint8_t udx;
+    uint8_t dormancy_res;
+    uint8_t two_channel;
+};
+
+struct zep_link_core_s {
+    zep_larq_t *larq;
+    zep_map_t *links;
+    zep_link_t link_items[ZEP_LINK_MAX];
+    pthread_mutex_t links_lock;
+    uint32_t linktype;
+    zep_addr_t p2psvr;
+    zep_addr_t turnsvr;
+    zep_addr_t ngw;
+    uint8_t pingpong_on;
+    zep_link_dev_t *dev;
+    zep_link_client_t *client;
+    zep_turn_t *turn;
+    zep_pingpong_t *pingpong;
+    zep_search_t *search;
+    zep_bwstat_t *bwstat;
+    zep_addr_t local_addr;
+    zep_peer_info_t peer_info;
+    zep_link_cbs_t cbs;
+    zep_link_data_hook_t shell_hook;
+};
+
+// The running instance (one per process), NULL when not started.
+extern zep_link_core_t *g_zep_handle;
+extern int32_t g_zep_log_level;
+extern char g_zep_log_dir[128];
+extern uint8_t g_zep_hdr_size_queried;
+
+zep_link_core_t *zep_init(const zep_addr_t *local, const zep_peer_info_t *info, const zep_link_cbs_t *cbs,
+                          uint8_t wakeup, uint32_t alive, const char *wk_ip, uint32_t wk_port, uint32_t wk_pconv,
+                          const char *dev_id);
+void zep_deinit(zep_link_core_t **handle);
