@@ -173,6 +173,119 @@ ZEP_STATIC_ASSERT(sizeof(zep_search_item_t) == 64 && offsetof(zep_search_item_t,
 /* END lead-records */
 
 /* BEGIN util-exports */
+/*
+ * Clocks, deadlines and sleeps.
+ * The seconds clock is the monotonic millisecond clock divided by 1000.
+ * A deadline has passed when (deadline - now), read as a signed number of
+ * the deadline's width, is 0 or less; a NULL deadline reads as passed.
+ * The flag-polling sleeps re-read *flag (and *value) every millisecond;
+ * a negative sec waits without a limit, 0 tests the condition once.
+ */
+ZEP_API uint32_t zep_timer_now(void);
+ZEP_API void zep_timer(uint32_t *t, uint32_t sec);
+ZEP_API void zep_timer_reset(uint32_t *t, uint32_t sec);
+ZEP_API uint8_t zep_timer_timeout(const uint32_t *t);
+ZEP_API uint64_t zep_mtimer_now(void);
+ZEP_API void zep_mtimer(uint64_t *t, uint64_t ms);
+ZEP_API void zep_mtimer_reset(uint64_t *t, uint64_t ms);
+ZEP_API uint8_t zep_mtimer_timeout(const uint64_t *t);
+ZEP_API void zep_sleep(uint32_t sec);
+ZEP_API void zep_msleep(uint32_t ms);
+ZEP_API void zep_sleep_if_true(const volatile uint8_t *flag, int32_t sec);
+ZEP_API void zep_sleep_if_false(const volatile uint8_t *flag, int32_t sec);
+ZEP_API void zep_sleep_if_true_true(const volatile uint8_t *flag, const volatile uint32_t *value,
+                                    uint32_t expected, int32_t sec);
+
+/*
+ * The JSON interface, with the record layout, type bits and hooks of the
+ * JSON library the library itself parses with. Numbers are parsed and
+ * printed with "." as the decimal point whatever the locale.
+ */
+#define vzJSON_Invalid (0)
+#define vzJSON_False (1 << 0)
+#define vzJSON_True (1 << 1)
+#define vzJSON_NULL (1 << 2)
+#define vzJSON_Number (1 << 3)
+#define vzJSON_String (1 << 4)
+#define vzJSON_Array (1 << 5)
+#define vzJSON_Object (1 << 6)
+#define vzJSON_Raw (1 << 7)
+#define vzJSON_IsReference 256
+#define vzJSON_StringIsConst 512
+
+typedef int vzJSON_bool;
+
+typedef struct vzJSON {
+    struct vzJSON *next;
+    struct vzJSON *prev;
+    struct vzJSON *child;
+    int type;
+    char *valuestring;
+    int valueint;
+    double valuedouble;
+    char *string;
+} vzJSON;
+
+typedef struct vzJSON_Hooks {
+    void *(*malloc_fn)(size_t sz);
+    void (*free_fn)(void *ptr);
+} vzJSON_Hooks;
+
+ZEP_API const char *vzJSON_Version(void);
+ZEP_API void vzJSON_InitHooks(vzJSON_Hooks *hooks);
+ZEP_API vzJSON *vzJSON_Parse(const char *value);
+ZEP_API vzJSON *vzJSON_ParseWithOpts(const char *value, const char **return_parse_end,
+                                     vzJSON_bool require_null_terminated);
+ZEP_API char *vzJSON_Print(const vzJSON *item);
+ZEP_API char *vzJSON_PrintUnformatted(const vzJSON *item);
+ZEP_API char *vzJSON_PrintBuffered(const vzJSON *item, int prebuffer, vzJSON_bool fmt);
+ZEP_API vzJSON_bool vzJSON_PrintPreallocated(vzJSON *item, char *buffer, const int length,
+                                             const vzJSON_bool format);
+ZEP_API void vzJSON_Delete(vzJSON *item);
+ZEP_API int vzJSON_GetArraySize(const vzJSON *array);
+ZEP_API vzJSON *vzJSON_GetArrayItem(const vzJSON *array, int index);
+ZEP_API vzJSON *vzJSON_GetObjectItem(const vzJSON *object, const char *string);
+ZEP_API vzJSON *vzJSON_GetObjectItemCaseSensitive(const vzJSON *object, const char *string);
+ZEP_API vzJSON_bool vzJSON_HasObjectItem(const vzJSON *object, const char *string);
+ZEP_API const char *vzJSON_GetErrorPtr(void);
+ZEP_API vzJSON_bool vzJSON_IsInvalid(const vzJSON *const item);
+ZEP_API vzJSON_bool vzJSON_IsFalse(const vzJSON *const item);
+ZEP_API vzJSON_bool vzJSON_IsTrue(const vzJSON *const item);
+ZEP_API vzJSON_bool vzJSON_IsBool(const vzJSON *const item);
+ZEP_API vzJSON_bool vzJSON_IsNull(const vzJSON *const item);
+ZEP_API vzJSON_bool vzJSON_IsNumber(const vzJSON *const item);
+ZEP_API vzJSON_bool vzJSON_IsString(const vzJSON *const item);
+ZEP_API vzJSON_bool vzJSON_IsArray(const vzJSON *const item);
+ZEP_API vzJSON_bool vzJSON_IsObject(const vzJSON *const item);
+ZEP_API vzJSON_bool vzJSON_IsRaw(const vzJSON *const item);
+ZEP_API vzJSON *vzJSON_CreateNull(void);
+ZEP_API vzJSON *vzJSON_CreateTrue(void);
+ZEP_API vzJSON *vzJSON_CreateFalse(void);
+ZEP_API vzJSON *vzJSON_CreateBool(vzJSON_bool boolean);
+ZEP_API vzJSON *vzJSON_CreateNumber(double num);
+ZEP_API vzJSON *vzJSON_CreateString(const char *string);
+ZEP_API vzJSON *vzJSON_CreateRaw(const char *raw);
+ZEP_API vzJSON *vzJSON_CreateArray(void);
+ZEP_API vzJSON *vzJSON_CreateObject(void);
+ZEP_API vzJSON *vzJSON_CreateIntArray(const int *numbers, int count);
+ZEP_API vzJSON *vzJSON_CreateFloatArray(const float *numbers, int count);
+ZEP_API vzJSON *vzJSON_CreateDoubleArray(const double *numbers, int count);
+ZEP_API vzJSON *vzJSON_CreateStringArray(const char **strings, int count);
+ZEP_API void vzJSON_AddItemToArray(vzJSON *array, vzJSON *item);
+ZEP_API void vzJSON_AddItemToObject(vzJSON *object, const char *string, vzJSON *item);
+ZEP_API void vzJSON_AddItemToObjectCS(vzJSON *object, const char *string, vzJSON *item);
+ZEP_API void vzJSON_AddItemReferenceToArray(vzJSON *array, vzJSON *item);
+ZEP_API void vzJSON_AddItemReferenceToObject(vzJSON *object, const char *string, vzJSON *item);
+ZEP_API vzJSON *vzJSON_DetachItemFromArray(vzJSON *array, int which);
+ZEP_API void vzJSON_DeleteItemFromArray(vzJSON *array, int which);
+ZEP_API vzJSON *vzJSON_DetachItemFromObject(vzJSON *object, const char *string);
+ZEP_API void vzJSON_DeleteItemFromObject(vzJSON *object, const char *string);
+ZEP_API void vzJSON_InsertItemInArray(vzJSON *array, int which, vzJSON *newitem);
+ZEP_API void vzJSON_ReplaceItemInArray(vzJSON *array, int which, vzJSON *newitem);
+ZEP_API void vzJSON_ReplaceItemInObject(vzJSON *object, const char *string, vzJSON *newitem);
+ZEP_API vzJSON *vzJSON_Duplicate(const vzJSON *item, vzJSON_bool recurse);
+ZEP_API void vzJSON_Minify(char *json);
+ZEP_API double vzJSON_SetNumberHelper(vzJSON *object, double number);
 /* END util-exports */
 
 /* BEGIN lead-exports */
