@@ -1,0 +1,70 @@
+// Building and tearing down the library context. Only the context itself and
+// the transport adapter are required; every other module that fails to start
+// is simply absent and its users test the pointer.
+#include "zep/link/zep_core.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include "zep/connect/zep_link_client.h"
+#include "zep/connect/zep_link_turn.h"
+#include "zep/link/zep_link_arq.h"
+#include "zep/link/zep_link_bwstat.h"
+#include "zep/link/zep_link_pingpong.h"
+#include "zep/link/zep_link_recv.h"
+#include "zep/util/zep_log.h"
+#include "zep/util/zep_map.h"
+
+zep_link_core_t *g_zep_handle = nullptr;
+int32_t g_zep_log_level = 0;
+char g_zep_log_dir[128] = {0};
+uint8_t g_zep_hdr_size_queried = 0;
+
+zep_link_core_t *zep_init(const zep_addr_t *local, const zep_peer_info_t *info, const zep_link_cbs_t *cbs,
+                          uint8_t wakeup, uint32_t alive, const char *wk_ip, uint32_t wk_port, uint32_t wk_pconv,
+                          const char *dev_id) {
+    (void)wakeup, (void)wk_ip, (void)wk_port, (void)wk_pconv, (void)dev_id; // for the device module
+    auto *core = static_cast<zep_link_core_t *>(calloc(1, sizeof(zep_link_core_t)));
+    if (!core) return nullptr;
+
+    zep_larq_cbs_t up = {link_on_recv, link_on_accept, link_on_conn_event};
+    core->larq = link_arq_create(info->role, local, &up, core, static_cast<int32_t>(alive));
+    if (!core->larq) {
+        free(core);
+        return nullptr;
+    }
+    core->local_addr = *local;
+    core->peer_info = *info;
+    core->cbs = *cbs;
+
+    core->pingpong = link_pingpong_init(core);
+    ZLOG_INFO("[--without-udx] 此版本不支持UDX, not support udx");
+    core->turn = link_turn_init(core);
+    core->bwstat = link_bandwidth_stat_init(link_on_bandwidth, core);
+    core->linktype = 0;
+    memset(&core->turnsvr, 0, sizeof core->turnsvr);
+
+    if (info->role == ZEP_ROLE_CLIENT)
+        core->client = link_client_init(core, nullptr, core->turn, core->pingpong);
+    // The device module and the LAN search module are not part of this build;
+    // their pointers stay NULL, as after a failed start of either.
+
+    core->links = zep_map_create("Link", "sid", core->link_items, ZEP_LINK_MAX, sizeof(zep_link_t));
+    pthread_mutex_init(&core->links_lock, nullptr);
+    core->pingpong_on = 1;
+    return core;
+}
+
+void zep_deinit(zep_link_core_t **handle) {
+    if (!handle || !*handle) return;
+    zep_link_core_t *core = *handle;
+    link_bandwidth_stat_deinit(&core->bwstat);
+    link_client_deinit(&core->client);
+    link_turn_deinit(&core->turn);
+    link_pingpong_deinit(&core->pingpong);
+    link_arq_release(&core->larq);
+    zep_map_destroy(&core->links);
+    pthread_mutex_destroy(&core->links_lock);
+    free(core);
+    *handle = nullptr;
+}
