@@ -1,0 +1,141 @@
+#include "zep/util/zep_timer.h"
+
+#include <errno.h>
+#include <stdlib.h>
+#include <time.h>
+
+uint32_t g_zep_rand_seed = 0;
+pthread_mutex_t g_zep_rand_mutex = PTHREAD_MUTEX_INITIALIZER;
+
+uint64_t zep_mtimer_now(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u;
+}
+
+uint32_t zep_timer_now(void)
+{
+    return (uint32_t)(zep_mtimer_now() / 1000u);
+}
+
+void zep_timer(uint32_t *t, uint32_t sec)
+{
+    if (t != NULL)
+        *t = zep_timer_now() + sec;
+}
+
+void zep_timer_reset(uint32_t *t, uint32_t sec)
+{
+    zep_timer(t, sec);
+}
+
+uint8_t zep_timer_timeout(const uint32_t *t)
+{
+    if (t == NULL)
+        return 1;
+    // Signed difference, so a deadline keeps its meaning across wrap-around.
+    return (int32_t)(*t - zep_timer_now()) <= 0 ? 1 : 0;
+}
+
+void zep_mtimer(uint64_t *t, uint64_t ms)
+{
+    if (t != NULL)
+        *t = zep_mtimer_now() + ms;
+}
+
+void zep_mtimer_reset(uint64_t *t, uint64_t ms)
+{
+    zep_mtimer(t, ms);
+}
+
+uint8_t zep_mtimer_timeout(const uint64_t *t)
+{
+    if (t == NULL)
+        return 1;
+    return (int64_t)(*t - zep_mtimer_now()) <= 0 ? 1 : 0;
+}
+
+static void sleep_ms64(uint64_t ms)
+{
+    struct timespec req;
+    req.tv_sec = (time_t)(ms / 1000u);
+    req.tv_nsec = (long)(ms % 1000u) * 1000000L;
+    struct timespec rem;
+    while (nanosleep(&req, &rem) != 0 && errno == EINTR)
+        req = rem;
+}
+
+void zep_sleep(uint32_t sec)
+{
+    sleep_ms64((uint64_t)sec * 1000u);
+}
+
+void zep_msleep(uint32_t ms)
+{
+    sleep_ms64(ms);
+}
+
+// The polled values are written by other threads (a stop clears a running
+// flag, a state change writes the value), so every read is atomic.
+static inline uint8_t load_flag(const volatile uint8_t *flag)
+{
+    return __atomic_load_n(flag, __ATOMIC_ACQUIRE);
+}
+
+static inline uint32_t load_value(const volatile uint32_t *value)
+{
+    return __atomic_load_n(value, __ATOMIC_ACQUIRE);
+}
+
+// True once sec seconds have passed since start; a negative sec never ends.
+static inline bool limit_reached(uint64_t start, int32_t sec)
+{
+    if (sec < 0)
+        return false;
+    return zep_mtimer_now() - start >= (uint64_t)sec * 1000u;
+}
+
+void zep_sleep_if_true(const volatile uint8_t *flag, int32_t sec)
+{
+    if (flag == NULL)
+        return;
+    uint64_t start = zep_mtimer_now();
+    while (load_flag(flag) != 0 && !limit_reached(start, sec))
+        zep_msleep(1);
+}
+
+void zep_sleep_if_false(const volatile uint8_t *flag, int32_t sec)
+{
+    if (flag == NULL)
+        return;
+    uint64_t start = zep_mtimer_now();
+    while (load_flag(flag) == 0 && !limit_reached(start, sec))
+        zep_msleep(1);
+}
+
+void zep_sleep_if_true_true(const volatile uint8_t *flag, const volatile uint32_t *value,
+                            uint32_t expected, int32_t sec)
+{
+    if (flag == NULL || value == NULL)
+        return;
+    uint64_t start = zep_mtimer_now();
+    while (load_flag(flag) != 0 && load_value(value) == expected && !limit_reached(start, sec))
+        zep_msleep(1);
+}
+
+int32_t zep_rand(void)
+{
+    pthread_mutex_lock(&g_zep_rand_mutex);
+    if (g_zep_rand_seed == 0) {
+        // Differs between processes (address) and between starts (time).
+        uint64_t mix = (uint64_t)(uintptr_t)&g_zep_rand_seed + 4u * (uint64_t)time(NULL);
+        g_zep_rand_seed = (uint32_t)mix;
+    }
+    unsigned int seed = g_zep_rand_seed++;
+    // First value of the seeded generator; a private state keeps the draw
+    // from disturbing other users of the runtime's shared generator.
+    int32_t r = (int32_t)(rand_r(&seed) % 32768);
+    pthread_mutex_unlock(&g_zep_rand_mutex);
+    return r;
+}
