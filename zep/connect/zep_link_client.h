@@ -1,0 +1,42 @@
+// The client connector (client role only): puts a transport connection under
+// a link that the application created and opens it. A direct address is
+// tried first; the device-id road is reached through link_client_connect_uid.
+#pragma once
+
+#include <stdint.h>
+
+#include "zep/link/zep_core.h"
+
+struct zep_link_client_s {
+    zep_link_core_t *core;
+    void *reserved;
+    zep_turn_t *turn;
+    zep_pingpong_t *pingpong;
+    zep_addr_t p2psvr;
+    zep_addr_t turnsvr;
+    zep_addr_t ngw;
+    uint32_t linktype;
+    uint8_t forcetcp;
+    uint8_t hole;
+    zep_client_info_t info;
+};
+
+zep_link_client_t *link_client_init(zep_link_core_t *core, void *reserved, zep_turn_t *turn, zep_pingpong_t *pingpong);
+void link_client_deinit(zep_link_client_t **cc);
+void link_client_set_linktype(zep_link_client_t *cc, uint32_t type);
+int32_t link_client_set_p2psvr(zep_link_client_t *cc, const zep_addr_t *addr);
+int32_t link_client_set_turnsvr(zep_link_client_t *cc, const zep_addr_t *addr);
+int32_t link_client_set_ngw(zep_link_client_t *cc, const zep_addr_t *addr);
+int32_t link_client_set_forcetcp(zep_link_client_t *cc, uint8_t on);
+int32_t link_client_set_hole(zep_link_client_t *cc, uint8_t on);
+
+int32_t link_client_connect(zep_link_client_t *cc, zep_link_t *link, const char *uid, const zep_addr_t *direct,
+                            const zep_addr_t *turnsvr, uint32_t timeout_s);
+int32_t link_client_connect_ip(zep_link_client_t *cc, zep_link_t *link, const zep_addr_t *addr, uint32_t timeout_s,
+                               uint8_t tcp);
+int32_t link_client_connect_uid(zep_link_client_t *cc, zep_link_t *link, const char *uid, const zep_addr_t *turnsvr,
+                                uint32_t timeout_s);
+// The two connects that stop at the peer-to-peer server.
+int32_t link_client_connect_p2p(zep_link_client_t *cc, zep_link_t *link, const char *uid, uint32_t timeout_s);
+int32_t link_client_connect_get_turn_info(zep_link_client_t *cc, zep_link_t *link, const char *uid,
+                                          zep_addr_t *relay_out, uint32_t timeout_s);

@@ -1,0 +1,28 @@
+// The receive side of the link core: every message the transport adapter
+// delivers is checked and dispatched here, and every lost connection ends
+// the links bound to it. Runs on the transport's threads and takes no
+// link-table lock except around the connection-loss walk.
+#pragma once
+
+#include <stdint.h>
+
+#include "zep/link/zep_core.h"
+#include "zep/link/zep_link_hdr.h"
+
+// The three upward callbacks handed to the transport adapter; `user` is the
+// library context.
+void link_on_recv(void *user, zep_larq_conn_t *conn, const void *data, int32_t len, const zep_addr_t *from);
+void link_on_accept(void *user, zep_larq_conn_t *conn);
+void link_on_conn_event(void *user, zep_larq_conn_t *dirty_conn, uint32_t type);
+
+// The smallest message length the dispatch accepts for cmd (header
+// included), so that no handler reads past what arrived. `creating` adds the
+// word at offset 32 that a passive link's creation reads.
+int32_t link_recv_min_len(uint32_t cmd, bool creating);
+
+void link_on_open(zep_link_core_t *core, zep_link_t *link, zep_larq_conn_t *conn, const zep_link_hdr_t *hdr,
+                  const zep_addr_t *from);
+void zep_link_close_proc(zep_link_core_t *core, zep_link_t *link, zep_larq_conn_t *conn, const zep_link_hdr_t *hdr);
+void link_deliver_data(zep_link_core_t *core, zep_link_t *link, const void *data, int32_t len);
+void link_log_recv(const zep_link_hdr_t *hdr, int32_t len, uint32_t key, const zep_addr_t *from);
+void link_report_invalid_data(zep_link_core_t *core, zep_link_t *link, int32_t code);

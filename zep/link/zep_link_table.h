@@ -1,0 +1,33 @@
+// The link record's own operations and the link table: taking and freeing a
+// record, binding its sid, uid and connection, the opening side of the open
+// handshake, the close request, the liveness test and the table's locking.
+//
+// The table is the map "Link" (key "sid", 1024 records in the library
+// context). links_lock guards destruction and walks; the map's own mutex
+// guards its slots. Lock order: links_lock, keepalive lock, map mutex, log.
+#pragma once
+
+#include <stdint.h>
+
+#include "zep/link/zep_core.h"
+
+// Milliseconds link_open waits for OPEN_RES.
+#define ZEP_LINK_OPEN_WAIT_MS 3000
+
+zep_link_t *link_create(zep_link_core_t *core);
+int32_t link_destroy(zep_link_t **plink);
+// Binds the record's slot to sid. A sid that another record of the table
+// already holds is refused (-1, ERROR line, the record keeps its old sid):
+// two records under one key would let one's destroy free the other's slot.
+// 0 on success; -1 also for a NULL link or sid 0.
+int32_t link_set_sid(zep_link_t *link, uint32_t sid);
+void link_set_uid(zep_link_t *link, const char *uid);
+int32_t link_set_conn(zep_link_t *link, zep_larq_conn_t *conn);
+zep_larq_conn_t *link_connect_conn(zep_link_t *link, uint32_t key, const zep_addr_t *addr, uint32_t timeout_s,
+                                   uint8_t tcp_only, int32_t *err);
+int32_t link_close_conn(zep_larq_conn_t **pconn);
+int32_t link_open(zep_link_t *link);
+int32_t link_close_req(zep_link_t *link);
+bool link_is_alive(const zep_link_t *link);
+int32_t link_lock_if_valid(zep_link_core_t *core, zep_link_t *link);
+void link_unlock_table(zep_link_core_t *core);
