@@ -9,16 +9,17 @@
 #include "zep/link/zep_core.h"
 #include "zep/link/zep_link_hdr.h"
 
-// The three upward callbacks handed to the transport adapter; `user` is the
-// library context.
-void link_on_recv(void *user, zep_larq_conn_t *conn, const void *data, int32_t len, const zep_addr_t *from);
-void link_on_accept(void *user, zep_larq_conn_t *conn);
-void link_on_conn_event(void *user, zep_larq_conn_t *dirty_conn, uint32_t type);
+// The three upward callbacks handed to the transport adapter.
+void link_on_recv(zep_link_core_t *core, zep_larq_conn_t *conn, const void *data, int32_t len, const zep_addr_t *from);
+void link_on_accept(zep_link_core_t *core, zep_larq_conn_t *conn);
+void link_on_conn_event(zep_link_core_t *core, zep_larq_conn_t *dirty_conn, int32_t type);
 
-// The smallest message length the dispatch accepts for cmd (header
-// included), so that no handler reads past what arrived. `creating` adds the
-// word at offset 32 that a passive link's creation reads.
-int32_t link_recv_min_len(uint32_t cmd, bool creating);
+// The smallest message length (header included) the dispatch accepts for
+// hdr's command, so that no handler reads past what arrived: the payload
+// words each handler reads, the word at offset 32 when the message creates a
+// passive link (`creating`), and the state-dependent cases (relay records
+// only when forwarded, the 40-byte header of data on an up second channel).
+int32_t link_recv_min_len(const zep_link_hdr_t *hdr, const zep_link_t *link, bool creating);
 
 void link_on_open(zep_link_core_t *core, zep_link_t *link, zep_larq_conn_t *conn, const zep_link_hdr_t *hdr,
                   const zep_addr_t *from);
