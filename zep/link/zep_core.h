@@ -8,8 +8,8 @@
 
 #include "zep_link.h"
 
-struct zep_map_s;
-typedef struct zep_map_s zep_map_t;
+struct zep_map;
+typedef struct zep_map zep_map_t;
 
 // Module types; each is defined by its own module.
 typedef struct zep_larq_s zep_larq_t;           // transport adapter
