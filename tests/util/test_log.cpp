@@ -1,0 +1,300 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/util/util_log_capture.h"
+#include "zep/util/zep_log.h"
+
+namespace {
+
+void write_file(const std::string &path, size_t bytes)
+{
+    std::ofstream out(path, std::ios::binary);
+    std::string chunk(4096, 'x');
+    while (bytes > 0) {
+        size_t n = bytes < chunk.size() ? bytes : chunk.size();
+        out.write(chunk.data(), (std::streamsize)n);
+        bytes -= n;
+    }
+}
+
+std::vector<std::string> file_lines(zep_log_t *log)
+{
+    fflush(log->fp);
+    return split_lines(read_file_text(log->path));
+}
+
+} // namespace
+
+TEST(Log, LineHeadHasTimeIdsPaddedLevelAndName)
+{
+    TempDir dir;
+    zep_log_t *log = zep_log_init(0, "VIDIR", dir.path().c_str(), ZEP_LOG_NO_LIMIT);
+    ASSERT_NE(log, nullptr);
+    EXPECT_EQ(std::string(log->path), dir.path() + "/VIDIR.log.txt");
+    log->debug(log, "d %d", 1);
+    log->info(log, "i %s", "x");
+    log->warn(log, "w");
+    log->error(log, "e");
+    log->fatal(log, "f");
+    auto lines = file_lines(log);
+    ASSERT_EQ(lines.size(), 5u);
+    const std::regex head(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3} \| (\d+):(\d+) \| ([ A-Z]{5}) \| VIDIR \|  (.*)$)");
+    const char *levels[] = {"DEBUG", " INFO", " WARN", "ERROR", "FATAL"};
+    const char *msgs[] = {"d 1", "i x", "w", "e", "f"};
+    for (size_t i = 0; i < lines.size(); i++) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(lines[i], m, head)) << lines[i];
+        EXPECT_EQ(m[1].str(), std::to_string(getpid()));
+        EXPECT_EQ(m[2].str(), std::to_string(zep_gettid()));
+        EXPECT_EQ(m[3].str(), levels[i]);
+        EXPECT_EQ(m[4].str(), msgs[i]);
+    }
+    zep_log_deinit(&log);
+    EXPECT_EQ(log, nullptr);
+}
+
+TEST(Log, LevelFilterTable)
+{
+    struct Case {
+        int32_t configured;
+        int expected_lines; // of the five levels 1..5
+    } cases[] = {{0, 5}, {1, 5}, {2, 4}, {3, 3}, {4, 2}, {5, 1}, {6, 0}, {7, 5}, {-1, 5}};
+    for (const auto &c : cases) {
+        TempDir dir;
+        zep_log_t *log = zep_log_init(c.configured, "L", dir.path().c_str(), ZEP_LOG_NO_LIMIT);
+        ASSERT_NE(log, nullptr);
+        log->debug(log, "1");
+        log->info(log, "2");
+        log->warn(log, "3");
+        log->error(log, "4");
+        log->fatal(log, "5");
+        auto lines = file_lines(log);
+        EXPECT_EQ((int)lines.size(), c.expected_lines) << "level " << c.configured;
+        if (!lines.empty()) {
+            EXPECT_EQ(message_of(lines.back()), "5");
+        }
+        zep_log_deinit(&log);
+    }
+}
+
+TEST(Log, NameIsCutInColumnButFileKeepsWholeName)
+{
+    TempDir dir;
+    const std::string name20 = "ABCDEFGHIJKLMNOPQRST";
+    zep_log_t *log = zep_log_init(0, name20.c_str(), dir.path().c_str(), ZEP_LOG_NO_LIMIT);
+    ASSERT_NE(log, nullptr);
+    EXPECT_EQ(std::string(log->path), dir.path() + "/" + name20 + ".log.txt");
+    log->info(log, "m");
+    auto lines = file_lines(log);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(" | ABCDEFGHIJKLMNO |  m"), std::string::npos) << lines[0];
+    zep_log_deinit(&log);
+
+    log = zep_log_init(0, nullptr, nullptr, ZEP_LOG_NO_LIMIT);
+    ASSERT_NE(log, nullptr);
+    testing::internal::CaptureStdout();
+    log->info(log, "anon");
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find(" |  | "), std::string::npos) << out;
+    EXPECT_NE(out.find(" |  |  anon\n"), std::string::npos) << out;
+    zep_log_deinit(&log);
+}
+
+TEST(Log, MissingOrUnusableDirectoryLogsToStdoutSilently)
+{
+    TempDir dir;
+    std::vector<std::string> dirs = {"", dir.path() + "/does/not/exist"};
+    for (const auto &d : dirs) {
+        testing::internal::CaptureStdout();
+        zep_log_t *log = zep_log_init(0, "S", d.c_str(), ZEP_LOG_NO_LIMIT);
+        std::string at_create = testing::internal::GetCapturedStdout();
+        ASSERT_NE(log, nullptr);
+        EXPECT_EQ(at_create, "") << d;
+        EXPECT_EQ(log->fp, nullptr);
+        EXPECT_EQ(log->path[0], '\0');
+        testing::internal::CaptureStdout();
+        log->warn(log, "to stdout %d", 7);
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_NE(out.find(" |  WARN | S |  to stdout 7\n"), std::string::npos) << out;
+        zep_log_deinit(&log);
+    }
+}
+
+TEST(Log, ReadOnlyDirectoryLogsToStdoutSilently)
+{
+    if (geteuid() == 0) {
+        GTEST_SKIP() << "running as root: a read-only directory stays writable";
+    }
+    TempDir dir;
+    std::string ro = dir.path() + "/ro";
+    ASSERT_EQ(mkdir(ro.c_str(), 0555), 0);
+    testing::internal::CaptureStdout();
+    zep_log_t *log = zep_log_init(0, "S", ro.c_str(), ZEP_LOG_NO_LIMIT);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    ASSERT_NE(log, nullptr);
+    EXPECT_EQ(log->fp, nullptr);
+    zep_log_deinit(&log);
+}
+
+TEST(Log, CreationWithFilePrintsSizeAndOpenFailureGivesNoLog)
+{
+    TempDir dir;
+    write_file(dir.path() + "/S.log.txt", 123);
+    testing::internal::CaptureStdout();
+    zep_log_t *log = zep_log_init(0, "S", dir.path().c_str(), ZEP_LOG_NO_LIMIT);
+    std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_NE(log, nullptr);
+    EXPECT_EQ(out, "file_size " + dir.path() + "/S.log.txt: 123\n");
+    EXPECT_EQ(log->cur_size, 123);
+    zep_log_deinit(&log);
+
+    // A directory where the log file should be: it cannot be opened.
+    ASSERT_EQ(mkdir((dir.path() + "/D.log.txt").c_str(), 0755), 0);
+    testing::internal::CaptureStdout();
+    log = zep_log_init(0, "D", dir.path().c_str(), ZEP_LOG_NO_LIMIT);
+    out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(log, nullptr);
+    EXPECT_NE(out.find("zep_log_init failed: open " + dir.path() + "\n"), std::string::npos) << out;
+
+    link_log_deinit();
+    EXPECT_EQ(link_log_init(0, "D", dir.path().c_str(), ZEP_LOG_NO_LIMIT), -1);
+    EXPECT_EQ(g_zep_log, nullptr);
+}
+
+TEST(Log, OversizedFileUnderLimitIsEmptiedBeforeFirstLineElseKept)
+{
+    struct Case {
+        uint32_t limit;
+        bool emptied;
+    } cases[] = {{500, true}, {ZEP_LOG_NO_LIMIT, false}, {600, false}};
+    for (const auto &c : cases) {
+        TempDir dir;
+        std::string path = dir.path() + "/VIDIR.log.txt";
+        write_file(path, 600000);
+        testing::internal::CaptureStdout();
+        zep_log_t *log = zep_log_init(0, "VIDIR", dir.path().c_str(), c.limit);
+        testing::internal::GetCapturedStdout();
+        ASSERT_NE(log, nullptr);
+        log->info(log, "first");
+        fflush(log->fp);
+        std::string text = read_file_text(path);
+        if (c.emptied) {
+            auto lines = split_lines(text);
+            ASSERT_EQ(lines.size(), 1u) << "limit " << c.limit;
+            EXPECT_EQ(message_of(lines[0]), "first");
+            EXPECT_EQ(log->cur_size, (int32_t)lines[0].size() + 1);
+        } else {
+            EXPECT_GT(text.size(), 600000u) << "limit " << c.limit;
+            EXPECT_EQ(text.substr(0, 4), "xxxx");
+            EXPECT_EQ(log->cur_size, (int32_t)text.size());
+        }
+        zep_log_deinit(&log);
+    }
+}
+
+TEST(Log, FileIsEmptiedAtTheLineThatFindsItPastTheLimit)
+{
+    TempDir dir;
+    std::string path = dir.path() + "/N.log.txt";
+    write_file(path, 999); // limit 1 = 1000 characters
+    testing::internal::CaptureStdout();
+    zep_log_t *log = zep_log_init(0, "N", dir.path().c_str(), 1);
+    testing::internal::GetCapturedStdout();
+    ASSERT_NE(log, nullptr);
+    log->info(log, "a"); // 999 is not past 1000: appended, passes the limit
+    fflush(log->fp);
+    EXPECT_GT(read_file_text(path).size(), 1000u);
+    log->info(log, "b"); // finds more than 1000: empties first, starts the file
+    fflush(log->fp);
+    auto lines = split_lines(read_file_text(path));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(message_of(lines[0]), "b");
+    zep_log_deinit(&log);
+}
+
+TEST(Log, LongMessageIsCutTo1023Characters)
+{
+    TempDir dir;
+    zep_log_t *log = zep_log_init(0, "C", dir.path().c_str(), ZEP_LOG_NO_LIMIT);
+    ASSERT_NE(log, nullptr);
+    std::string big(2000, 'm');
+    log->error(log, "%s", big.c_str());
+    fflush(log->fp);
+    std::string text = read_file_text(log->path);
+    ASSERT_EQ(text.size(), 1024u);
+    EXPECT_EQ(text.back(), '\n');
+    EXPECT_EQ(text[1022], 'm');
+    EXPECT_EQ(log->cur_size, 1024);
+    zep_log_deinit(&log);
+}
+
+TEST(Log, ProcessLogLifecycleAndMacrosSkipWithoutLog)
+{
+    link_log_deinit();
+    EXPECT_EQ(g_zep_log, nullptr);
+    testing::internal::CaptureStdout();
+    ZLOG_ERROR("nothing %d", 1);
+    ZLOG_DEBUG("nothing");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+
+    TempDir a, b;
+    ASSERT_EQ(link_log_init(3, "first", a.path().c_str(), ZEP_LOG_NO_LIMIT), 0);
+    zep_log_t *first = g_zep_log;
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(link_log_init(0, "second", b.path().c_str(), 500), 0);
+    EXPECT_EQ(g_zep_log, first);
+    EXPECT_EQ(first->level, 3);
+    EXPECT_STREQ(first->name, "first");
+
+    ZLOG_INFO("below level");
+    ZLOG_WARN("kept %s", "w");
+    auto lines = file_lines(first);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(message_of(lines[0]), "kept w");
+
+    link_log_deinit();
+    EXPECT_EQ(g_zep_log, nullptr);
+    testing::internal::CaptureStdout();
+    ZLOG_FATAL("after stop");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    link_log_deinit(); // twice is harmless
+
+    zep_log_deinit(nullptr);
+    zep_log_t *none = nullptr;
+    zep_log_deinit(&none);
+    zep_log_vprint(nullptr, 4, "x", nullptr);
+}
+
+TEST(Log, ConcurrentLinesReachTheFileWhole)
+{
+    LogCapture cap;
+    constexpr int kThreads = 4, kLines = 200;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++)
+        threads.emplace_back([t] {
+            for (int i = 0; i < kLines; i++)
+                ZLOG_INFO("thread %d line %d %s", t, i, "payload-payload-payload");
+        });
+    for (auto &th : threads)
+        th.join();
+    auto msgs = cap.messages();
+    ASSERT_EQ(msgs.size(), (size_t)kThreads * kLines);
+    const std::regex body(R"(thread \d line \d+ payload-payload-payload)");
+    for (const auto &m : msgs)
+        EXPECT_TRUE(std::regex_match(m, body)) << m;
+}
+
+TEST(Log, SetCbStoresPointerOnly)
+{
+    int marker = 0;
+    link_log_set_cb(&marker);
+    EXPECT_EQ(g_zep_log_cb, &marker);
+    link_log_set_cb(nullptr);
+    EXPECT_EQ(g_zep_log_cb, nullptr);
+}
