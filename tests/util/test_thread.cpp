@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <errno.h>
 #include <limits.h>
 
 #include <atomic>
@@ -49,6 +50,14 @@ TEST(ThreadStart, RunsWithRequestedOrDefaultStack)
         EXPECT_EQ(p.ran.load(), 1);
         EXPECT_GE(p.stack, c.at_least) << "requested " << c.requested;
     }
+}
+
+TEST(ThreadStart, NullArgumentsAreRefused)
+{
+    Probe p;
+    pthread_t tid;
+    EXPECT_EQ(zep_thread_start(nullptr, probe_main, &p, 0, "x:%d(%s)", 4), EINVAL);
+    EXPECT_EQ(zep_thread_start(&tid, nullptr, &p, 0, "x:%d(%s)", 4), EINVAL);
 }
 
 TEST(ThreadStart, CreateFailureLogsCallersFormatAtItsLevel)

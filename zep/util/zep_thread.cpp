@@ -1,5 +1,6 @@
 #include "zep/util/zep_thread.h"
 
+#include <errno.h>
 #include <limits.h>
 #include <string.h>
 
@@ -48,6 +49,8 @@ static void log_at(int level, const char *format, int rc)
 int zep_thread_start(pthread_t *tid, void *(*fn)(void *), void *arg, size_t stack_size,
                      const char *create_fail_fmt, int create_fail_level)
 {
+    if (tid == NULL || fn == NULL)
+        return EINVAL;
     pthread_attr_t attr;
     int rc = pthread_attr_init(&attr);
     if (rc != 0) {

@@ -16,7 +16,8 @@
  * Attribute failures log ERROR "pthread_attr_init" / "pthread_attr_setstacksize";
  * a create failure logs create_fail_fmt (which takes "%d" result and "%s"
  * strerror(errno), e.g. "xyz pthread_create:%d(%s)") at create_fail_level
- * (a ZEP_LOG_ level). Returns 0 or the failing result code. */
+ * (a ZEP_LOG_ level). Returns 0 or the failing result code (EINVAL for a
+ * NULL tid or fn). */
 int zep_thread_start(pthread_t *tid, void *(*fn)(void *), void *arg, size_t stack_size,
                      const char *create_fail_fmt, int create_fail_level);
 
