@@ -1,0 +1,405 @@
+// TCP transport thread: accepts peers, reads and splits frames, writes what
+// callers queued, keeps connections alive and closes them.
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "arq_tcp_impl.h"
+
+namespace arq {
+namespace {
+constexpr size_t kScratch = 256 * 1024;
+constexpr uint64_t kTickMs = 25;
+constexpr int kReadsPerWakeup = 16;
+}  // namespace
+
+void TcpTransport::Impl::wake() {
+  uint64_t one = 1;
+  ssize_t r = write(efd, &one, sizeof one);
+  (void)r;
+}
+
+void TcpTransport::Impl::post(TcpCmd cmd) {
+  bool was_empty;
+  {
+    std::lock_guard<std::mutex> g(cmd_mu);
+    was_empty = cmds.empty();
+    cmds.push_back(std::move(cmd));
+  }
+  if (was_empty) wake();
+}
+
+void TcpTransport::Impl::adopt(const std::shared_ptr<TcpConn> &c) {
+  if (conns.count(c.get())) return;
+  std::lock_guard<std::mutex> g(c->qmu);
+  if (c->fd < 0) return;
+  conns[c.get()] = c;
+  c->ep = ep;
+  epoll_event ev{};
+  ev.events = (uint32_t)EPOLLIN | (c->partial.obj || !c->q.empty() ? (uint32_t)EPOLLOUT : 0u);
+  ev.data.ptr = c.get();
+  epoll_ctl(ep, EPOLL_CTL_ADD, c->fd, &ev);
+  c->registered = true;
+  c->want_out = (ev.events & EPOLLOUT) != 0;
+  c->last_rx = c->last_ping = now_ms();
+}
+
+void TcpTransport::Impl::finalize(TcpConn *c) {
+  {
+    std::lock_guard<std::mutex> g(c->qmu);
+    if (c->fd >= 0) {
+      if (c->registered) epoll_ctl(ep, EPOLL_CTL_DEL, c->fd, nullptr);
+      ::close(c->fd);
+      c->fd = -1;
+      c->registered = false;
+    }
+  }
+  auto it = conns.find(c);
+  if (it != conns.end()) {
+    graveyard.push_back(std::move(it->second));
+    conns.erase(it);
+  }
+}
+
+// The connection broke: tell the peer when there is something to tell, close,
+// and report the loss (only a connection the application knows of).
+void TcpTransport::Impl::lose(TcpConn *c, uint16_t evt, uint32_t bye_reason) {
+  if (bye_reason) {
+    uint8_t b[wire::kHeaderLen + wire::kReasonLen];
+    wire::build_reason(b, wire::kBye, bye_reason);
+    std::lock_guard<std::mutex> g(c->qmu);
+    if (c->fd >= 0 && !c->partial.obj)
+      (void)!::send(c->fd, b, sizeof b, MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
+  finalize(c);
+  inst->report_loss(c, evt);
+}
+
+void TcpTransport::Impl::on_hello(TcpConn *c, const uint8_t *p, uint32_t len) {
+  uint32_t key = 0;
+  uint8_t version = 0;
+  uint32_t reason = 0;
+  if (!wire::parse_hello(p, len, &key, &version) || version != kWireVersion || key == 0) {
+    reason = kReasonBadHello;
+  } else if (inst->stopping.load()) {
+    reason = kReasonNoRoom;
+  } else {
+    c->key = key;
+    c->info.key = key;
+    c->timeout_ms = inst->conn_timeout_ms.load();
+    if (!inst->claim_key(conns[c])) reason = kReasonKeyInUse;  // the holder stays as it is
+  }
+  if (reason) {
+    uint8_t b[wire::kHeaderLen + wire::kReasonLen];
+    wire::build_reason(b, wire::kRefuse, reason);
+    tcp_send_frame(c, wire::kRefuse, b + wire::kHeaderLen, wire::kReasonLen, true);
+    finalize(c);
+    return;
+  }
+  c->keyed = true;
+  uint8_t w[wire::kHeaderLen + wire::kWelcomeLen];
+  wire::build_welcome(w, kWireVersion);
+  if (tcp_send_frame(c, wire::kWelcome, w + wire::kHeaderLen, wire::kWelcomeLen, true) < 0) {
+    inst->release_key(c);
+    finalize(c);
+    return;
+  }
+  if (c->finish_connect(0)) inst->report_accept(c);
+}
+
+bool TcpTransport::Impl::on_frame(TcpConn *c, uint8_t type, const uint8_t *p, uint32_t len,
+                                  int *verdict) {
+  int st = c->state.load();
+  if (st == kConnecting) {  // accepted, the hello is due
+    if (type != wire::kHello) {
+      finalize(c);
+      return false;
+    }
+    on_hello(c, p, len);
+    return c->fd >= 0;
+  }
+  if (st != kConnected || c->closing) return false;
+  switch (type) {
+    case wire::kData:
+      inst->deliver(c, p, len);
+      // The callback may have closed it; the rest of the batch then goes.
+      return c->fd >= 0 && !c->closing && c->state.load() == kConnected;
+    case wire::kPing:
+      tcp_send_frame(c, wire::kPong, nullptr, 0, true);
+      return true;
+    case wire::kPong:
+      return true;
+    case wire::kBye: {
+      uint32_t reason = 0;
+      wire::parse_reason(p, len, &reason);
+      finalize(c);
+      inst->report_loss(c, event_for_reason(reason));
+      return false;
+    }
+    default:
+      *verdict = 1;  // a handshake frame inside the stream
+      return false;
+  }
+}
+
+void TcpTransport::Impl::on_readable(TcpConn *c) {
+  for (int round = 0; round < kReadsPerWakeup && c->fd >= 0; ++round) {
+    wire::FrameReader::Result r = wire::FrameReader::kOk;
+    size_t room = 0;
+    uint8_t *dst = c->closing ? nullptr : c->rx.direct_target(&room, &r);
+    if (r == wire::FrameReader::kNoMem) {
+      lose(c, ARQ_EVT_LOCAL_FAILURE, kReasonAbort);
+      return;
+    }
+    uint8_t *buf = dst ? dst : scratch.data();
+    size_t cap = dst ? room : scratch.size();
+    ssize_t n = recv(c->fd, buf, cap, MSG_DONTWAIT);
+    if (n == 0) {  // the peer's end of stream
+      if (c->closing || c->state.load() != kConnected) finalize(c);
+      else lose(c, ARQ_EVT_RESET, 0);  // no BYE came first
+      return;
+    }
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+      if (c->closing || c->state.load() != kConnected) finalize(c);
+      else lose(c, errno == ETIMEDOUT ? ARQ_EVT_TIMEOUT : ARQ_EVT_RESET, 0);
+      return;
+    }
+    c->last_rx = now_ms();
+    if (c->closing) continue;  // draining towards the peer's end of stream
+    int verdict = 0;
+    auto sink = [&](uint8_t t, const uint8_t *p, uint32_t l) { return on_frame(c, t, p, l, &verdict); };
+    r = dst ? c->rx.direct_done((size_t)n, sink) : c->rx.feed(buf, (size_t)n, sink);
+    if (r == wire::FrameReader::kBad || verdict) {
+      if (c->state.load() == kConnected) lose(c, ARQ_EVT_PROTOCOL, kReasonAbort);
+      else finalize(c);
+      return;
+    }
+    if (r == wire::FrameReader::kNoMem) {
+      lose(c, ARQ_EVT_LOCAL_FAILURE, kReasonAbort);
+      return;
+    }
+    if (r == wire::FrameReader::kStopped || (size_t)n < cap) return;
+  }
+}
+
+void TcpTransport::Impl::flush(TcpConn *c) {
+  bool ok;
+  {
+    std::lock_guard<std::mutex> g(c->qmu);
+    if (c->fd < 0) return;
+    ok = tcp_flush_locked(c);
+    if (ok && !c->partial.obj && c->q.empty()) {
+      if (c->bye_queued && !c->shut_wr) {
+        shutdown(c->fd, SHUT_WR);
+        c->shut_wr = true;
+      }
+      tcp_arm_out_locked(c, false);
+    }
+  }
+  if (!ok) {
+    if (c->closing) finalize(c);
+    else lose(c, ARQ_EVT_RESET, 0);
+  }
+}
+
+void TcpTransport::Impl::accept_all() {
+  for (;;) {
+    sockaddr_in sa{};
+    socklen_t sl = sizeof sa;
+    int fd = accept4(lfd, (sockaddr *)&sa, &sl, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) return;
+    if (inst->stopping.load()) {
+      ::close(fd);
+      continue;
+    }
+    int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    auto c = std::make_shared<TcpConn>(0, inst->next_gen.fetch_add(1));
+    c->fd = fd;
+    fill_info(&c->info, 0, ARQ_PROTO_TCP, ntohl(sa.sin_addr.s_addr), ntohs(sa.sin_port));
+    c->deadline = now_ms() + ARQ_CONNECT_DEADLINE_MS;
+    adopt(c);
+  }
+}
+
+void TcpTransport::Impl::drain() {
+  std::vector<TcpCmd> cs;
+  {
+    std::lock_guard<std::mutex> g(cmd_mu);
+    cs.swap(cmds);
+  }
+  for (TcpCmd &cmd : cs) {
+    TcpConn *c = cmd.c.get();
+    adopt(cmd.c);
+    if (cmd.kind != TcpCmdKind::Close || c->fd < 0 || c->closing) continue;
+    // Graceful close: what was taken goes out, then BYE, then our end of
+    // stream; the socket closes at the peer's end of stream or the linger.
+    c->closing = true;
+    c->deadline = now_ms() + kLingerMs;
+    bool ok;
+    {
+      std::lock_guard<std::mutex> g(c->qmu);
+      auto *b = static_cast<uint8_t *>(std::malloc(wire::kHeaderLen + wire::kReasonLen));
+      if (b) {
+        wire::build_reason(b, wire::kBye, kReasonClose);
+        c->q.ord.push_back({b, (uint32_t)(wire::kHeaderLen + wire::kReasonLen)});
+        c->q.ord_bytes += wire::kHeaderLen + wire::kReasonLen;
+      }
+      c->bye_queued = true;
+      ok = tcp_flush_locked(c);
+      if (ok && !c->partial.obj && c->q.empty()) {
+        shutdown(c->fd, SHUT_WR);
+        c->shut_wr = true;
+      } else if (ok) {
+        tcp_arm_out_locked(c, true);
+      }
+    }
+    if (!ok) finalize(c);
+  }
+}
+
+void TcpTransport::Impl::housekeeping() {
+  uint64_t now = now_ms();
+  std::vector<TcpConn *> all;
+  all.reserve(conns.size());
+  for (auto &kv : conns) all.push_back(kv.first);
+  for (TcpConn *c : all) {
+    int st = c->state.load();
+    if (c->closing || st == kConnecting) {
+      if (now >= c->deadline) finalize(c);
+      continue;
+    }
+    if (st != kConnected) continue;  // closed by the application, its close is queued
+    uint64_t t = std::max(c->timeout_ms.load(), kMinTimeoutMs);
+    uint64_t idle = now - c->last_rx;
+    if (idle >= t) {
+      lose(c, ARQ_EVT_TIMEOUT, 0);
+    } else if (idle >= t / 4 && now - c->last_ping >= t / 4) {
+      tcp_send_frame(c, wire::kPing, nullptr, 0, true);
+      c->last_ping = now;
+    }
+  }
+}
+
+void TcpTransport::Impl::shutdown_all() {
+  uint8_t b[wire::kHeaderLen + wire::kReasonLen];
+  wire::build_reason(b, wire::kBye, kReasonClose);
+  for (auto &kv : conns) {
+    TcpConn *c = kv.first;
+    std::lock_guard<std::mutex> g(c->qmu);
+    if (c->fd < 0) continue;
+    if (c->state.load() == kConnected && !c->bye_queued && !c->partial.obj)
+      (void)!::send(c->fd, b, sizeof b, MSG_NOSIGNAL | MSG_DONTWAIT);
+    epoll_ctl(ep, EPOLL_CTL_DEL, c->fd, nullptr);
+    ::close(c->fd);
+    c->fd = -1;
+    c->registered = false;
+  }
+  conns.clear();
+  graveyard.clear();
+  std::lock_guard<std::mutex> g(cmd_mu);
+  cmds.clear();
+}
+
+void TcpTransport::Impl::run() {
+  tls_tcp_owner = inst;
+  epoll_event evs[128];
+  while (running.load()) {
+    int n = epoll_wait(ep, evs, 128, conns.empty() ? 500 : (int)kTickMs);
+    for (int i = 0; i < n; ++i) {
+      void *tag = evs[i].data.ptr;
+      if (tag == &efd) {
+        uint64_t v;
+        ssize_t r = read(efd, &v, sizeof v);
+        (void)r;
+        drain();
+      } else if (tag == &lfd) {
+        accept_all();
+      } else {
+        auto *c = static_cast<TcpConn *>(tag);  // alive: closed ones wait in graveyard
+        uint32_t e = evs[i].events;
+        if (c->fd >= 0 && (e & (EPOLLIN | EPOLLHUP | EPOLLERR))) on_readable(c);
+        if (c->fd >= 0 && (e & EPOLLOUT)) flush(c);
+      }
+    }
+    drain();
+    uint64_t now = now_ms();
+    if (now >= next_tick) {
+      housekeeping();
+      next_tick = now + kTickMs;
+    }
+    graveyard.clear();
+  }
+  shutdown_all();
+}
+
+TcpTransport *TcpTransport::create(arq_s *inst, uint16_t port, bool listen) {
+  auto *im = new Impl;
+  im->inst = inst;
+  im->scratch.resize(kScratch);
+  im->ep = epoll_create1(EPOLL_CLOEXEC);
+  im->efd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  bool ok = im->ep >= 0 && im->efd >= 0;
+  if (ok) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = &im->efd;
+    ok = epoll_ctl(im->ep, EPOLL_CTL_ADD, im->efd, &ev) == 0;
+  }
+  if (ok && listen) {
+    im->lfd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    int on = 1;
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_ANY);
+    socklen_t sl = sizeof sa;
+    ok = im->lfd >= 0 && setsockopt(im->lfd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
+         bind(im->lfd, (sockaddr *)&sa, sizeof sa) == 0 && ::listen(im->lfd, 256) == 0 &&
+         getsockname(im->lfd, (sockaddr *)&sa, &sl) == 0;
+    if (ok) {
+      im->port = ntohs(sa.sin_port);
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.ptr = &im->lfd;
+      ok = epoll_ctl(im->ep, EPOLL_CTL_ADD, im->lfd, &ev) == 0;
+    }
+  }
+  if (!ok) {
+    for (int fd : {im->ep, im->efd, im->lfd})
+      if (fd >= 0) ::close(fd);
+    delete im;
+    return nullptr;
+  }
+  im->thr = std::thread([im] { im->run(); });
+  return new TcpTransport(im);
+}
+
+TcpTransport::~TcpTransport() {
+  impl_->running.store(false);
+  impl_->wake();
+  impl_->thr.join();
+  for (int fd : {impl_->ep, impl_->efd, impl_->lfd})
+    if (fd >= 0) ::close(fd);
+  delete impl_;
+}
+
+std::shared_ptr<Conn> TcpTransport::make_conn(uint32_t key, uint64_t gen) {
+  return std::make_shared<TcpConn>(key, gen);
+}
+
+void TcpTransport::close(const std::shared_ptr<Conn> &c) {
+  impl_->post({TcpCmdKind::Close, std::static_pointer_cast<TcpConn>(c)});
+}
+
+uint16_t TcpTransport::port() const { return impl_->port; }
+
+}  // namespace arq

@@ -1,0 +1,91 @@
+// Internals shared by the TCP transport's thread and its send/connect paths.
+#ifndef ARQ_ARQ_TCP_IMPL_H
+#define ARQ_ARQ_TCP_IMPL_H
+
+#include <sys/epoll.h>
+
+#include <thread>
+#include <vector>
+
+#include "arq_tcp.h"
+#include "arq_tcp_wire.h"
+
+namespace arq {
+
+struct TcpConn : Conn {
+  TcpConn(uint32_t k, uint64_t g) : Conn(k, ARQ_PROTO_TCP, g) {}
+  ~TcpConn() override;
+
+  // Guarded by qmu: the socket is written and closed only under it.
+  std::mutex qmu;
+  int fd = -1;
+  SendQueue q;         // items: malloc'd blocks holding whole frames
+  QItem partial{};     // frame under way; always finished before any other
+  size_t partial_off = 0;
+  int ep = -1;              // the epoll set, once registered
+  bool registered = false;  // known to epoll
+  bool want_out = false;    // EPOLLOUT armed
+  bool write_failed = false;
+  bool bye_queued = false;
+
+  // Epoll thread only.
+  wire::FrameReader rx;
+  uint64_t last_rx = 0;
+  uint64_t last_ping = 0;
+  uint64_t deadline = 0;  // hello (accepted, unkeyed) or linger (closing)
+  bool keyed = false;     // accepted side: hello seen and key claimed
+  bool closing = false;
+  bool shut_wr = false;
+};
+
+enum class TcpCmdKind { Adopt, Close };
+struct TcpCmd {
+  TcpCmdKind kind;
+  std::shared_ptr<TcpConn> c;
+};
+
+struct TcpTransport::Impl {
+  arq_s *inst = nullptr;
+  int ep = -1;
+  int efd = -1;
+  int lfd = -1;
+  uint16_t port = 0;
+  std::thread thr;
+  std::atomic<bool> running{true};
+
+  std::mutex cmd_mu;
+  std::vector<TcpCmd> cmds;
+
+  // Epoll thread only.
+  std::unordered_map<TcpConn *, std::shared_ptr<TcpConn>> conns;
+  std::vector<std::shared_ptr<TcpConn>> graveyard;  // freed after the event batch
+  std::vector<uint8_t> scratch;
+  uint64_t next_tick = 0;
+
+  void wake();
+  void post(TcpCmd cmd);
+  void run();
+  void drain();
+  void accept_all();
+  void adopt(const std::shared_ptr<TcpConn> &c);
+  void on_readable(TcpConn *c);
+  bool on_frame(TcpConn *c, uint8_t type, const uint8_t *p, uint32_t len, int *verdict);
+  void on_hello(TcpConn *c, const uint8_t *p, uint32_t len);
+  void flush(TcpConn *c);
+  void finalize(TcpConn *c);
+  void lose(TcpConn *c, uint16_t evt, uint32_t bye_reason);
+  void housekeeping();
+  void shutdown_all();
+};
+
+// Send path, any thread. Writes straight to the socket when nothing is queued,
+// else queues; control frames go ahead as priority.
+int tcp_send_frame(TcpConn *c, uint8_t type, const uint8_t *payload, uint32_t len, bool priority);
+// Writes what is queued, priority first; called under c->qmu. Returns false
+// on a socket error (write_failed is set).
+bool tcp_flush_locked(TcpConn *c);
+void tcp_arm_out_locked(TcpConn *c, bool on);
+
+}  // namespace arq
+
+#endif  // ARQ_ARQ_TCP_IMPL_H

@@ -1,0 +1,264 @@
+// TCP send path and the client side of the handshake. Both run on callers'
+// threads; the socket is only ever written under the connection's qmu, with
+// non-blocking calls, so no caller waits on a peer or on a callback.
+#include <errno.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "arq_tcp_impl.h"
+
+namespace arq {
+
+TcpConn::~TcpConn() {
+  std::free(partial.obj);
+  for (auto *dq : {&q.prio, &q.ord})
+    for (QItem &it : *dq) std::free(it.obj);
+  if (fd >= 0) ::close(fd);
+}
+
+void tcp_arm_out_locked(TcpConn *c, bool on) {
+  if (!c->registered || c->want_out == on) return;
+  epoll_event ev{};
+  ev.events = (uint32_t)EPOLLIN | (on ? (uint32_t)EPOLLOUT : 0u);
+  ev.data.ptr = c;
+  epoll_ctl(c->ep, EPOLL_CTL_MOD, c->fd, &ev);
+  c->want_out = on;
+}
+
+static bool soft_error(int e) { return e == EAGAIN || e == EWOULDBLOCK || e == EINTR; }
+
+bool tcp_flush_locked(TcpConn *c) {
+  constexpr size_t kMaxIov = 64;
+  for (;;) {
+    iovec iov[kMaxIov];
+    size_t cnt = 0, np = 0, no = 0, total = 0;
+    if (c->partial.obj) {
+      iov[cnt++] = {static_cast<uint8_t *>(c->partial.obj) + c->partial_off,
+                    c->partial.len - c->partial_off};
+    }
+    for (QItem &it : c->q.prio) {
+      if (cnt == kMaxIov) break;
+      iov[cnt++] = {it.obj, it.len};
+      ++np;
+    }
+    for (QItem &it : c->q.ord) {
+      if (cnt == kMaxIov) break;
+      iov[cnt++] = {it.obj, it.len};
+      ++no;
+    }
+    if (cnt == 0) return true;
+    for (size_t i = 0; i < cnt; ++i) total += iov[i].iov_len;
+    msghdr m{};
+    m.msg_iov = iov;
+    m.msg_iovlen = cnt;
+    ssize_t w = sendmsg(c->fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      if (soft_error(errno)) return true;
+      c->write_failed = true;
+      return false;
+    }
+    size_t left = (size_t)w;
+    if (c->partial.obj) {
+      size_t rem = c->partial.len - c->partial_off;
+      if (left < rem) {
+        c->partial_off += left;
+        return true;
+      }
+      left -= rem;
+      std::free(c->partial.obj);
+      c->partial = {};
+      c->partial_off = 0;
+    }
+    // Whole items leave their queue; one begun becomes the partial frame.
+    for (int pass = 0; pass < 2; ++pass) {
+      bool prio = pass == 0;
+      std::deque<QItem> &dq = prio ? c->q.prio : c->q.ord;
+      for (size_t n = prio ? np : no; n > 0 && left > 0; --n) {
+        QItem it = dq.front();
+        c->q.pop(prio);
+        if (left >= it.len) {
+          left -= it.len;
+          std::free(it.obj);
+        } else {
+          c->partial = it;
+          c->partial_off = left;
+          left = 0;
+        }
+      }
+    }
+    if ((size_t)w < total) return true;  // the socket is full
+  }
+}
+
+int tcp_send_frame(TcpConn *c, uint8_t type, const uint8_t *payload, uint32_t len, bool priority) {
+  uint8_t hdr[wire::kHeaderLen];
+  wire::put_header(hdr, type, len);
+  size_t total = wire::kHeaderLen + len;
+  std::lock_guard<std::mutex> g(c->qmu);
+  if (c->fd < 0 || c->write_failed || c->bye_queued) return ARQ_ERR_NOCONN;
+  size_t done = 0;
+  if (!c->partial.obj && c->q.empty()) {
+    iovec iov[2] = {{hdr, wire::kHeaderLen}, {const_cast<uint8_t *>(payload), len}};
+    msghdr m{};
+    m.msg_iov = iov;
+    m.msg_iovlen = len ? 2 : 1;
+    ssize_t w;
+    do {
+      w = sendmsg(c->fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (w < 0 && errno == EINTR);
+    if (w == (ssize_t)total) return (int32_t)len;
+    if (w < 0 && !soft_error(errno)) {
+      c->write_failed = true;  // the thread sees the socket's error and reports the loss
+      return ARQ_ERR_NOCONN;
+    }
+    done = w < 0 ? 0 : (size_t)w;
+  }
+  auto *blk = static_cast<uint8_t *>(std::malloc(total));
+  if (!blk) {
+    if (done) c->write_failed = true;  // half a frame is out: the stream is lost
+    return ARQ_ERR_NOMEM;
+  }
+  std::memcpy(blk, hdr, wire::kHeaderLen);
+  if (len) std::memcpy(blk + wire::kHeaderLen, payload, len);
+  if (done) {
+    c->partial = {blk, (uint32_t)total};
+    c->partial_off = done;
+  } else if (!c->q.push({blk, (uint32_t)total}, priority)) {
+    std::free(blk);
+    return ARQ_ERR_QUEUE_FULL;
+  }
+  tcp_arm_out_locked(c, true);
+  return (int32_t)len;
+}
+
+// ---- client handshake --------------------------------------------------------
+
+namespace {
+
+int wait_io(int fd, short events, uint64_t deadline, Conn *c, const std::atomic<bool> *stop) {
+  for (;;) {
+    if (c->state.load() != kConnecting || stop->load()) return ARQ_ERR_CANCELLED;
+    uint64_t now = now_ms();
+    if (now >= deadline) return ARQ_ERR_TIMEOUT;
+    pollfd p{fd, events, 0};
+    int n = poll(&p, 1, (int)std::min<uint64_t>(deadline - now, 20));
+    if (n > 0) return 0;
+    if (n < 0 && errno != EINTR) return ARQ_ERR_UNREACHABLE;
+  }
+}
+
+int write_all(int fd, const uint8_t *p, size_t n, uint64_t deadline, Conn *c,
+              const std::atomic<bool> *stop) {
+  while (n > 0) {
+    ssize_t w = send(fd, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (w > 0) {
+      p += w;
+      n -= (size_t)w;
+    } else if (w < 0 && soft_error(errno)) {
+      if (int r = wait_io(fd, POLLOUT, deadline, c, stop)) return r;
+    } else {
+      return ARQ_ERR_UNREACHABLE;
+    }
+  }
+  return 0;
+}
+
+// Reads exactly n bytes: nothing of what follows the server's answer.
+int read_exact(int fd, uint8_t *p, size_t n, uint64_t deadline, Conn *c,
+               const std::atomic<bool> *stop) {
+  while (n > 0) {
+    ssize_t r = recv(fd, p, n, MSG_DONTWAIT);
+    if (r > 0) {
+      p += r;
+      n -= (size_t)r;
+    } else if (r == 0) {
+      return ARQ_ERR_REFUSED;  // the peer took the connection and closed it
+    } else if (soft_error(errno)) {
+      if (int e = wait_io(fd, POLLIN, deadline, c, stop)) return e;
+    } else {
+      return errno == ECONNRESET ? ARQ_ERR_REFUSED : ARQ_ERR_UNREACHABLE;
+    }
+  }
+  return 0;
+}
+
+int handshake(int fd, TcpConn *c, uint32_t ipv4, uint16_t port, uint64_t deadline,
+              const std::atomic<bool> *stop) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(ipv4);
+  if (::connect(fd, (sockaddr *)&sa, sizeof sa) != 0) {
+    if (errno != EINPROGRESS) return ARQ_ERR_UNREACHABLE;
+    if (int r = wait_io(fd, POLLOUT, deadline, c, stop)) return r;
+    int err = 0;
+    socklen_t el = sizeof err;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &el) != 0 || err != 0) return ARQ_ERR_UNREACHABLE;
+  }
+  uint8_t hello[wire::kHeaderLen + wire::kHelloLen];
+  size_t hl = wire::build_hello(hello, c->key, kWireVersion);
+  if (int r = write_all(fd, hello, hl, deadline, c, stop)) return r;
+  uint8_t hdr[wire::kHeaderLen];
+  if (int r = read_exact(fd, hdr, sizeof hdr, deadline, c, stop)) return r;
+  uint32_t len = wire::get_u32(hdr + 1);
+  if (!wire::header_ok(hdr[0], len) || (hdr[0] != wire::kWelcome && hdr[0] != wire::kRefuse))
+    return ARQ_ERR_REFUSED;  // not an answer of ours
+  uint8_t body[wire::kWelcomeLen];
+  if (int r = read_exact(fd, body, len, deadline, c, stop)) return r;
+  uint8_t version = 0;
+  if (hdr[0] != wire::kWelcome || !wire::parse_welcome(body, len, &version) ||
+      version != kWireVersion)
+    return ARQ_ERR_REFUSED;
+  return 0;
+}
+
+}  // namespace
+
+int TcpTransport::connect(const std::shared_ptr<Conn> &base, uint32_t ipv4, uint16_t port,
+                          uint64_t deadline_ms) {
+  auto c = std::static_pointer_cast<TcpConn>(base);
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return ARQ_ERR_NOMEM;
+  int on = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  const std::atomic<bool> *stop = &impl_->inst->stopping;
+  int r = handshake(fd, c.get(), ipv4, port, deadline_ms, stop);
+  if (r != 0) {
+    ::close(fd);
+    c->cancel_connect(r);
+    return r;
+  }
+  fill_info(&c->info, c->key, ARQ_PROTO_TCP, ipv4, port);
+  {
+    std::lock_guard<std::mutex> g(c->qmu);
+    c->fd = fd;
+  }
+  if (!c->finish_connect(0)) {  // cancelled at the last moment
+    std::lock_guard<std::mutex> g(c->qmu);
+    ::close(c->fd);
+    c->fd = -1;
+    return ARQ_ERR_CANCELLED;
+  }
+  impl_->post({TcpCmdKind::Adopt, c});
+  return 0;
+}
+
+int TcpTransport::send(const std::shared_ptr<Conn> &c, const void *data, uint32_t len,
+                       bool priority) {
+  return tcp_send_frame(static_cast<TcpConn *>(c.get()), wire::kData,
+                        static_cast<const uint8_t *>(data), len, priority);
+}
+
+int TcpTransport::fd(const std::shared_ptr<Conn> &base) const {
+  auto *c = static_cast<TcpConn *>(base.get());
+  std::lock_guard<std::mutex> g(c->qmu);
+  return c->fd;
+}
+
+}  // namespace arq

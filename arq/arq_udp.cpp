@@ -1,0 +1,574 @@
+// UDP transport on ENet. The service thread is the only one that touches the
+// ENet host; arq_send copies the message into an ENet packet on the caller's
+// thread and queues it, so no caller ever waits on ENet or on a callback.
+#include "arq_udp.h"
+
+#include <arpa/inet.h>
+#include <enet/enet.h>
+#include <linux/errqueue.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+namespace arq {
+namespace {
+
+constexpr size_t kPeers = 1024;
+constexpr int kEventsPerRound = 512;
+constexpr uint32_t kStopDrainMs = 200;
+constexpr int kDefaultSockBuf = 4 * 1024 * 1024;
+// First message from a server on every accepted connection.
+constexpr uint8_t kWelcome[8] = {'A', 'R', 'Q', 'U', kWireVersion, 0, 0, 0};
+
+struct UdpConn : Conn {
+  UdpConn(uint32_t k, uint64_t g) : Conn(k, ARQ_PROTO_UDP, g) {}
+  ~UdpConn() override {
+    for (auto *q : {&q.prio, &q.ord})
+      for (QItem &it : *q) enet_packet_destroy(static_cast<ENetPacket *>(it.obj));
+  }
+
+  std::mutex qmu;
+  SendQueue q;                          // guarded by qmu
+  std::atomic<bool> in_pending{false};  // listed for the service thread
+
+  // Service thread only.
+  ENetPeer *peer = nullptr;
+  size_t inflight = 0;  // bytes ENet holds for this connection
+  bool closing = false;
+  bool backlog = false;
+  uint64_t linger_until = 0;
+  uint32_t dst_ipv4 = 0;  // set before the connect is posted
+  uint16_t dst_port = 0;
+};
+
+enum class CmdKind { Connect, Abort, Close, Timeouts };
+struct Cmd {
+  CmdKind kind;
+  std::shared_ptr<UdpConn> c;
+};
+
+void on_packet_free(ENetPacket *p) {
+  if (auto *c = static_cast<UdpConn *>(p->userData)) c->inflight -= p->dataLength;
+}
+
+int enet_ready() {
+  static std::once_flag once;
+  static int ok = -1;
+  std::call_once(once, [] { ok = enet_initialize(); });
+  return ok;
+}
+
+void set_buf(int fd, int opt_force, int opt, int bytes) {
+  if (setsockopt(fd, SOL_SOCKET, opt_force, &bytes, sizeof bytes) != 0)
+    setsockopt(fd, SOL_SOCKET, opt, &bytes, sizeof bytes);
+}
+
+}  // namespace
+
+struct UdpTransport::Impl {
+  arq_s *inst = nullptr;
+  ENetHost *host = nullptr;
+  bool listen = false;
+  int efd = -1;
+  uint16_t port = 0;
+  std::thread thr;
+  std::atomic<bool> running{true};
+
+  std::mutex cmd_mu;  // guards cmds and pending
+  std::vector<Cmd> cmds;
+  std::vector<std::shared_ptr<UdpConn>> pending;
+
+  // Service thread only.
+  std::unordered_map<uint64_t, std::shared_ptr<UdpConn>> live;  // own an ENet peer
+  std::vector<std::shared_ptr<UdpConn>> backlog;
+  std::vector<QItem> out;
+
+  void wake() {
+    uint64_t one = 1;
+    ssize_t r = write(efd, &one, sizeof one);
+    (void)r;
+  }
+  void post(Cmd cmd) {
+    bool was_empty;
+    {
+      std::lock_guard<std::mutex> g(cmd_mu);
+      was_empty = cmds.empty() && pending.empty();
+      cmds.push_back(std::move(cmd));
+    }
+    if (was_empty) wake();
+  }
+  void mark_pending(const std::shared_ptr<UdpConn> &c) {
+    if (c->in_pending.exchange(true)) return;
+    bool was_empty;
+    {
+      std::lock_guard<std::mutex> g(cmd_mu);
+      was_empty = cmds.empty() && pending.empty();
+      pending.push_back(c);
+    }
+    // The service thread drains again after its callbacks return.
+    if (was_empty && tls_udp_owner != inst) wake();
+  }
+
+  void run();
+  void drain();
+  void service_round();
+  void handle_connect(ENetEvent &ev);
+  void handle_receive(ENetEvent &ev);
+  void handle_disconnect(ENetEvent &ev);
+  void incoming(ENetPeer *peer, uint32_t key);
+  void configure(UdpConn *c);
+  void pump(UdpConn *c, bool force);
+  void pump_backlog();
+  void forget(UdpConn *c);
+  void fail_connect(UdpConn *c, int res);
+  void drop_after_failure(UdpConn *c, uint16_t evt, uint32_t reason);
+  void drain_errqueue();
+  void housekeeping();
+  int poll_timeout();
+  void shutdown_all();
+};
+
+// ---- service thread ------------------------------------------------------
+
+void UdpTransport::Impl::configure(UdpConn *c) {
+  ENetPeer *p = c->peer;
+  uint32_t t = std::max(c->timeout_ms.load(), kMinTimeoutMs);
+  uint32_t ping = std::clamp<uint32_t>(t / 4, 20, ENET_PEER_PING_INTERVAL);
+  enet_peer_ping_interval(p, ping);
+  // ENet counts from the oldest unanswered send; with a ping at least every
+  // `ping` ms a dead peer is noticed within t.
+  enet_peer_timeout(p, ENET_PEER_TIMEOUT_LIMIT, t - ping, t - ping);
+  if (p->state == ENET_PEER_STATE_CONNECTED) {
+    // Only once connected: configuring the throttle earlier stops the connect.
+    enet_peer_throttle_configure(p, ENET_PEER_PACKET_THROTTLE_INTERVAL,
+                                 ENET_PEER_PACKET_THROTTLE_ACCELERATION, 0);
+    p->windowSize = kUdpWindow;
+  }
+}
+
+void UdpTransport::Impl::forget(UdpConn *c) {
+  if (c->peer) c->peer->data = nullptr;
+  c->peer = nullptr;
+  live.erase(c->gen);  // may free c
+}
+
+void UdpTransport::Impl::fail_connect(UdpConn *c, int res) {
+  c->finish_connect(res);
+  if (c->peer) enet_peer_reset(c->peer);
+  forget(c);
+}
+
+// Ends a connection that broke on this side and tells the application.
+void UdpTransport::Impl::drop_after_failure(UdpConn *c, uint16_t evt, uint32_t reason) {
+  std::shared_ptr<UdpConn> keep = live[c->gen];
+  if (c->peer) enet_peer_disconnect_now(c->peer, reason);
+  forget(c);
+  inst->report_loss(c, evt);
+}
+
+void UdpTransport::Impl::pump(UdpConn *c, bool force) {
+  out.clear();
+  {
+    std::lock_guard<std::mutex> g(c->qmu);
+    size_t infl = c->inflight;
+    bool prio;
+    while (QItem *it = c->q.front(&prio)) {
+      // Ordinary bytes inside ENet are gated so that priority messages find
+      // at most about one window ahead of them.
+      size_t gate = std::max<size_t>(kUdpWindow, 2 * (size_t)it->len);
+      if (!prio && !force && infl > 0 && infl + it->len > gate) break;
+      infl += it->len;
+      out.push_back(*it);
+      c->q.pop(prio);
+    }
+    c->backlog = !c->q.ord.empty();
+  }
+  if (c->backlog) backlog.push_back(live[c->gen]);
+  bool failed = false;
+  for (QItem &it : out) {
+    auto *p = static_cast<ENetPacket *>(it.obj);
+    if (failed) {
+      enet_packet_destroy(p);
+      continue;
+    }
+    p->freeCallback = on_packet_free;
+    p->userData = c;
+    c->inflight += it.len;
+    if (enet_peer_send(c->peer, 0, p) < 0) {
+      enet_packet_destroy(p);
+      failed = true;
+    }
+  }
+  out.clear();
+  if (failed) drop_after_failure(c, ARQ_EVT_LOCAL_FAILURE, kReasonAbort);
+}
+
+void UdpTransport::Impl::pump_backlog() {
+  std::vector<std::shared_ptr<UdpConn>> todo;
+  todo.swap(backlog);
+  for (auto &c : todo)
+    if (c->peer && c->backlog && c->state.load() == kConnected) pump(c.get(), c->closing);
+}
+
+void UdpTransport::Impl::drain() {
+  std::vector<Cmd> cs;
+  std::vector<std::shared_ptr<UdpConn>> ps;
+  {
+    std::lock_guard<std::mutex> g(cmd_mu);
+    cs.swap(cmds);
+    ps.swap(pending);
+  }
+  for (Cmd &cmd : cs) {
+    UdpConn *c = cmd.c.get();
+    switch (cmd.kind) {
+      case CmdKind::Connect: {
+        if (c->state.load() != kConnecting) break;
+        ENetAddress a{};
+        a.host = htonl(c->dst_ipv4);
+        a.port = c->dst_port;
+        ENetPeer *p = enet_host_connect(host, &a, 1, c->key);
+        if (!p) {
+          c->finish_connect(ARQ_ERR_NOMEM);
+          break;
+        }
+        p->data = c;
+        c->peer = p;
+        live[c->gen] = cmd.c;
+        // The caller keeps its own deadline; ENet's must not come first.
+        enet_peer_timeout(p, ENET_PEER_TIMEOUT_LIMIT, 2 * ARQ_CONNECT_DEADLINE_MS,
+                          2 * ARQ_CONNECT_DEADLINE_MS);
+        break;
+      }
+      case CmdKind::Abort:
+        if (c->peer) {
+          enet_peer_disconnect_now(c->peer, kReasonClose);
+          forget(c);
+        }
+        break;
+      case CmdKind::Close:
+        if (!c->peer || c->closing) break;
+        c->closing = true;
+        c->linger_until = now_ms() + kLingerMs;
+        pump(c, true);
+        if (c->peer) enet_peer_disconnect_later(c->peer, kReasonClose);
+        break;
+      case CmdKind::Timeouts:
+        for (auto &kv : live)
+          if (kv.second->peer && !kv.second->closing) configure(kv.second.get());
+        break;
+    }
+  }
+  for (auto &c : ps) {
+    c->in_pending.store(false);
+    if (c->peer && !c->closing && c->state.load() == kConnected) pump(c.get(), false);
+  }
+}
+
+void UdpTransport::Impl::incoming(ENetPeer *peer, uint32_t key) {
+  uint32_t reason = !listen || inst->stopping.load() ? (uint32_t)kReasonNoRoom
+                    : key == 0                        ? (uint32_t)kReasonBadHello
+                                                      : 0u;
+  if (reason) {
+    enet_peer_disconnect(peer, reason);
+    return;
+  }
+  auto c = std::make_shared<UdpConn>(key, inst->next_gen.fetch_add(1));
+  fill_info(&c->info, key, ARQ_PROTO_UDP, ntohl(peer->address.host), peer->address.port);
+  c->timeout_ms = inst->conn_timeout_ms.load();
+  if (!inst->claim_key(c)) {
+    // The connection that holds the key stays as it is.
+    enet_peer_disconnect(peer, kReasonKeyInUse);
+    return;
+  }
+  peer->data = c.get();
+  c->peer = peer;
+  live[c->gen] = c;
+  configure(c.get());
+  ENetPacket *w = enet_packet_create(kWelcome, sizeof kWelcome, ENET_PACKET_FLAG_RELIABLE);
+  if (!w || enet_peer_send(peer, 0, w) < 0) {
+    if (w) enet_packet_destroy(w);
+    inst->release_key(c.get());
+    enet_peer_disconnect(peer, kReasonNoRoom);
+    forget(c.get());
+    return;
+  }
+  if (c->finish_connect(0)) inst->report_accept(c.get());
+}
+
+void UdpTransport::Impl::handle_connect(ENetEvent &ev) {
+  auto *c = static_cast<UdpConn *>(ev.peer->data);
+  if (!c) {
+    incoming(ev.peer, ev.data);
+    return;
+  }
+  configure(c);  // outgoing: now wait for the server's welcome
+}
+
+void UdpTransport::Impl::handle_receive(ENetEvent &ev) {
+  ENetPacket *pk = ev.packet;
+  auto *c = static_cast<UdpConn *>(ev.peer->data);
+  int st = c ? c->state.load() : kClosed;
+  if (!c || c->closing || st == kClosed) {
+    enet_packet_destroy(pk);
+    return;
+  }
+  if (st == kConnecting) {
+    bool ok = pk->dataLength == sizeof kWelcome && memcmp(pk->data, kWelcome, 4) == 0 &&
+              pk->data[4] == kWireVersion;
+    enet_packet_destroy(pk);
+    if (!ok) {
+      enet_peer_disconnect_now(c->peer, kReasonBadHello);
+      fail_connect(c, ARQ_ERR_REFUSED);
+    } else if (!c->finish_connect(0)) {
+      enet_peer_disconnect_now(c->peer, kReasonClose);  // the caller gave up already
+      forget(c);
+    } else {
+      configure(c);
+    }
+    return;
+  }
+  if (pk->dataLength == 0) {
+    enet_packet_destroy(pk);
+    drop_after_failure(c, ARQ_EVT_PROTOCOL, kReasonAbort);
+    return;
+  }
+  std::shared_ptr<UdpConn> keep = live[c->gen];
+  inst->deliver(c, pk->data, (uint32_t)pk->dataLength);
+  enet_packet_destroy(pk);
+}
+
+void UdpTransport::Impl::handle_disconnect(ENetEvent &ev) {
+  auto *c = static_cast<UdpConn *>(ev.peer->data);
+  if (!c) return;
+  std::shared_ptr<UdpConn> keep = live[c->gen];
+  c->peer = nullptr;
+  ev.peer->data = nullptr;
+  live.erase(c->gen);
+  uint32_t reason = ev.data;
+  if (c->state.load() == kConnecting) {
+    c->finish_connect(reason == 0 ? ARQ_ERR_TIMEOUT : ARQ_ERR_REFUSED);
+  } else if (!c->closing) {
+    inst->report_loss(c, reason == 0 ? ARQ_EVT_TIMEOUT : event_for_reason(reason));
+  }
+}
+
+void UdpTransport::Impl::service_round() {
+  int errors = 0;
+  for (int i = 0; i < kEventsPerRound; ++i) {
+    ENetEvent ev;
+    int r = enet_host_service(host, &ev, 0);
+    if (r < 0) {
+      // An oversized or broken datagram: ENet skips it; keep serving.
+      if (++errors > 8) break;
+      continue;
+    }
+    if (r == 0) break;
+    switch (ev.type) {
+      case ENET_EVENT_TYPE_CONNECT: handle_connect(ev); break;
+      case ENET_EVENT_TYPE_RECEIVE: handle_receive(ev); break;
+      case ENET_EVENT_TYPE_DISCONNECT: handle_disconnect(ev); break;
+      default: break;
+    }
+  }
+}
+
+// ICMP errors for datagrams we sent: a connect to a closed port or an
+// unreachable host ends at once instead of at its deadline.
+void UdpTransport::Impl::drain_errqueue() {
+  for (int i = 0; i < 64; ++i) {
+    uint8_t data[64];
+    char ctl[512];
+    sockaddr_in dst{};
+    iovec iov{data, sizeof data};
+    msghdr m{};
+    m.msg_name = &dst;
+    m.msg_namelen = sizeof dst;
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = ctl;
+    m.msg_controllen = sizeof ctl;
+    if (recvmsg(host->socket, &m, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) return;
+    for (cmsghdr *cm = CMSG_FIRSTHDR(&m); cm; cm = CMSG_NXTHDR(&m, cm)) {
+      if (cm->cmsg_level != SOL_IP || cm->cmsg_type != IP_RECVERR) continue;
+      sock_extended_err ee;
+      memcpy(&ee, CMSG_DATA(cm), sizeof ee);
+      if (ee.ee_origin != SO_EE_ORIGIN_ICMP || ee.ee_type != 3) continue;  // unreachable
+      uint32_t ip = ntohl(dst.sin_addr.s_addr);
+      uint16_t port = ntohs(dst.sin_port);
+      std::vector<UdpConn *> hit;
+      for (auto &kv : live)
+        if (kv.second->state.load() == kConnecting && kv.second->dst_ipv4 == ip &&
+            kv.second->dst_port == port)
+          hit.push_back(kv.second.get());
+      for (UdpConn *c : hit) fail_connect(c, ARQ_ERR_UNREACHABLE);
+    }
+  }
+}
+
+void UdpTransport::Impl::housekeeping() {
+  uint64_t now = now_ms();
+  std::vector<UdpConn *> expired;
+  for (auto &kv : live) {
+    UdpConn *c = kv.second.get();
+    if (!c->peer) continue;
+    if (c->closing && now >= c->linger_until) expired.push_back(c);
+    // ENet lowers the window again on its own schedule; keep ours.
+    else if (c->peer->state == ENET_PEER_STATE_CONNECTED) c->peer->windowSize = kUdpWindow;
+  }
+  for (UdpConn *c : expired) {
+    enet_peer_disconnect_now(c->peer, kReasonClose);
+    forget(c);
+  }
+}
+
+int UdpTransport::Impl::poll_timeout() {
+  {
+    std::lock_guard<std::mutex> g(cmd_mu);
+    if (!cmds.empty() || !pending.empty()) return 0;
+  }
+  if (live.empty()) return 200;
+  for (auto &kv : live) {
+    UdpConn *c = kv.second.get();
+    if (c->inflight > 0 || c->backlog || c->closing || c->state.load() == kConnecting) return 1;
+  }
+  return 10;
+}
+
+void UdpTransport::Impl::shutdown_all() {
+  for (auto &kv : live) {
+    UdpConn *c = kv.second.get();
+    c->cancel_connect(ARQ_ERR_CANCELLED);
+    if (c->peer) enet_peer_disconnect(c->peer, kReasonClose);
+  }
+  enet_host_flush(host);
+  // Give the disconnects a moment to be acknowledged; no callbacks any more.
+  uint64_t until = now_ms() + kStopDrainMs;
+  while (host->connectedPeers > 0 && now_ms() < until) {
+    ENetEvent ev;
+    int r = enet_host_service(host, &ev, 5);
+    if (r > 0 && ev.type == ENET_EVENT_TYPE_RECEIVE) enet_packet_destroy(ev.packet);
+    if (r > 0 && ev.type == ENET_EVENT_TYPE_CONNECT) enet_peer_reset(ev.peer);
+  }
+  for (auto &kv : live)
+    if (kv.second->peer) kv.second->peer->data = nullptr;
+  enet_host_destroy(host);  // frees every packet ENet held: before the conns go
+  host = nullptr;
+  live.clear();
+  backlog.clear();
+}
+
+void UdpTransport::Impl::run() {
+  tls_udp_owner = inst;
+  pollfd fds[2];
+  fds[0] = {host->socket, POLLIN, 0};
+  fds[1] = {efd, POLLIN, 0};
+  while (running.load()) {
+    drain();
+    service_round();
+    drain();  // what the callbacks queued
+    pump_backlog();
+    housekeeping();
+    enet_host_flush(host);
+    int n = poll(fds, 2, poll_timeout());
+    if (n > 0 && (fds[1].revents & POLLIN)) {
+      uint64_t v;
+      ssize_t r = read(efd, &v, sizeof v);
+      (void)r;
+    }
+    if (n > 0 && (fds[0].revents & POLLERR)) drain_errqueue();
+  }
+  shutdown_all();
+}
+
+// ---- callers' threads ------------------------------------------------------
+
+UdpTransport *UdpTransport::create(arq_s *inst, uint16_t port, bool listen, uint32_t rcvbuf_kib) {
+  if (enet_ready() != 0) return nullptr;
+  auto *im = new Impl;
+  im->inst = inst;
+  im->listen = listen;
+  ENetAddress a{};
+  a.host = ENET_HOST_ANY;
+  a.port = port;
+  im->host = enet_host_create(listen ? &a : nullptr, kPeers, 1, 0, 0);
+  im->efd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (!im->host || im->efd < 0) {
+    if (im->host) enet_host_destroy(im->host);
+    if (im->efd >= 0) ::close(im->efd);
+    delete im;
+    return nullptr;
+  }
+  im->host->maximumPacketSize = ARQ_MAX_MESSAGE;
+  int fd = im->host->socket;
+  int rcv = rcvbuf_kib ? (int)std::min<uint32_t>(rcvbuf_kib, 1u << 20) * 1024 : kDefaultSockBuf;
+  set_buf(fd, SO_RCVBUFFORCE, SO_RCVBUF, rcv);
+  set_buf(fd, SO_SNDBUFFORCE, SO_SNDBUF, kDefaultSockBuf);
+  int on = 1;
+  setsockopt(fd, SOL_IP, IP_RECVERR, &on, sizeof on);
+  sockaddr_in sa{};
+  socklen_t sl = sizeof sa;
+  if (getsockname(fd, (sockaddr *)&sa, &sl) == 0) im->port = ntohs(sa.sin_port);
+  im->thr = std::thread([im] { im->run(); });
+  return new UdpTransport(im);
+}
+
+UdpTransport::~UdpTransport() {
+  impl_->running.store(false);
+  impl_->wake();
+  impl_->thr.join();
+  ::close(impl_->efd);
+  delete impl_;
+}
+
+std::shared_ptr<Conn> UdpTransport::make_conn(uint32_t key, uint64_t gen) {
+  return std::make_shared<UdpConn>(key, gen);
+}
+
+int UdpTransport::connect(const std::shared_ptr<Conn> &base, uint32_t ipv4, uint16_t port,
+                          uint64_t deadline_ms) {
+  auto c = std::static_pointer_cast<UdpConn>(base);
+  c->dst_ipv4 = ipv4;
+  c->dst_port = port;
+  fill_info(&c->info, c->key, ARQ_PROTO_UDP, ipv4, port);
+  impl_->post({CmdKind::Connect, c});
+  int r = c->wait_connect(deadline_ms, &impl_->inst->stopping);
+  if (r != 0) impl_->post({CmdKind::Abort, c});
+  return r;
+}
+
+int UdpTransport::send(const std::shared_ptr<Conn> &base, const void *data, uint32_t len,
+                       bool priority) {
+  auto *c = static_cast<UdpConn *>(base.get());
+  ENetPacket *p = enet_packet_create(data, len, ENET_PACKET_FLAG_RELIABLE);
+  if (!p) return ARQ_ERR_NOMEM;
+  bool ok;
+  {
+    std::lock_guard<std::mutex> g(c->qmu);
+    ok = c->q.push({p, len}, priority);
+  }
+  if (!ok) {
+    enet_packet_destroy(p);
+    return ARQ_ERR_QUEUE_FULL;
+  }
+  impl_->mark_pending(std::static_pointer_cast<UdpConn>(base));
+  return (int32_t)len;
+}
+
+void UdpTransport::close(const std::shared_ptr<Conn> &base) {
+  impl_->post({CmdKind::Close, std::static_pointer_cast<UdpConn>(base)});
+}
+
+void UdpTransport::timeouts_changed() { impl_->post({CmdKind::Timeouts, nullptr}); }
+
+int UdpTransport::fd() const { return impl_->host ? impl_->host->socket : -1; }
+
+uint16_t UdpTransport::port() const { return impl_->port; }
+
+}  // namespace arq

@@ -1,0 +1,42 @@
+// UDP transport: one ENet host owned by one service thread. Other threads only
+// queue work for it and wake it through an eventfd.
+#ifndef ARQ_ARQ_UDP_H
+#define ARQ_ARQ_UDP_H
+
+#include <memory>
+
+#include "arq_internal.h"
+
+namespace arq {
+
+// Bytes of one connection's messages that ENet may hold at once. It is also
+// the ENet send window, which ENet itself would keep at 64 KiB.
+constexpr uint32_t kUdpWindow = 1024 * 1024;
+
+class UdpTransport {
+ public:
+  // port 0: ephemeral. listen: accept peers' connections. nullptr on failure.
+  static UdpTransport *create(arq_s *inst, uint16_t port, bool listen, uint32_t rcvbuf_kib);
+  ~UdpTransport();  // closes every connection and joins the service thread
+
+  std::shared_ptr<Conn> make_conn(uint32_t key, uint64_t gen);
+  // Blocks until connected, refused, unreachable, cancelled or the deadline.
+  int connect(const std::shared_ptr<Conn> &c, uint32_t ipv4, uint16_t port, uint64_t deadline_ms);
+  int send(const std::shared_ptr<Conn> &c, const void *data, uint32_t len, bool priority);
+  // Graceful close: what was taken is still delivered, then ENet disconnects.
+  void close(const std::shared_ptr<Conn> &c);
+  // Re-applies the instance time-out to every connection without its own.
+  void timeouts_changed();
+  int fd() const;
+  uint16_t port() const;
+
+  struct Impl;
+
+ private:
+  explicit UdpTransport(Impl *impl) : impl_(impl) {}
+  Impl *impl_;
+};
+
+}  // namespace arq
+
+#endif  // ARQ_ARQ_UDP_H

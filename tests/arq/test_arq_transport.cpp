@@ -1,0 +1,282 @@
+// Both transports on loopback: delivery, keys, priority, bounded queues,
+// closing from callbacks and the release guarantee.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <thread>
+
+#include "arq/arq_test_util.h"
+
+using namespace arqtest;
+
+class ArqTransport : public ::testing::TestWithParam<uint32_t> {
+ protected:
+  uint32_t proto() const { return GetParam(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Both, ArqTransport, ::testing::Values(ARQ_PROTO_UDP, ARQ_PROTO_TCP),
+                         [](const auto &i) { return std::string(proto_name(i.param)); });
+
+// Several clients and keys on one server; every size from 1 byte to 4 MiB
+// arrives whole, in order and once, in both directions; the accept event
+// names the key and the peer.
+TEST_P(ArqTransport, ManyKeysBothDirectionsAllSizes) {
+  Node server(ARQ_MODE_SERVER);
+  Node c1(ARQ_MODE_CLIENT), c2(ARQ_MODE_CLIENT);
+  ASSERT_TRUE(server.a && c1.a && c2.a);
+  ASSERT_EQ(c1.connect(server, 101, proto()), 0);
+  ASSERT_EQ(c1.connect(server, 102, proto()), 0);
+  ASSERT_EQ(c2.connect(server, 201, proto()), 0);
+  for (uint32_t k : {101u, 102u, 201u}) {
+    Evt e;
+    ASSERT_TRUE(server.rec.wait_event(ARQ_EVT_ACCEPTED, k, 3000, &e)) << k;
+    EXPECT_EQ(e.info.proto, proto());
+    EXPECT_EQ(e.info.addr.version, ARQ_ADDR_IPV4);
+    EXPECT_EQ(e.info.addr.address.ipv4, INADDR_LOOPBACK);
+    EXPECT_NE(e.info.port, 0);
+  }
+  const std::vector<size_t> sizes = {1, 7, 8, 1399, 1400, 1401, 4096, 65535, 65536, 262144,
+                                     1 << 20, 4 << 20};
+  for (uint32_t seq = 0; seq < sizes.size(); ++seq) {
+    ASSERT_EQ(c1.send(101, make_msg(101, seq, sizes[seq])), (int32_t)sizes[seq]);
+    ASSERT_EQ(c1.send(102, make_msg(102, seq, sizes[seq])), (int32_t)sizes[seq]);
+    ASSERT_EQ(c2.send(201, make_msg(201, seq, sizes[seq])), (int32_t)sizes[seq]);
+    ASSERT_EQ(server.send(101, make_msg(1101, seq, sizes[seq])), (int32_t)sizes[seq]);
+  }
+  ASSERT_TRUE(server.rec.wait_msgs(3 * sizes.size(), 20000));
+  ASSERT_TRUE(c1.rec.wait_msgs(sizes.size(), 20000));
+  std::map<uint32_t, uint32_t> next;
+  for (const Msg &m : server.rec.msgs()) {
+    uint32_t stream = 0, seq = 0;
+    if (m.data.size() < 8) {  // the 1- and 7-byte messages come first
+      EXPECT_EQ(m.data.size(), sizes[next[m.key]]);
+      EXPECT_EQ(m.data, make_msg(m.key, next[m.key], m.data.size()));
+      ++next[m.key];
+      continue;
+    }
+    ASSERT_TRUE(check_msg(m.data, &stream, &seq)) << "corrupt message on key " << m.key;
+    EXPECT_EQ(stream, m.key);
+    EXPECT_EQ(seq, next[m.key]++);
+    EXPECT_EQ(m.data.size(), sizes[seq]);
+  }
+  for (uint32_t k : {101u, 102u, 201u}) EXPECT_EQ(next[k], sizes.size()) << k;
+  auto back = c1.rec.msgs();
+  ASSERT_EQ(back.size(), sizes.size());
+  for (uint32_t i = 2; i < back.size(); ++i) {
+    uint32_t stream = 0, seq = 0;
+    ASSERT_TRUE(check_msg(back[i].data, &stream, &seq));
+    EXPECT_EQ(stream, 1101u);
+    EXPECT_EQ(seq, i);
+    EXPECT_EQ(back[i].key, 101u);
+  }
+  EXPECT_TRUE(c2.rec.msgs().empty());
+}
+
+// A second connection with a key already in use is refused with -3 and the
+// first connection carries on untouched.
+TEST_P(ArqTransport, DuplicateKeyRefusedFirstUntouched) {
+  Node server(ARQ_MODE_SERVER);
+  Node c1(ARQ_MODE_CLIENT), c2(ARQ_MODE_CLIENT);
+  ASSERT_EQ(c1.connect(server, 7, proto()), 0);
+  EXPECT_EQ(c2.connect(server, 7, proto()), ARQ_ERR_REFUSED);
+  EXPECT_EQ(c1.connect(server, 7, proto()), ARQ_ERR_KEY_IN_USE);  // local table
+  ASSERT_EQ(c1.send(7, make_msg(7, 0, 100)), 100);
+  ASSERT_EQ(server.send(7, make_msg(8, 0, 100)), 100);
+  ASSERT_TRUE(server.rec.wait_msgs(1, 3000));
+  ASSERT_TRUE(c1.rec.wait_msgs(1, 3000));
+  EXPECT_EQ(c2.send(7, make_msg(7, 1, 10)), ARQ_ERR_NOCONN);
+  for (const Evt &e : server.rec.events()) EXPECT_EQ(e.type, ARQ_EVT_ACCEPTED);
+  EXPECT_TRUE(c1.rec.events().empty());
+}
+
+// A priority message overtakes ordinary traffic queued before it.
+TEST_P(ArqTransport, PriorityOvertakesQueuedTraffic) {
+  Node server(ARQ_MODE_SERVER), client(ARQ_MODE_CLIENT);
+  std::mutex gate;
+  std::unique_lock<std::mutex> hold(gate);  // the server's first callback waits here
+  std::atomic<bool> first{true};
+  server.rec.keep_data = false;
+  server.rec.on_msg = [&](const uint8_t *, int32_t, zep_arq_cb_info_t *) {
+    if (first.exchange(false)) std::lock_guard<std::mutex> g(gate);
+  };
+  ASSERT_EQ(client.connect(server, 5, proto()), 0);
+  const size_t n = 96, len = 64 * 1024;  // 6 MiB: more than ENet or the kernel hold
+  for (uint32_t i = 0; i < n; ++i) ASSERT_EQ(client.send(5, make_msg(5, i, len)), (int32_t)len);
+  std::vector<uint8_t> prio = make_msg(5, 999999, 100);
+  ASSERT_EQ(client.send(5, prio, true), 100);
+  hold.unlock();
+  ASSERT_TRUE(server.rec.wait_msgs(n + 1, 20000));
+  auto got = server.rec.msgs();
+  size_t at = 0;
+  for (size_t i = 0; i < got.size(); ++i)
+    if (got[i].data.size() >= 8 && std::memcmp(got[i].data.data() + 4, prio.data() + 4, 4) == 0) at = i;
+  EXPECT_GT(at, 0u);
+  EXPECT_LT(at, n - 10) << "priority message arrived at " << at << " of " << n + 1;
+}
+
+// A full queue answers ARQ_ERR_QUEUE_FULL; everything taken before arrives.
+TEST_P(ArqTransport, FullQueueIsReportedNotDropped) {
+  Node server(ARQ_MODE_SERVER), client(ARQ_MODE_CLIENT);
+  std::mutex gate;
+  std::unique_lock<std::mutex> hold(gate);
+  std::atomic<bool> first{true};
+  server.rec.keep_data = false;
+  server.rec.on_msg = [&](const uint8_t *, int32_t, zep_arq_cb_info_t *) {
+    if (first.exchange(false)) std::lock_guard<std::mutex> g(gate);
+  };
+  ASSERT_EQ(client.connect(server, 9, proto()), 0);
+  const size_t len = 256 * 1024;
+  size_t taken = 0;
+  int32_t r = 0;
+  for (int i = 0; i < 400 && (r = client.send(9, make_msg(9, taken, len))) > 0; ++i) ++taken;
+  EXPECT_EQ(r, ARQ_ERR_QUEUE_FULL);
+  EXPECT_GE(taken * len, (size_t)ARQ_SEND_QUEUE_LIMIT);
+  // Priority has a queue of its own and still goes.
+  EXPECT_EQ(client.send(9, make_msg(9, 77777, 64), true), 64);
+  hold.unlock();
+  ASSERT_TRUE(server.rec.wait_msgs(taken + 1, 30000));
+  EXPECT_EQ(server.rec.msg_count(), taken + 1);
+}
+
+// Answers sent from inside the receive callback while four threads send on
+// two connections at once: every stream complete and in order.
+TEST_P(ArqTransport, ConcurrentSendersAndEchoFromCallback) {
+  Node server(ARQ_MODE_SERVER), client(ARQ_MODE_CLIENT);
+  server.rec.keep_data = false;
+  std::atomic<int> echo_fail{0};
+  server.rec.on_msg = [&](const uint8_t *d, int32_t len, zep_arq_cb_info_t *info) {
+    if (arq_send(server.a, info->key, d, (uint32_t)len, 1) != len) echo_fail++;
+  };
+  ASSERT_EQ(client.connect(server, 11, proto()), 0);
+  ASSERT_EQ(client.connect(server, 12, proto()), 0);
+  const uint32_t per_thread = 300;
+  std::vector<std::thread> ts;
+  for (uint32_t t = 0; t < 4; ++t)
+    ts.emplace_back([&, t] {
+      uint32_t key = t % 2 ? 12 : 11;
+      for (uint32_t i = 0; i < per_thread; ++i) {
+        auto m = make_msg(t, i, 8 + (i * 977) % 20000);
+        while (client.send(key, m) == ARQ_ERR_QUEUE_FULL) std::this_thread::yield();
+      }
+    });
+  for (auto &t : ts) t.join();
+  ASSERT_TRUE(client.rec.wait_msgs(4 * per_thread, 30000));
+  EXPECT_EQ(echo_fail.load(), 0);
+  std::map<uint32_t, uint32_t> next;
+  for (const Msg &m : client.rec.msgs()) {
+    uint32_t stream = 0, seq = 0;
+    ASSERT_TRUE(check_msg(m.data, &stream, &seq));
+    EXPECT_EQ(m.key, stream % 2 ? 12u : 11u);
+    EXPECT_EQ(seq, next[stream]++) << "stream " << stream;
+  }
+  EXPECT_EQ(client.rec.msg_count(), 4 * per_thread);
+}
+
+// arq_del_conn does not wait for a callback: the closing thread holds a lock
+// that the running callback wants. The peer hears an orderly close, and what
+// was sent before the close still arrives.
+TEST_P(ArqTransport, DelConnNeverWaitsForCallbacks) {
+  Node server(ARQ_MODE_SERVER), client(ARQ_MODE_CLIENT);
+  std::mutex table;  // stands for a caller's lock that callbacks take
+  std::atomic<bool> in_cb{false};
+  server.rec.on_msg = [&](const uint8_t *, int32_t, zep_arq_cb_info_t *) {
+    in_cb = true;
+    std::lock_guard<std::mutex> g(table);
+  };
+  ASSERT_EQ(client.connect(server, 21, proto()), 0);
+  ASSERT_TRUE(server.rec.wait_event(ARQ_EVT_ACCEPTED, 21, 3000));
+  {
+    std::lock_guard<std::mutex> g(table);
+    ASSERT_EQ(client.send(21, make_msg(21, 0, 64)), 64);
+    for (int i = 0; i < 300 && !in_cb; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(in_cb.load());
+    ASSERT_EQ(server.send(21, make_msg(22, 0, 5000)), 5000);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(arq_del_conn(server.a, 21), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(200));
+    EXPECT_EQ(server.send(21, make_msg(22, 1, 10)), ARQ_ERR_NOCONN);
+    EXPECT_EQ(arq_del_conn(server.a, 21), ARQ_ERR_NOCONN);
+  }
+  ASSERT_TRUE(client.rec.wait_event(ARQ_EVT_CLOSED, 21, 5000));
+  ASSERT_EQ(client.rec.msg_count(), 1u);
+  EXPECT_EQ(client.rec.msgs()[0].data, make_msg(22, 0, 5000));
+  // The key is free again on both sides.
+  ASSERT_EQ(client.connect(server, 21, proto()), 0);
+}
+
+// Closing from inside the receive callback and answering a callback from the
+// peer's own thread work without deadlock.
+TEST_P(ArqTransport, DelConnFromInsideCallback) {
+  Node server(ARQ_MODE_SERVER), client(ARQ_MODE_CLIENT);
+  server.rec.on_msg = [&](const uint8_t *, int32_t, zep_arq_cb_info_t *info) {
+    arq_del_conn(server.a, info->key);
+  };
+  ASSERT_EQ(client.connect(server, 31, proto()), 0);
+  for (uint32_t i = 0; i < 20; ++i) client.send(31, make_msg(31, i, 1000));
+  ASSERT_TRUE(client.rec.wait_event(ARQ_EVT_CLOSED, 31, 5000));
+  EXPECT_EQ(server.rec.msg_count(), 1u);  // none after the close
+}
+
+// No callback runs once arq_release has returned, even under traffic, and the
+// peer hears the close.
+TEST_P(ArqTransport, NoCallbackAfterRelease) {
+  Node server(ARQ_MODE_SERVER), client(ARQ_MODE_CLIENT);
+  server.rec.keep_data = false;
+  server.rec.on_msg = [&](const uint8_t *d, int32_t len, zep_arq_cb_info_t *info) {
+    arq_send(server.a, info->key, d, (uint32_t)len, 1);
+  };
+  client.rec.keep_data = false;
+  ASSERT_EQ(client.connect(server, 41, proto()), 0);
+  std::atomic<bool> stop{false};
+  std::thread flood([&] {
+    for (uint32_t i = 0; !stop && i < 100000; ++i) {
+      if (client.send(41, make_msg(41, i, 2000)) == ARQ_ERR_QUEUE_FULL)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  ASSERT_TRUE(client.rec.wait_msgs(50, 5000));
+  server.release();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(server.rec.after_release.load(), 0);
+  stop = true;
+  flood.join();
+  EXPECT_TRUE(client.rec.wait_event(ARQ_EVT_CLOSED, 41, 5000) ||
+              client.rec.wait_event(ARQ_EVT_TIMEOUT, 41, 5000));
+  client.release();
+  EXPECT_EQ(client.rec.after_release.load(), 0);
+}
+
+// A connect to a port where nobody listens ends within a few seconds, not
+// after the 60-s time-out given.
+TEST_P(ArqTransport, ConnectToClosedPortIsBounded) {
+  Node client(ARQ_MODE_CLIENT);
+  uint16_t port;
+  {
+    Node gone(ARQ_MODE_SERVER);
+    port = gone.port(proto());
+  }
+  auto t0 = std::chrono::steady_clock::now();
+  int32_t r = arq_add_conn_v3(client.a, 51, loopback(), port, proto(), 60, nullptr);
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(r, ARQ_ERR_UNREACHABLE);
+  EXPECT_LT(took, std::chrono::milliseconds(ARQ_CONNECT_DEADLINE_MS + 500));
+  EXPECT_EQ(client.send(51, make_msg(51, 0, 10)), ARQ_ERR_NOCONN);
+  EXPECT_EQ(arq_del_conn(client.a, 51), ARQ_ERR_NOCONN);
+}
+
+// arq_get_sockfd: the instance's UDP socket, or the connection's own TCP one.
+TEST_P(ArqTransport, SockFdIsASocket) {
+  Node server(ARQ_MODE_SERVER), client(ARQ_MODE_CLIENT);
+  ASSERT_EQ(client.connect(server, 61, proto()), 0);
+  ASSERT_EQ(client.connect(server, 62, proto()), 0);
+  int f1 = arq_get_sockfd(client.a, 61), f2 = arq_get_sockfd(client.a, 62);
+  ASSERT_GE(f1, 0);
+  ASSERT_GE(f2, 0);
+  int type = 0;
+  socklen_t tl = sizeof type;
+  ASSERT_EQ(getsockopt(f1, SOL_SOCKET, SO_TYPE, &type, &tl), 0);
+  EXPECT_EQ(type, proto() == ARQ_PROTO_UDP ? SOCK_DGRAM : SOCK_STREAM);
+  if (proto() == ARQ_PROTO_UDP) EXPECT_EQ(f1, f2);
+  else EXPECT_NE(f1, f2);
+  EXPECT_EQ(arq_get_sockfd(client.a, 63), ARQ_ERR_NOCONN);
+}
