@@ -2,7 +2,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,16 +43,20 @@ TEST(Log, LineHeadHasTimeIdsPaddedLevelAndName)
     log->fatal(log, "f");
     auto lines = file_lines(log);
     ASSERT_EQ(lines.size(), 5u);
-    const std::regex head(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3} \| (\d+):(\d+) \| ([ A-Z]{5}) \| VIDIR \|  (.*)$)");
     const char *levels[] = {"DEBUG", " INFO", " WARN", "ERROR", "FATAL"};
     const char *msgs[] = {"d 1", "i x", "w", "e", "f"};
+    const std::string time_shape = "NNNN-NN-NN NN:NN:NN.NNN";
     for (size_t i = 0; i < lines.size(); i++) {
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(lines[i], m, head)) << lines[i];
-        EXPECT_EQ(m[1].str(), std::to_string(getpid()));
-        EXPECT_EQ(m[2].str(), std::to_string(zep_gettid()));
-        EXPECT_EQ(m[3].str(), levels[i]);
-        EXPECT_EQ(m[4].str(), msgs[i]);
+        const std::string &line = lines[i];
+        ASSERT_GT(line.size(), time_shape.size()) << line;
+        std::string shape = line.substr(0, time_shape.size());
+        for (char &ch : shape)
+            if (ch >= '0' && ch <= '9')
+                ch = 'N';
+        EXPECT_EQ(shape, time_shape) << line;
+        std::string rest = " | " + std::to_string(getpid()) + ":" + std::to_string(zep_gettid()) + " | " +
+                           levels[i] + " | VIDIR |  " + msgs[i];
+        EXPECT_EQ(line.substr(time_shape.size()), rest);
     }
     zep_log_deinit(&log);
     EXPECT_EQ(log, nullptr);
@@ -285,9 +288,11 @@ TEST(Log, ConcurrentLinesReachTheFileWhole)
         th.join();
     auto msgs = cap.messages();
     ASSERT_EQ(msgs.size(), (size_t)kThreads * kLines);
-    const std::regex body(R"(thread \d line \d+ payload-payload-payload)");
-    for (const auto &m : msgs)
-        EXPECT_TRUE(std::regex_match(m, body)) << m;
+    for (const auto &m : msgs) {
+        int t = -1, i = -1;
+        ASSERT_EQ(sscanf(m.c_str(), "thread %d line %d", &t, &i), 2) << m;
+        EXPECT_EQ(m, "thread " + std::to_string(t) + " line " + std::to_string(i) + " payload-payload-payload");
+    }
 }
 
 TEST(Log, SetCbStoresPointerOnly)
