@@ -1,0 +1,299 @@
+// Link operations on the application's thread.
+#include "zep/link/zep_link_ops.h"
+
+#include <errno.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+
+#include "zep/connect/zep_link_client.h"
+#include "zep/link/zep_link_arq.h"
+#include "zep/link/zep_link_bwstat.h"
+#include "zep/link/zep_link_hdr.h"
+#include "zep/link/zep_link_pingpong.h"
+#include "zep/link/zep_link_status.h"
+#include "zep/link/zep_link_table.h"
+#include "zep/util/zep_log.h"
+#include "zep/util/zep_map.h"
+#include "zep/util/zep_timer.h"
+
+namespace {
+
+constexpr int32_t k_report_size = 2048;
+constexpr size_t k_host_max = 31; // the host part of a server text fits 32 bytes
+
+#define ZEP_TESTINFO "testinfo-------------------------%d"
+
+const char *text_or_null(const char *s) { return s ? s : "(null)"; }
+
+// Hands the connect report of the attempt just made to on_conn_report. The
+// report is formatted by the client information module, which this build
+// does not have yet; until then no report is delivered.
+void deliver_conn_report(zep_link_core_t *core, zep_link_t *link, char *buf) { (void)core, (void)link, (void)buf; }
+
+} // namespace
+
+zep_link_t *zep_link_create(zep_link_core_t *core, void *user) {
+    if (!core) return nullptr;
+    zep_link_t *link = link_create(core);
+    if (!link) return nullptr;
+    link->user = user;
+    zep_st(link->chan_state, int32_t{ZEP_CHAN_NONE});
+    zep_st(link->chan_conn, static_cast<zep_larq_conn_t *>(nullptr));
+    link->src_key = 0;
+    link->dst_key = 0;
+    link->udx = 0;
+    return link;
+}
+
+int32_t zep_link_parse_svraddr(const char *svraddr, zep_addr_t *out) {
+    if (!svraddr || !out) return -1;
+    const char *colon = strchr(svraddr, ':');
+    if (!colon) return -1;
+    size_t host_len = static_cast<size_t>(colon - svraddr);
+    if (host_len > k_host_max) {
+        ZLOG_ERROR("invalid svraddr, host longer than %zu:%s", k_host_max, svraddr);
+        return -1;
+    }
+    char ip[32] = {0};
+    memcpy(ip, svraddr, host_len);
+    unsigned port = 0;
+    if (sscanf(colon + 1, "%u", &port) != 1) port = 0;
+    if (ip[0] == 0 && port == 0) return -1;
+
+    struct addrinfo *res = nullptr;
+    int rc = getaddrinfo(ip, nullptr, nullptr, &res);
+    if (rc != 0) {
+        int e = errno;
+        ZLOG_ERROR("getaddrinfo:%s, error:%d:%s", gai_strerror(rc), e, strerror(e));
+        return -1;
+    }
+    // A name with IPv6 addresses too: take its first IPv4 entry, since only
+    // IPv4 is ever connected to.
+    const struct addrinfo *v4 = nullptr;
+    for (const struct addrinfo *ai = res; ai; ai = ai->ai_next)
+        if (ai->ai_family == AF_INET && ai->ai_addr) {
+            v4 = ai;
+            break;
+        }
+    if (!v4) {
+        ZLOG_ERROR("getaddrinfo:%s, error:%d:%s", "no IPv4 address", 0, ip);
+        freeaddrinfo(res);
+        return -1;
+    }
+    struct sockaddr_in sin;
+    memcpy(&sin, v4->ai_addr, sizeof sin);
+    freeaddrinfo(res);
+    memset(out, 0, sizeof *out);
+    out->family = ZEP_AF_INET;
+    uint32_t host_order = ntohl(sin.sin_addr.s_addr);
+    memcpy(out->addr, &host_order, sizeof host_order);
+    out->udp_port = port;
+    out->tcp_port = port;
+    return 0;
+}
+
+int32_t zep_link_connect(zep_link_t *link, const char *uid, const char *svraddr, uint32_t timeout_s) {
+    if (!link || (!uid && !svraddr)) return -2;
+    zep_link_core_t *core = link->core;
+    zep_addr_t direct;
+    memset(&direct, 0, sizeof direct);
+    char report[k_report_size];
+    memset(report, 0, sizeof report);
+
+    if (svraddr && svraddr[0] && strchr(svraddr, ':')) (void)zep_link_parse_svraddr(svraddr, &direct);
+    if ((!uid || !uid[0]) && direct.tcp_port == 0) {
+        ZLOG_ERROR("invalid connect args: uid:%s svraddr:%s", text_or_null(uid), text_or_null(svraddr));
+        return -1;
+    }
+    link_set_uid(link, uid);
+    if (!core) return -1;
+    const zep_addr_t *relay = core->turnsvr.udp_port != 0 ? &core->turnsvr : nullptr;
+
+    int32_t rt = -1;
+    if (core->client) {
+        rt = link_client_connect(core->client, link, uid, &direct, relay, timeout_s);
+        deliver_conn_report(core, link, report);
+    }
+    if (rt != 0) return rt;
+    if (core->pingpong_on && core->pingpong) link_pingpong_add(core->pingpong, link, zep_ld(link->pp_key));
+    link_bandwidth_stat_add(core->bwstat, zep_ld(link->sid));
+    link_report_connected(core, link);
+    return 0;
+}
+
+int32_t zep_link_connect_p2p(zep_link_t *link, const char *uid, uint32_t timeout_s) {
+    if (!link || !uid) return -2;
+    if (!uid[0]) {
+        ZLOG_ERROR("invalid connect args: uid:%p", static_cast<const void *>(uid));
+        return -1;
+    }
+    zep_link_core_t *core = link->core;
+    link_set_uid(link, uid);
+    char report[k_report_size];
+    memset(report, 0, sizeof report);
+    int32_t rt = -1;
+    if (core && core->client) {
+        rt = link_client_connect_p2p(core->client, link, uid, timeout_s);
+        deliver_conn_report(core, link, report);
+    }
+    link_report_connected(core, link);
+    return rt;
+}
+
+int32_t zep_link_connect_p2p_get_turn_info(zep_link_t *link, const char *uid, uint32_t timeout_s, uint32_t *sid,
+                                           uint32_t *relay_ip, uint32_t *relay_port) {
+    if (!link || !uid) return -2;
+    if (!uid[0]) {
+        ZLOG_ERROR("invalid connect args: uid:%p", static_cast<const void *>(uid));
+        return -1;
+    }
+    zep_link_core_t *core = link->core;
+    link_set_uid(link, uid);
+    zep_addr_t relay;
+    memset(&relay, 0, sizeof relay);
+    char report[k_report_size];
+    memset(report, 0, sizeof report);
+    int32_t rt = -1;
+    if (core && core->client) rt = link_client_connect_get_turn_info(core->client, link, uid, &relay, timeout_s);
+    uint32_t ip = 0;
+    memcpy(&ip, relay.addr, sizeof ip);
+    if (relay_ip) *relay_ip = ip;
+    if (relay_port) *relay_port = relay.tcp_port;
+    if (sid) *sid = zep_ld(link->sid);
+    if (core && core->client) deliver_conn_report(core, link, report);
+    link_report_connected(core, link);
+    return rt;
+}
+
+int32_t zep_link_close(zep_link_t **plink) {
+    if (!plink || !*plink) return -1;
+    zep_link_t *link = *plink;
+    zep_link_core_t *core = link->core;
+    zep_st(link->closing, uint8_t{1});
+    ZLOG_INFO(ZEP_TESTINFO, 1);
+    if (core) link_bandwidth_stat_del(core->bwstat, zep_ld(link->sid));
+    ZLOG_INFO(ZEP_TESTINFO, 2);
+    if (core) link_pingpong_del(core->pingpong, link);
+    ZLOG_INFO(ZEP_TESTINFO, 3);
+    link_close_req(link);
+    ZLOG_INFO(ZEP_TESTINFO, 4);
+    zep_larq_conn_t *conn = zep_ld(link->conn);
+    if (conn) {
+        zep_larq_conn_t *c = conn;
+        link_close_conn(&c);
+        zep_st(link->conn, static_cast<zep_larq_conn_t *>(nullptr));
+    }
+    ZLOG_INFO(ZEP_TESTINFO, 5);
+    if (core && core->peer_info.role == ZEP_ROLE_CLIENT) {
+        zep_larq_conn_t *chan = zep_ld(link->chan_conn);
+        // The second channel may be the main connection itself (a link that
+        // stops at the peer-to-peer server): that one is closed already.
+        if (chan && chan != conn) link_close_conn(&chan);
+        zep_st(link->chan_conn, static_cast<zep_larq_conn_t *>(nullptr));
+        ZLOG_INFO(ZEP_TESTINFO, 6);
+        ZLOG_INFO(ZEP_TESTINFO, 7);
+    }
+    if (core) pthread_mutex_lock(&core->links_lock);
+    ZLOG_INFO(ZEP_TESTINFO, 8);
+    link_destroy(&link);
+    ZLOG_INFO(ZEP_TESTINFO, 9);
+    if (core) pthread_mutex_unlock(&core->links_lock);
+    *plink = nullptr;
+    ZLOG_INFO(ZEP_TESTINFO, 10);
+    return 0;
+}
+
+int32_t zep_link_close_all(zep_link_core_t *core) {
+    if (!core) return -1;
+    zep_link_t *kept = nullptr;
+    pthread_mutex_lock(&core->links_lock);
+    int32_t cursor = 0;
+    while (auto *link = static_cast<zep_link_t *>(zep_map_next(core->links, &cursor))) {
+        char keytext[20];
+        snprintf(keytext, sizeof keytext, "%d", static_cast<int32_t>(zep_ld(link->key)));
+        if (strncmp(link->uid, keytext, strlen(keytext)) == 0) {
+            kept = link; // on a device: its link to the peer-to-peer server
+            continue;
+        }
+        zep_st(link->closing, uint8_t{1});
+        zep_st(link->connected, uint8_t{0});
+        link_bandwidth_stat_del(core->bwstat, zep_ld(link->sid));
+        link_pingpong_del(core->pingpong, link);
+        link_close_req(link);
+        zep_larq_conn_t *conn = zep_ld(link->conn);
+        if (conn) {
+            link_close_conn(&conn);
+            zep_st(link->conn, static_cast<zep_larq_conn_t *>(nullptr));
+        }
+        link_report_closed(core, link, -100);
+        link_destroy(&link);
+    }
+    pthread_mutex_unlock(&core->links_lock);
+
+    // The device's own server link leaves the keepalive through the device
+    // module, which this build does not have.
+    if (kept) {
+        zep_st(kept->dormancy_res, uint8_t{0});
+        int32_t rt = link_send_conn(kept, zep_ld(kept->conn), ZEP_LINK_CMD_DORMANCY_REQ, zep_ld(kept->pp_key),
+                                    nullptr, 0, 1);
+        uint64_t deadline = 0;
+        zep_mtimer(&deadline, ZEP_DORMANCY_WAIT_MS);
+        while (!zep_ld(kept->dormancy_res) && !zep_mtimer_timeout(&deadline)) zep_msleep(5);
+        if (zep_ld(kept->dormancy_res))
+            ZLOG_INFO("device dormancy success:%d", rt);
+        else
+            ZLOG_ERROR("device dormancy fail:%d", rt);
+    }
+    return 0;
+}
+
+bool link_is_valid(zep_link_core_t *core, zep_link_t *link) {
+    if (!core || !link) return false;
+    return zep_map_get_key(core->links, link) != 0;
+}
+
+int32_t zep_link_send(zep_link_t *link, uint32_t cmd, uint32_t key, const void *data, int32_t len, uint32_t prio) {
+    if (!link || !link->core) return -1;
+    zep_link_core_t *core = link->core;
+    if (!link_is_valid(core, link)) return -1;
+    link_bandwidth_stat_count(core->bwstat, zep_ld(link->sid), 0, len);
+    // The caller keeps the header's bytes writable in front of data.
+    void *payload = const_cast<void *>(data);
+    if (cmd == ZEP_LINK_CMD_DATA_PRIOR && zep_ld(link->chan_conn) && zep_ld(link->chan_state) == ZEP_CHAN_UP)
+        return link_send_prior(link, cmd, key, payload, len, prio);
+    return link_send(link, cmd, key, payload, len, prio);
+}
+
+int32_t zep_link_send_v2(zep_link_t *link, const char *id, uint32_t cmd, uint32_t key, void *data, int32_t len) {
+    if (!link || !link_is_valid(link->core, link) || cmd != ZEP_LINK_CMD_DATA_P2PCHANNEL_V2 ||
+        !zep_ld(link->chan_conn))
+        return -1;
+    return link_send_v2(link, id, cmd, key, data, len);
+}
+
+int32_t zep_link_get_conninfo(zep_link_t *link, zep_link_conninfo_t *out) {
+    if (!link || !out) return -1;
+    out->peer = link->peer_addr;
+    out->sid = zep_ld(link->sid);
+    out->type = link->type;
+    out->t_total = link->t_total;
+    out->t_ip = link->t_ip;
+    out->t_hole = link->t_hole;
+    out->t_relay = link->t_relay;
+    out->t_lan = link->t_lan;
+    out->t_direct = link->t_direct;
+    out->t_resolve = link->t_resolve;
+    out->t_p2p = link->t_p2p;
+    out->t_reserved[0] = link->t_reserved[0];
+    out->t_reserved[1] = link->t_reserved[1];
+    out->t_relay_req = link->t_relay_req;
+    out->t_relay_conn = link->t_relay_conn;
+    out->t_relay_login = link->t_relay_login;
+    out->t_open = link->t_open;
+    return 0;
+}
+
+int32_t zep_link_get_hdr_size(void) { return ZEP_LINK_HDR_SIZE; }

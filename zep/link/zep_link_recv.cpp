@@ -1,0 +1,389 @@
+// Receive dispatch and the control handlers of the link core.
+//
+// Every message is decoded field by field and checked against the length
+// that arrived before any handler runs: a message shorter than the header,
+// or than the payload words its command's handler reads, is reported as
+// -4 "InvalidData" and dropped.
+#include "zep/link/zep_link_recv.h"
+
+#include <arpa/inet.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "zep/link/zep_link_arq.h"
+#include "zep/link/zep_link_bwstat.h"
+#include "zep/link/zep_link_pingpong.h"
+#include "zep/link/zep_link_status.h"
+#include "zep/link/zep_link_table.h"
+#include "zep/util/zep_inet.h"
+#include "zep/util/zep_log.h"
+#include "zep/util/zep_map.h"
+#include "zep/util/zep_timer.h"
+
+namespace {
+
+// Payload bytes that the relay module reads from a relay record (id text at
+// 4, flag at 36, IPv4 at 40, port at 60..61).
+constexpr int32_t k_relay_record_len = 62;
+// Code that peer address updates also arrive with; it has no name.
+constexpr uint32_t k_cmd_addr_update_201 = 201;
+
+uint32_t from_ipv4(const zep_addr_t *from) {
+    uint32_t v = 0;
+    if (from) memcpy(&v, from->addr, sizeof v);
+    return v;
+}
+
+bool creates_passive(uint32_t cmd) {
+    switch (cmd) {
+    case ZEP_LINK_CMD_OPEN_REQ:
+    case ZEP_LINK_CMD_HOLE_PUNCH:
+    case ZEP_LINK_CMD_HOLE_S2D:
+    case ZEP_LINK_CMD_TURN_S2D:
+    case ZEP_LINK_CMD_DATA_P2PCHANNEL_V2:
+    case ZEP_LINK_CMD_P2PCHANNEL: return true;
+    default: return false;
+    }
+}
+
+// Exchanges a flag with 0 and tells whether it was set, so that two threads
+// ending the same link report it once.
+bool take_flag(uint8_t &flag) { return __atomic_exchange_n(&flag, uint8_t{0}, __ATOMIC_ACQ_REL) != 0; }
+
+void print_two_channel(const zep_link_t *link, const zep_larq_conn_t *conn) {
+    char border[79];
+    memset(border, '-', 78);
+    border[78] = 0;
+    printf("%s\n", border);
+    printf("-%76s-\n", "");
+    printf("-%29s%s%37s-\n", "", "twochannel", "");
+    printf("-   srcKey:%.10d    dstKey:%.10u  p2pconn %p  link %p                                 -\n",
+           static_cast<int32_t>(zep_ld(link->src_key)), zep_ld(link->dst_key), static_cast<const void *>(conn),
+           static_cast<const void *>(link));
+    printf("-%76s-\n", "");
+    printf("%s\n", border);
+    fflush(stdout);
+}
+
+// The peer id of a V2 notice as printable text (at most 32 bytes, no
+// terminator required on the wire).
+void v2_id_text(const zep_link_hdr_t *hdr, char out[ZEP_LINK_V2_ID_SIZE + 1]) {
+    const uint8_t *id = link_msg_bytes(hdr, 40, ZEP_LINK_V2_ID_SIZE);
+    size_t n = 0;
+    for (; id && n < ZEP_LINK_V2_ID_SIZE && id[n]; ++n) out[n] = (id[n] >= 0x20 && id[n] < 0x7f) ? id[n] : '?';
+    out[n] = 0;
+}
+
+void on_second_channel_up(zep_link_t *link, zep_larq_conn_t *conn, const zep_link_hdr_t *hdr) {
+    uint32_t dst = 0;
+    (void)link_msg_u32(hdr, 36, &dst); // length checked by the dispatch
+    zep_st(link->dst_key, dst);
+    zep_st(link->chan_conn, conn);
+    link->two_channel = 1;
+    zep_st(link->chan_state, int32_t{ZEP_CHAN_UP});
+    print_two_channel(link, conn);
+}
+
+void on_dormancy_res(zep_link_core_t *core, zep_link_t *link) {
+    zep_st(link->dormancy_res, uint8_t{1});
+    uint8_t smsg[20] = {0};
+    link_put_u32le(smsg + 8, ZEP_LINK_CMD_DORMANCY_RES);
+    link_deliver_data(core, link, smsg, sizeof smsg);
+}
+
+void on_v2(zep_link_core_t *core, zep_link_t *link, zep_larq_conn_t *conn, const zep_link_hdr_t *hdr) {
+    zep_st(link->chan_conn, conn);
+    zep_st(link->connected, uint8_t{1});
+    char id[ZEP_LINK_V2_ID_SIZE + 1];
+    switch (hdr->ecode) {
+    case -1000:
+        printf("心跳\n");
+        fflush(stdout);
+        break;
+    case -1002:
+        v2_id_text(hdr, id);
+        printf("无效的id %s\n", id);
+        fflush(stdout);
+        break;
+    case -1003:
+        v2_id_text(hdr, id);
+        printf("id %s 设备离线\n", id);
+        fflush(stdout);
+        break;
+    default:
+        link_deliver_data(core, link, hdr->msg + ZEP_LINK_V2_HDR_SIZE, hdr->msg_len - ZEP_LINK_V2_HDR_SIZE);
+        break;
+    }
+}
+
+void on_relay_msg(zep_link_t *link, const zep_link_hdr_t *hdr) {
+    link->two_channel = 0;
+    if (hdr->cmd == ZEP_LINK_CMD_TURN_S2A && zep_ld(link->chan_state) == ZEP_CHAN_NONE) {
+        if (hdr->ecode == -1003)
+            zep_st(link->chan_state, int32_t{ZEP_CHAN_OFFLINE});
+        else if (hdr->ecode == 0)
+            zep_st(link->chan_state, int32_t{ZEP_CHAN_TURN});
+    }
+    // Relay records with status 0 belong to the relay module's task table,
+    // which this build does not have yet; nothing else is done with them.
+}
+
+} // namespace
+
+int32_t link_recv_min_len(const zep_link_hdr_t *hdr, const zep_link_t *link, bool creating) {
+    if (!hdr) return ZEP_LINK_HDR_SIZE;
+    int32_t need = ZEP_LINK_HDR_SIZE;
+    switch (hdr->cmd) {
+    case ZEP_LINK_CMD_OPEN_REQ: need = ZEP_LINK_HDR_SIZE + 8; break; // {sid, type}
+    case ZEP_LINK_CMD_PONG: need = ZEP_LINK_HDR_SIZE + 4; break;     // the peer's key
+    case ZEP_LINK_CMD_P2PCHANNEL:
+    case ZEP_LINK_CMD_P2PCHANNEL_RES: need = ZEP_LINK_CHAN_HDR_SIZE; break;
+    case ZEP_LINK_CMD_P2PCHANNEL_DATA:
+        if (link && zep_ld(link->chan_state) == ZEP_CHAN_UP) need = ZEP_LINK_CHAN_HDR_SIZE;
+        break;
+    case ZEP_LINK_CMD_DATA_P2PCHANNEL_V2: need = ZEP_LINK_V2_HDR_SIZE; break;
+    case ZEP_LINK_CMD_DEV_NONCE_RES: need = ZEP_LINK_HDR_SIZE + 64; break;
+    case ZEP_LINK_CMD_DEV_SESSION_RES: need = ZEP_LINK_HDR_SIZE + 8; break;
+    case ZEP_LINK_CMD_DEV_LOGIN_RES:
+    case ZEP_LINK_CMD_WAKEUP_LOGIN_RES: need = ZEP_LINK_HDR_SIZE + 4; break;
+    case ZEP_LINK_CMD_TURN_S2D:
+    case ZEP_LINK_CMD_TURN_S2A:
+        if (hdr->ecode == 0) need = ZEP_LINK_HDR_SIZE + k_relay_record_len;
+        break;
+    default: break;
+    }
+    if (creating && need < ZEP_LINK_HDR_SIZE + 4) need = ZEP_LINK_HDR_SIZE + 4;
+    return need;
+}
+
+void link_report_invalid_data(zep_link_core_t *core, zep_link_t *link, int32_t code) {
+    if (!core) return;
+    link_report_event(core, link, code, nullptr);
+}
+
+void link_log_recv(const zep_link_hdr_t *hdr, int32_t len, uint32_t key, const zep_addr_t *from) {
+    if (!hdr) return;
+    if (hdr->cmd == ZEP_LINK_CMD_PING || hdr->cmd == ZEP_LINK_CMD_PONG || hdr->cmd == ZEP_LINK_CMD_DATA) return;
+    if (!zep_log_get()) return;
+    char addr[64] = {0};
+    uint32_t port = 0;
+    if (from) {
+        if (from->family == ZEP_AF_INET) {
+            uint32_t net = htonl(from_ipv4(from));
+            zep_inet_ntop(2, &net, addr, sizeof addr);
+        } else if (from->family == ZEP_AF_INET6) {
+            zep_inet_ntop(23, from->addr, addr, sizeof addr);
+        }
+        port = from->tcp_port;
+    }
+    ZLOG_DEBUG("sid:%d cmd:%s key:%u len:%d addr[%s:%u]", static_cast<int32_t>(hdr->sid), link_cmd_name(hdr->cmd), key,
+               len, addr, port);
+}
+
+void link_deliver_data(zep_link_core_t *core, zep_link_t *link, const void *data, int32_t len) {
+    if (!core || !link || !data) return;
+    if (!zep_ld(link->connected)) {
+        ZLOG_ERROR("dirty data len:%d", len);
+        return;
+    }
+    zep_link_data_hook_t hook = zep_ld(core->shell_hook);
+    if (hook) {
+        hook(link->user, link, data, len, 0);
+        return;
+    }
+    if (!core->cbs.on_data) return;
+    link_bandwidth_stat_count(core->bwstat, zep_ld(link->sid), len, 0);
+    core->cbs.on_data(link->user, link, data, len);
+}
+
+void link_on_open(zep_link_core_t *core, zep_link_t *link, zep_larq_conn_t *conn, const zep_link_hdr_t *hdr,
+                  const zep_addr_t *from) {
+    if (!link || !hdr) return;
+    if (from) link->peer_addr = *from;
+    zep_st(link->opened, uint8_t{1}); // after peer_addr: the opener reads it once it sees the flag
+    if (hdr->cmd != ZEP_LINK_CMD_OPEN_REQ) return;
+
+    link_set_conn(link, conn);
+    uint32_t type = 0;
+    (void)link_msg_u32(hdr, ZEP_LINK_HDR_SIZE + 4, &type); // length checked by the dispatch
+    link->type = type;
+    zep_st(link->ecode, int32_t{0});
+    uint8_t res[8] = {0};
+    link_put_u32le(res, zep_ld(link->sid));
+    (void)link_send(link, ZEP_LINK_CMD_OPEN_RES, zep_ld(link->pp_key), res, sizeof res, 1);
+    link->core = core;
+    if (core && core->pingpong) link_pingpong_add(core->pingpong, link, zep_timer_now());
+    if (core) link_bandwidth_stat_add(core->bwstat, zep_ld(link->sid));
+    link_report_connected(core, link);
+}
+
+void zep_link_close_proc(zep_link_core_t *core, zep_link_t *link, zep_larq_conn_t *conn, const zep_link_hdr_t *hdr) {
+    (void)conn;
+    if (!link || !hdr) return;
+    switch (hdr->cmd) {
+    case ZEP_LINK_CMD_CLOSE_P2PCHANNEL: {
+        if (!link_lock_if_valid(core, link)) return;
+        uint32_t sid = zep_ld(link->sid);
+        bool two = link->two_channel == 1;
+        if (two)
+            ZLOG_INFO("zep_link_close_proc will link_destroy sid %u  ZEP_LINK_CMD_CLOSE_P2PCHANNEL", sid);
+        else
+            ZLOG_INFO("zep_link_close_proc not need destroy sid %u  ZEP_LINK_CMD_CLOSE_P2PCHANNEL", sid);
+        link_unlock_table(core);
+        if (two) {
+            if (core) link_pingpong_del(core->pingpong, link);
+            link_destroy(&link);
+        }
+        break;
+    }
+    case ZEP_LINK_CMD_CLOSE_REQ:
+        if (!core) return;
+        if (core->dev) {
+            link_pingpong_del(core->pingpong, link);
+            link_report_closed(core, link, -101);
+            link_destroy(&link);
+        } else {
+            link_bandwidth_stat_del(core->bwstat, zep_ld(link->sid));
+            link_pingpong_del(core->pingpong, link);
+            // Clearing `opened` here keeps the loss of the connection that
+            // follows a peer's close from reporting the same link again.
+            if (take_flag(link->opened) && !zep_ld(link->closing)) link_report_closed(core, link, -101);
+        }
+        break;
+    case ZEP_LINK_CMD_CLOSE_RES:
+        if (core && !core->dev) zep_st(link->opened, uint8_t{0});
+        break;
+    default: break;
+    }
+}
+
+void link_on_accept(zep_link_core_t *core, zep_larq_conn_t *conn) { (void)core, (void)conn; }
+
+void link_on_recv(zep_link_core_t *core, zep_larq_conn_t *conn, const void *data, int32_t len, const zep_addr_t *from) {
+    if (!core || !data) return;
+    zep_link_hdr_t hdr;
+    if (link_hdr_decode(data, len, &hdr) != 0) {
+        ZLOG_ERROR("short data len:%d need:%d", len, ZEP_LINK_HDR_SIZE);
+        link_report_invalid_data(core, nullptr, -4);
+        return;
+    }
+    if (!link_hdr_magic_ok(&hdr)) {
+        ZLOG_ERROR("sid:%d invalid_data len:%d cal_len:%u", static_cast<int32_t>(hdr.sid), len,
+                   hdr.len + ZEP_LINK_HDR_SIZE);
+        link_report_invalid_data(core, static_cast<zep_link_t *>(zep_map_get(core->links, hdr.sid)), -4);
+        return;
+    }
+    uint64_t plen = hdr.len, got = static_cast<uint64_t>(len);
+    if (got != plen + ZEP_LINK_HDR_SIZE && got != plen + ZEP_LINK_CHAN_HDR_SIZE && got != plen + ZEP_LINK_V2_HDR_SIZE)
+        ZLOG_INFO("Slice....... datalen:%d payload_len:%d", len, static_cast<int32_t>(hdr.len));
+    uint32_t key = link_arq_get_key(conn);
+    link_log_recv(&hdr, len, key, from);
+    if (hdr.sid == 0) return;
+
+    auto *link = static_cast<zep_link_t *>(zep_map_get(core->links, hdr.sid));
+    bool creating = !link && creates_passive(hdr.cmd);
+    int32_t need = link_recv_min_len(&hdr, link, creating);
+    if (len < need) {
+        ZLOG_ERROR("sid:%d short data len:%d need:%d cmd:%s", static_cast<int32_t>(hdr.sid), len, need,
+                   link_cmd_name(hdr.cmd));
+        link_report_invalid_data(core, link, -4);
+        return;
+    }
+    if (creating) {
+        link = link_create(core);
+        if (!link) {
+            ZLOG_ERROR("sid:%d link create failed key:%u", static_cast<int32_t>(hdr.sid), key);
+            return;
+        }
+        if (link_set_sid(link, hdr.sid) != 0) {
+            // Another thread bound the sid first: use its link.
+            link_destroy(&link);
+            link = static_cast<zep_link_t *>(zep_map_get(core->links, hdr.sid));
+            if (!link) return;
+        } else {
+            // The device's own id becomes the uid; a side without a device
+            // module (as in this build) leaves it empty.
+            link->passive = 1;
+            uint32_t src = 0;
+            (void)link_msg_u32(&hdr, ZEP_LINK_HDR_SIZE, &src);
+            zep_st(link->src_key, src);
+        }
+    }
+    if (!link) {
+        ZLOG_ERROR("obsoleted data len:%d cmd:%s from[%08x:%u/%u]", len, link_cmd_name(hdr.cmd), from_ipv4(from),
+                   from ? from->udp_port : 0u, from ? from->tcp_port : 0u);
+        return;
+    }
+
+    const uint8_t *msg = hdr.msg;
+    switch (hdr.cmd) {
+    case ZEP_LINK_CMD_DEV_NONCE_RES:
+    case ZEP_LINK_CMD_DEV_SESSION_RES:
+    case ZEP_LINK_CMD_DEV_LOGIN_RES:
+    case ZEP_LINK_CMD_WAKEUP_LOGIN_RES:
+        // Answers of the device handshake; without a device module (as in
+        // this build) there is no one to take them.
+        break;
+    case ZEP_LINK_CMD_HOLE_S2D:
+    case ZEP_LINK_CMD_HOLE_S2D2:
+    case ZEP_LINK_CMD_HOLE_S2A:
+    case ZEP_LINK_CMD_HOLE_PUNCH:
+    case ZEP_LINK_CMD_ECHO_RES:
+    case k_cmd_addr_update_201:
+        if (from) link->peer_addr = *from;
+        break;
+    case ZEP_LINK_CMD_TURN_S2D:
+    case ZEP_LINK_CMD_TURN_S2A:
+    case ZEP_LINK_CMD_DEVICE_LOGINTURN_RES:
+    case ZEP_LINK_CMD_CLIENT_LOGINTURN_RES: on_relay_msg(link, &hdr); break;
+    case ZEP_LINK_CMD_PING:
+    case ZEP_LINK_CMD_PONG: link_pingpong_proc(core->pingpong, link, &hdr); break;
+    case ZEP_LINK_CMD_DATA:
+    case ZEP_LINK_CMD_DATA_PRIOR:
+    case ZEP_LINK_CMD_P2PCHANNEL_DATA:
+        if (hdr.cmd == ZEP_LINK_CMD_P2PCHANNEL_DATA && zep_ld(link->chan_state) == ZEP_CHAN_UP)
+            link_deliver_data(core, link, msg + ZEP_LINK_CHAN_HDR_SIZE, len - ZEP_LINK_CHAN_HDR_SIZE);
+        else
+            link_deliver_data(core, link, msg + ZEP_LINK_HDR_SIZE, len - ZEP_LINK_HDR_SIZE);
+        break;
+    case ZEP_LINK_CMD_OPEN_REQ:
+    case ZEP_LINK_CMD_OPEN_RES: link_on_open(core, link, conn, &hdr, from); break;
+    case ZEP_LINK_CMD_CLOSE_REQ:
+    case ZEP_LINK_CMD_CLOSE_RES:
+    case ZEP_LINK_CMD_CLOSE_P2PCHANNEL: zep_link_close_proc(core, link, conn, &hdr); break;
+    case ZEP_LINK_CMD_TURN_CLOSE: break;
+    case ZEP_LINK_CMD_P2PCHANNEL:
+    case ZEP_LINK_CMD_P2PCHANNEL_RES: on_second_channel_up(link, conn, &hdr); break;
+    case ZEP_LINK_CMD_DORMANCY_RES: on_dormancy_res(core, link); break;
+    case ZEP_LINK_CMD_DATA_P2PCHANNEL_V2: on_v2(core, link, conn, &hdr); break;
+    default: ZLOG_ERROR("not support cmd:%s", link_cmd_name(hdr.cmd)); break;
+    }
+}
+
+void link_on_conn_event(zep_link_core_t *core, zep_larq_conn_t *dirty_conn, int32_t type) {
+    (void)type; // every event that reaches here is the loss of the connection
+    if (!core) return;
+    uint32_t key = link_arq_get_key(dirty_conn);
+    if (dirty_conn) link_arq_drop(&dirty_conn);
+    if (key == 0) return;
+
+    pthread_mutex_lock(&core->links_lock);
+    int32_t cursor = 0;
+    while (auto *link = static_cast<zep_link_t *>(zep_map_next(core->links, &cursor))) {
+        if (zep_ld(link->key) != key) continue;
+        uint32_t sid = zep_ld(link->sid);
+        bool passive = link->passive == 1;
+        zep_st(link->connected, uint8_t{0});
+        zep_st(link->conn, static_cast<zep_larq_conn_t *>(nullptr));
+        link_bandwidth_stat_del(core->bwstat, sid);
+        link_pingpong_del(core->pingpong, link);
+        if (take_flag(link->opened) && !zep_ld(link->closing)) {
+            pthread_mutex_unlock(&core->links_lock);
+            link_report_closed(core, link, -100);
+            pthread_mutex_lock(&core->links_lock);
+        }
+        // The application may have closed the link inside on_closed.
+        if (passive && zep_map_get(core->links, sid) == link) link_destroy(&link);
+    }
+    pthread_mutex_unlock(&core->links_lock);
+}

@@ -1,0 +1,146 @@
+// Link records and the link table.
+#include "zep/link/zep_link_table.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include "zep/link/zep_link_arq.h"
+#include "zep/link/zep_link_hdr.h"
+#include "zep/util/zep_log.h"
+#include "zep/util/zep_map.h"
+#include "zep/util/zep_timer.h"
+
+zep_link_t *link_create(zep_link_core_t *core) {
+    if (!core) return nullptr;
+    auto *link = static_cast<zep_link_t *>(zep_map_alloc(core->links));
+    if (!link) {
+        ZLOG_ERROR("map alloc");
+        return nullptr;
+    }
+    // The map hands out zeroed records; only the back pointer is new.
+    link->core = core;
+    link->type = 0;
+    zep_st(link->connected, uint8_t{0});
+    link->passive = 0;
+    zep_st(link->closing, uint8_t{0});
+    ZLOG_INFO("link_create: %d/%d", zep_map_count(core->links), zep_map_capacity(core->links));
+    return link;
+}
+
+int32_t link_destroy(zep_link_t **plink) {
+    if (!plink || !*plink) return -1;
+    zep_link_t *link = *plink;
+    zep_link_core_t *core = link->core;
+    if (core) {
+        uint32_t sid = zep_ld(link->sid);
+        // Free by key only when the key is this record's: a record whose sid
+        // was never bound (or was refused) must not free another's slot.
+        if (sid != 0 && zep_map_get(core->links, sid) == link)
+            zep_map_remove(core->links, sid);
+        else
+            zep_map_remove_by_data(core->links, link);
+        ZLOG_INFO("link_destroy: %d/%d", zep_map_count(core->links), zep_map_capacity(core->links));
+    } else {
+        ZLOG_ERROR("nil zep");
+    }
+    *plink = nullptr;
+    return 0;
+}
+
+int32_t link_set_sid(zep_link_t *link, uint32_t sid) {
+    if (!link || sid == 0 || !link->core) return -1;
+    // put returns the record that already holds sid, if any, without
+    // touching this record's slot; anything but this record is a refusal.
+    void *holder = zep_map_put(link->core->links, sid, link);
+    if (holder != link) {
+        if (holder)
+            ZLOG_ERROR("sid:%u already held by link[%p], refused for link[%p]", sid, holder,
+                       static_cast<void *>(link));
+        return -1;
+    }
+    zep_st(link->sid, sid);
+    return 0;
+}
+
+void link_set_uid(zep_link_t *link, const char *uid) {
+    if (!link || !uid) return;
+    snprintf(link->uid, sizeof link->uid, "%s", uid);
+}
+
+int32_t link_set_conn(zep_link_t *link, zep_larq_conn_t *conn) {
+    if (!link || !conn) return -1;
+    uint32_t key = link_arq_get_key(conn);
+    if (key == 0) {
+        ZLOG_ERROR("sid:%d can't find conn:%p", static_cast<int32_t>(zep_ld(link->sid)), static_cast<void *>(conn));
+        return -1;
+    }
+    zep_st(link->key, key);
+    zep_st(link->conn, conn);
+    zep_st(link->connected, uint8_t{1});
+    zep_st(link->pingpong_losted, uint8_t{0});
+    return 0;
+}
+
+zep_larq_conn_t *link_connect_conn(zep_link_t *link, uint32_t key, const zep_addr_t *addr, uint32_t timeout_s,
+                                   uint8_t tcp_only, int32_t *err) {
+    if (!link || !addr) return nullptr;
+    uint64_t t0 = zep_mtimer_now();
+    zep_larq_t *larq = link->core ? link->core->larq : nullptr;
+    zep_larq_conn_t *conn = link_arq_find(larq, key);
+    if (conn) return conn;
+    if (link->type == ZEP_LINK_TYPE_IP_TCP)
+        conn = link_arq_connect(larq, key, addr, timeout_s, tcp_only, err);
+    else
+        conn = link_arq_connect_v3(larq, key, addr, timeout_s, tcp_only, err);
+    if (conn) link_set_conn(link, conn);
+    ZLOG_DEBUG("sid:%d res:%d key:%u time:%llu", static_cast<int32_t>(zep_ld(link->sid)), conn ? 0 : -1, key,
+               static_cast<unsigned long long>(zep_mtimer_now() - t0));
+    return conn;
+}
+
+int32_t link_close_conn(zep_larq_conn_t **pconn) {
+    if (!pconn || !*pconn) return -1;
+    return link_arq_close(pconn);
+}
+
+int32_t link_open(zep_link_t *link) {
+    if (!link) return -1;
+    uint8_t req[8];
+    link_put_u32le(req + 0, zep_ld(link->sid));
+    link_put_u32le(req + 4, link->type);
+    zep_st(link->opened, uint8_t{0});
+    zep_st(link->ecode, int32_t{0});
+    (void)link_send(link, ZEP_LINK_CMD_OPEN_REQ, zep_ld(link->pp_key), req, sizeof req, 1);
+    uint64_t deadline = 0;
+    zep_mtimer(&deadline, ZEP_LINK_OPEN_WAIT_MS);
+    while (!zep_ld(link->opened) && !zep_mtimer_timeout(&deadline)) zep_msleep(5);
+    return zep_ld(link->opened) ? 0 : -370;
+}
+
+int32_t link_close_req(zep_link_t *link) {
+    if (!link) return -1;
+    if (zep_ld(link->conn)) (void)link_send(link, ZEP_LINK_CMD_CLOSE_REQ, zep_ld(link->pp_key), nullptr, 0, 1);
+    return 0;
+}
+
+bool link_is_alive(const zep_link_t *link) {
+    if (!link) return false;
+    uint8_t connected = zep_ld(link->connected);
+    uint8_t lost = zep_ld(link->pingpong_losted);
+    if (connected == 1 && lost == 0) return true;
+    ZLOG_ERROR("sid:%d connected:%d pingpong_losted:%d", static_cast<int32_t>(zep_ld(link->sid)), connected, lost);
+    return false;
+}
+
+int32_t link_lock_if_valid(zep_link_core_t *core, zep_link_t *link) {
+    if (!core || !link || !core->links) return 0;
+    zep_map_lock(core->links);
+    if (zep_map_find_by_data(core->links, link)) return 1;
+    zep_map_unlock(core->links);
+    return 0;
+}
+
+void link_unlock_table(zep_link_core_t *core) {
+    if (!core) return;
+    zep_map_unlock(core->links);
+}
