@@ -497,7 +497,8 @@ UdpTransport *UdpTransport::create(arq_s *inst, uint16_t port, bool listen, uint
   ENetAddress a{};
   a.host = ENET_HOST_ANY;
   a.port = port;
-  im->host = enet_host_create(listen ? &a : nullptr, kPeers, 1, 0, 0);
+  // Bound at once even for a client, so that its port is known from the start.
+  im->host = enet_host_create(&a, kPeers, 1, 0, 0);
   im->efd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (!im->host || im->efd < 0) {
     if (im->host) enet_host_destroy(im->host);
