@@ -1,0 +1,352 @@
+// Link operations and the client connector's direct-address road, over the
+// in-memory adapter; the peer's answers are played from inside the sends.
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "linkcore_fixture.h"
+#include "zep/connect/zep_link_client.h"
+#include "zep/link/zep_link_ops.h"
+#include "zep/link/zep_link_recv.h"
+#include "zep/link/zep_link_table.h"
+#include "zep/util/zep_map.h"
+
+namespace {
+
+uint32_t ipv4_of(const zep_addr_t &a) {
+    uint32_t v;
+    memcpy(&v, a.addr, 4);
+    return v;
+}
+
+class Ops : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        cbs_ = rec_.cbs();
+        tc_ = std::make_unique<lc::TestCore>(role(), &cbs_);
+        if (role() == ZEP_ROLE_CLIENT)
+            core()->client = link_client_init(core(), nullptr, dummy_turn(), dummy_pingpong());
+    }
+    void TearDown() override {
+        fake_arq::set_send_hook(nullptr);
+        link_client_deinit(&core()->client);
+    }
+    virtual uint32_t role() const { return ZEP_ROLE_CLIENT; }
+    zep_link_core_t *core() { return tc_->core; }
+    // Modules that the connector only stores.
+    static zep_turn_t *dummy_turn() { return reinterpret_cast<zep_turn_t *>(0x10); }
+    static zep_pingpong_t *dummy_pingpong() { return reinterpret_cast<zep_pingpong_t *>(0x20); }
+
+    // The device end: answers OPEN_REQ with OPEN_RES and DORMANCY_REQ with
+    // DORMANCY_RES, from inside the send.
+    void answer_like_a_device(bool dormancy = true) {
+        fake_arq::set_send_hook([this, dormancy](zep_larq_conn_t *c, const uint8_t *d, uint32_t n) {
+            zep_link_hdr_t h;
+            if (link_hdr_decode(d, static_cast<int32_t>(n), &h) != 0) return;
+            std::vector<uint8_t> res;
+            if (h.cmd == ZEP_LINK_CMD_OPEN_REQ) res = lc::msg(ZEP_LINK_CMD_OPEN_RES, h.sid, lc::u32s({h.sid, 0}));
+            if (h.cmd == ZEP_LINK_CMD_DORMANCY_REQ && dormancy) res = lc::msg(ZEP_LINK_CMD_DORMANCY_RES, h.sid);
+            if (res.empty()) return;
+            zep_addr_t from{};
+            from.family = ZEP_AF_INET;
+            uint32_t ip = 0x7F000001u;
+            memcpy(from.addr, &ip, 4);
+            from.tcp_port = 9000;
+            link_on_recv(core(), c, res.data(), static_cast<int32_t>(res.size()), &from);
+        });
+    }
+    lc::LogCapture log_;
+    lc::Recorder rec_;
+    zep_link_cbs_t cbs_{};
+    std::unique_ptr<lc::TestCore> tc_;
+};
+
+TEST_F(Ops, CreateStartsWithoutSecondChannelAndWithoutSid) {
+    int user = 0;
+    zep_link_t *l = zep_link_create(core(), &user);
+    ASSERT_NE(l, nullptr);
+    EXPECT_EQ(l->user, &user);
+    EXPECT_EQ(l->chan_state, ZEP_CHAN_NONE);
+    EXPECT_EQ(l->chan_conn, nullptr);
+    EXPECT_FALSE(link_is_valid(core(), l)); // no sid yet
+    uint8_t b[40];
+    EXPECT_EQ(zep_link_send(l, ZEP_LINK_CMD_DATA, 1, b + 32, 8, 0), -1);
+    EXPECT_EQ(zep_link_create(nullptr, &user), nullptr);
+    EXPECT_EQ(zep_link_get_hdr_size(), 32);
+    zep_link_close(&l);
+}
+
+TEST_F(Ops, ServerTextsAreReadAsHostColonPort) {
+    struct {
+        const char *text;
+        int32_t rt;
+        uint32_t ip;
+        uint32_t port;
+        const char *line;
+    } table[] = {
+        {"127.0.0.1:9000", 0, 0x7F000001u, 9000, nullptr},
+        {"localhost:19999", 0, 0x7F000001u, 19999, nullptr}, // an IPv4 entry even when ::1 is listed too
+        {"10.0.0.5:9000", 0, 0x0A000005u, 9000, nullptr},    // parsed only: nothing is sent to it
+        {"10.0.0.5", -1, 0, 0, nullptr},
+        {":9000", -1, 0, 0, "getaddrinfo:"},
+        {":", -1, 0, 0, nullptr},
+        {"0123456789012345678901234567890123456789:80", -1, 0, 0, "invalid svraddr, host longer than 31"},
+    };
+    for (auto &t : table) {
+        log_.clear();
+        zep_addr_t a{};
+        EXPECT_EQ(zep_link_parse_svraddr(t.text, &a), t.rt) << t.text;
+        if (t.rt == 0) {
+            EXPECT_EQ(a.family, ZEP_AF_INET);
+            EXPECT_EQ(ipv4_of(a), t.ip) << t.text;
+            EXPECT_EQ(a.udp_port, t.port);
+            EXPECT_EQ(a.tcp_port, t.port);
+            EXPECT_EQ(a.ssl_port, 0u);
+        }
+        if (t.line) {
+            EXPECT_TRUE(log_.has(t.line)) << t.text;
+        }
+    }
+}
+
+TEST_F(Ops, ConnectArgumentChecks) {
+    zep_link_t *l = zep_link_create(core(), nullptr);
+    EXPECT_EQ(zep_link_connect(nullptr, "1", "127.0.0.1:1", 1), -2);
+    EXPECT_EQ(zep_link_connect(l, nullptr, nullptr, 1), -2);
+    EXPECT_EQ(zep_link_connect(l, "", "10.0.0.5", 1), -1);
+    EXPECT_TRUE(log_.has("invalid connect args: uid: svraddr:10.0.0.5"));
+    EXPECT_EQ(zep_link_connect(l, nullptr, ":9000", 1), -1); // does not resolve: no direct address left
+    EXPECT_TRUE(log_.has("invalid connect args: uid:(null) svraddr::9000"));
+    // A device id alone: the gateway road is not built, so it fails.
+    EXPECT_EQ(zep_link_connect(l, "12345", nullptr, 1), -1);
+    EXPECT_STREQ(l->uid, "12345");
+    EXPECT_TRUE(fake_arq::connects().empty());
+    EXPECT_TRUE(rec_.of("connected").empty());
+    zep_link_close(&l);
+}
+
+TEST_F(Ops, DirectConnectOpensTheLinkAndReportsIt) {
+    answer_like_a_device();
+    int user = 0;
+    zep_link_t *l = zep_link_create(core(), &user);
+    ASSERT_EQ(zep_link_connect(l, nullptr, "127.0.0.1:9000", 5), 0);
+    ASSERT_EQ(fake_arq::connects().size(), 1u);
+    auto c = fake_arq::connects()[0];
+    EXPECT_FALSE(c.v3); // automatic type: TCP only, the plain connect
+    EXPECT_EQ(c.tcp_only, 1);
+    EXPECT_EQ(c.key, l->sid);
+    EXPECT_NE(l->sid, 0u);
+    EXPECT_EQ(c.dst.tcp_port, 9000u);
+    EXPECT_EQ(c.dst.udp_port, 9000u);
+    EXPECT_EQ(l->type, 2u);
+    EXPECT_EQ(l->res_ip, 0);
+    EXPECT_EQ(l->ecode, 0);
+    EXPECT_TRUE(link_is_valid(core(), l));
+    auto ev = rec_.of("connected");
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].user, &user);
+    EXPECT_EQ(ev[0].code, 101);
+    EXPECT_EQ(ev[0].text, "IpTcp");
+    EXPECT_EQ(ev[0].info.sid, l->sid);
+    EXPECT_EQ(ev[0].info.peer.tcp_port, 9000u);
+
+    zep_link_conninfo_t info{};
+    EXPECT_EQ(zep_link_get_conninfo(l, &info), 0);
+    EXPECT_EQ(info.sid, l->sid);
+    EXPECT_EQ(info.type, 2u);
+    EXPECT_EQ(ipv4_of(info.peer), 0x7F000001u);
+    EXPECT_GE(info.t_total, info.t_open);
+    EXPECT_EQ(info.t_reserved[0], 0u);
+    EXPECT_EQ(zep_link_get_conninfo(l, nullptr), -1);
+    EXPECT_EQ(zep_link_get_conninfo(nullptr, &info), -1);
+    zep_link_close(&l);
+}
+
+TEST_F(Ops, UdpTypeUsesTheVersionThreeConnectUdpFirst) {
+    answer_like_a_device();
+    link_client_set_linktype(core()->client, ZEP_LINK_TYPE_IP_UDP);
+    zep_link_t *l = zep_link_create(core(), nullptr);
+    ASSERT_EQ(zep_link_connect(l, nullptr, "127.0.0.1:9001", 5), 0);
+    auto c = fake_arq::connects().at(0);
+    EXPECT_TRUE(c.v3);
+    EXPECT_EQ(c.tcp_only, 0);
+    EXPECT_EQ(rec_.of("connected").at(0).code, 100);
+    zep_link_close(&l);
+}
+
+TEST_F(Ops, DirectConnectFailuresAndRefusedTypes) {
+    struct {
+        uint32_t linktype;
+        const char *uid;
+        bool connect_ok;
+        int32_t arq_err;
+        int32_t rt;
+        int32_t ecode; // what the attempt leaves in the link
+        size_t attempts;
+    } table[] = {
+        {0, nullptr, false, -3, -334, -334, 1}, // the transport's "refused" on the last TCP attempt
+        {0, nullptr, false, -4, -332, -332, 1},
+        {1, nullptr, false, -5, -332, -332, 1},
+        {2, "555", false, -4, -1, -1, 1}, // then the device-id road, which fails here
+        {8, "555", true, 0, -1, 0, 0},    // refused type: not even the device id is tried
+        {4, nullptr, true, 0, -1, 0, 0},
+        {77, "555", true, 0, -1, 0, 0},
+    };
+    for (auto &t : table) {
+        fake_arq::reset();
+        rec_.clear();
+        log_.clear();
+        link_client_set_linktype(core()->client, t.linktype);
+        fake_arq::set_connect_result(t.connect_ok, t.arq_err);
+        zep_link_t *l = zep_link_create(core(), nullptr);
+        std::string what = std::to_string(t.linktype) + "/" + std::to_string(t.arq_err);
+        EXPECT_EQ(zep_link_connect(l, t.uid, "127.0.0.1:9000", 5), t.rt) << what;
+        EXPECT_EQ(fake_arq::connects().size(), t.attempts) << what;
+        EXPECT_EQ(l->ecode, t.ecode) << what;
+        if (t.attempts) {
+            EXPECT_EQ(l->res_ip, t.uid ? -332 : t.rt) << what;
+            EXPECT_NE(l->sid, 0u); // bound to its random key, and left in the table for the caller
+            EXPECT_EQ(zep_map_get(core()->links, l->sid), l);
+        } else {
+            EXPECT_TRUE(log_.has("force linktype error,type:" + std::to_string(t.linktype))) << what;
+            EXPECT_EQ(l->sid, 0u);
+        }
+        EXPECT_TRUE(rec_.of("connected").empty());
+        zep_link_close(&l);
+    }
+}
+
+TEST_F(Ops, CloseSendsCloseRequestClosesAndFreesInOrder) {
+    answer_like_a_device();
+    zep_link_t *l = zep_link_create(core(), nullptr);
+    ASSERT_EQ(zep_link_connect(l, nullptr, "127.0.0.1:9000", 5), 0);
+    uint32_t sid = l->sid;
+    zep_larq_conn_t *chan = fake_arq::add_conn(31000);
+    zep_st(l->chan_conn, chan);
+    log_.clear();
+    rec_.clear();
+    EXPECT_EQ(zep_link_close(&l), 0);
+    EXPECT_EQ(l, nullptr);
+    auto sent = fake_arq::sent();
+    ASSERT_GE(sent.size(), 1u);
+    EXPECT_EQ(lc::hdr_of(sent.back()).cmd, 22u);
+    EXPECT_EQ(fake_arq::closed(), (std::vector<uint32_t>{sid, 31000}));
+    EXPECT_EQ(zep_map_get(core()->links, sid), nullptr);
+    EXPECT_TRUE(rec_.events().empty()); // the closing side gets no callback
+    std::vector<int> steps;
+    const std::string mark = "testinfo-------------------------";
+    for (auto &line : log_.lines()) {
+        size_t at = line.find(mark);
+        if (at != std::string::npos) steps.push_back(std::stoi(line.substr(at + mark.size())));
+    }
+    EXPECT_EQ(steps, (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10})) << "the ten steps, in order";
+    EXPECT_EQ(zep_link_close(&l), -1);
+    EXPECT_EQ(zep_link_close(nullptr), -1);
+}
+
+TEST_F(Ops, SendTakesTheMainConnectionOrThePriorityChannel) {
+    zep_link_t *l = lc::bound_link(core(), 2024);
+    uint8_t buf[32 + 16] = {0};
+    EXPECT_EQ(zep_link_send(l, ZEP_LINK_CMD_DATA_PRIOR, 9, buf + 32, 16, 1), 16);
+    EXPECT_EQ(fake_arq::sent().at(0).ptr, buf);
+    zep_st(l->chan_conn, fake_arq::add_conn(2025));
+    zep_st(l->chan_state, int32_t{ZEP_CHAN_UP});
+    EXPECT_EQ(zep_link_send(l, ZEP_LINK_CMD_DATA_PRIOR, 9, buf + 32, 16, 1), 16);
+    auto s = fake_arq::sent().at(1);
+    EXPECT_EQ(s.key, 2025u);
+    EXPECT_EQ(lc::hdr_of(s).cmd, 48u);
+    EXPECT_EQ(zep_link_send(l, ZEP_LINK_CMD_DATA, 9, buf + 32, 16, 0), 16); // plain data stays on conn
+    EXPECT_EQ(fake_arq::sent().at(2).key, 2024u);
+    EXPECT_EQ(zep_link_send(nullptr, ZEP_LINK_CMD_DATA, 9, buf + 32, 16, 0), -1);
+    EXPECT_EQ(zep_link_send_v2(l, "x", ZEP_LINK_CMD_DATA, 1, buf, 4), -1);
+    link_destroy(&l);
+}
+
+TEST_F(Ops, PeerToPeerConnectsReportFailedWithoutTheirRoad) {
+    zep_link_t *l = zep_link_create(core(), nullptr);
+    EXPECT_EQ(zep_link_connect_p2p(nullptr, "1", 1), -2);
+    EXPECT_EQ(zep_link_connect_p2p(l, nullptr, 1), -2);
+    EXPECT_EQ(zep_link_connect_p2p(l, "", 1), -1);
+    EXPECT_TRUE(log_.has("invalid connect args: uid:0x"));
+    EXPECT_EQ(zep_link_connect_p2p(l, "7", 1), -1);
+    uint32_t sid = 1, ip = 1, port = 1;
+    EXPECT_EQ(zep_link_connect_p2p_get_turn_info(l, "7", 1, &sid, &ip, &port), -1);
+    EXPECT_EQ(sid, 0u);
+    EXPECT_EQ(ip, 0u);
+    EXPECT_EQ(port, 0u);
+    auto ev = rec_.of("connected");
+    ASSERT_EQ(ev.size(), 2u); // whatever the result
+    EXPECT_EQ(ev[0].code, -1);
+    EXPECT_EQ(ev[0].text, "Failed");
+    zep_link_close(&l);
+}
+
+TEST_F(Ops, CloseAllOnAClientClosesEverythingWithoutDormancy) {
+    lc::bound_link(core(), 21);
+    lc::bound_link(core(), 22);
+    // A link never connected has no sid: the table's walk does not see it,
+    // and it stays for the application to close.
+    zep_link_t *bare = zep_link_create(core(), nullptr);
+    EXPECT_EQ(zep_link_close_all(core()), 0);
+    EXPECT_EQ(rec_.of("closed").size(), 2u);
+    EXPECT_EQ(zep_map_count(core()->links), 1);
+    zep_link_close(&bare);
+    for (auto &s : fake_arq::sent()) EXPECT_NE(lc::hdr_of(s).cmd, 302u);
+    EXPECT_FALSE(log_.has("dormancy"));
+}
+
+class DeviceOps : public Ops {
+    uint32_t role() const override { return ZEP_ROLE_LAN_DEVICE; }
+};
+
+TEST_F(DeviceOps, ConnectWithoutAClientConnectorFails) {
+    zep_link_t *l = zep_link_create(core(), nullptr);
+    EXPECT_EQ(zep_link_connect(l, nullptr, "127.0.0.1:9000", 1), -1);
+    EXPECT_TRUE(fake_arq::connects().empty());
+    zep_link_close(&l);
+}
+
+TEST_F(DeviceOps, CloseAllEndsEveryLinkButTheKeptOneAndAsksItToSleep) {
+    answer_like_a_device();
+    zep_link_t *a = lc::bound_link(core(), 11);
+    lc::bound_link(core(), 12);
+    zep_link_t *server = lc::bound_link(core(), 13);
+    link_set_uid(server, "13-device"); // begins with its connection key: kept
+    server->pp_key = 99;
+    zep_st(a->opened, uint8_t{1});
+    EXPECT_EQ(zep_link_close_all(core()), 0);
+    auto closed = rec_.of("closed");
+    ASSERT_EQ(closed.size(), 2u);
+    EXPECT_EQ(closed[0].code, -100);
+    EXPECT_EQ(closed[0].text, "Close");
+    EXPECT_EQ(zep_map_count(core()->links), 1);
+    EXPECT_EQ(zep_map_get(core()->links, 13), server);
+    EXPECT_EQ(fake_arq::closed(), (std::vector<uint32_t>{11, 12}));
+    auto sent = fake_arq::sent();
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(lc::hdr_of(sent[0]).cmd, 22u);
+    EXPECT_EQ(lc::hdr_of(sent[1]).cmd, 22u);
+    EXPECT_EQ(lc::hdr_of(sent[2]).cmd, 302u);
+    EXPECT_EQ(lc::hdr_of(sent[2]).key, 99u);
+    EXPECT_EQ(sent[2].key, 13u);
+    EXPECT_EQ(sent[2].prior, 1u);
+    EXPECT_TRUE(log_.has("device dormancy success:32"));
+    link_destroy(&server);
+}
+
+TEST_F(DeviceOps, CloseAllLogsTheDormancyFailureAfterItsWait) {
+    answer_like_a_device(false);
+    zep_link_t *server = lc::bound_link(core(), 14);
+    link_set_uid(server, "14");
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(zep_link_close_all(core()), 0);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_GE(ms, 1490);
+    EXPECT_LT(ms, 3000);
+    EXPECT_TRUE(log_.has("device dormancy fail:32"));
+    link_destroy(&server);
+}
+
+} // namespace

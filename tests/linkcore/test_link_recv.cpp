@@ -1,0 +1,379 @@
+// Receive dispatch and control handlers, fed with wire messages held in
+// buffers of exactly their length (so a read past the end is caught by
+// AddressSanitizer).
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "linkcore_fixture.h"
+#include "zep/link/zep_link_recv.h"
+#include "zep/link/zep_link_table.h"
+#include "zep/util/zep_map.h"
+
+namespace {
+
+class Dispatch : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        cbs_ = rec_.cbs();
+        tc_ = std::make_unique<lc::TestCore>(role(), &cbs_);
+        from_.family = ZEP_AF_INET;
+        uint32_t ip = 0x7F000001u;
+        memcpy(from_.addr, &ip, 4);
+        from_.tcp_port = 40001;
+    }
+    virtual uint32_t role() const { return ZEP_ROLE_LAN_DEVICE; }
+    zep_link_core_t *core() { return tc_->core; }
+    // Delivers bytes in a heap block of exactly their size.
+    void recv(const std::vector<uint8_t> &m, zep_larq_conn_t *conn = nullptr) {
+        std::unique_ptr<uint8_t[]> exact(new uint8_t[m.size() ? m.size() : 1]);
+        if (!m.empty()) memcpy(exact.get(), m.data(), m.size());
+        link_on_recv(core(), conn, exact.get(), static_cast<int32_t>(m.size()), &from_);
+    }
+    lc::LogCapture log_;
+    lc::Recorder rec_;
+    zep_link_cbs_t cbs_{};
+    std::unique_ptr<lc::TestCore> tc_;
+    zep_addr_t from_{};
+};
+
+// Hostile and short messages: each is dropped with its line, no handler
+// runs, and InvalidData reaches on_event where the table says so.
+TEST_F(Dispatch, HostileMessagesAreDroppedWithTheirLines) {
+    zep_link_t *known = lc::bound_link(core(), 77);
+    known->user = reinterpret_cast<void *>(0x1234);
+    std::vector<uint8_t> bad_magic = lc::msg(ZEP_LINK_CMD_DATA, 77, {1, 2, 3});
+    bad_magic[0] = 0x00;
+    struct Case {
+        const char *what;
+        std::vector<uint8_t> bytes;
+        const char *line;    // expected log text
+        bool invalid;        // on_event -4 expected
+        zep_link_t *ev_link; // link the -4 is reported for
+    } cases[] = {
+        {"empty", {}, "short data len:0 need:32", true, nullptr},
+        {"one byte", {0xAB}, "short data len:1 need:32", true, nullptr},
+        {"31 bytes", std::vector<uint8_t>(31, 0xAB), "short data len:31 need:32", true, nullptr},
+        {"bad magic", bad_magic, "sid:77 invalid_data len:35 cal_len:35", true, known},
+        {"open without payload", lc::msg(ZEP_LINK_CMD_OPEN_REQ, 500), "sid:500 short data len:32 need:40 cmd:OPEN_REQ",
+         true, nullptr},
+        {"open with one word", lc::msg(ZEP_LINK_CMD_OPEN_REQ, 500, lc::u32s({500})),
+         "sid:500 short data len:36 need:40 cmd:OPEN_REQ", true, nullptr},
+        {"hole creating without word", lc::msg(ZEP_LINK_CMD_HOLE_S2D, 501),
+         "sid:501 short data len:32 need:36 cmd:HOLE_S2D", true, nullptr},
+        {"second channel short", lc::msg(ZEP_LINK_CMD_P2PCHANNEL, 77, lc::u32s({1})),
+         "sid:77 short data len:36 need:40 cmd:P2PCHANNEL", true, known},
+        {"v2 short", lc::msg(ZEP_LINK_CMD_DATA_P2PCHANNEL_V2, 77, std::vector<uint8_t>(39, 0)),
+         "sid:77 short data len:71 need:72 cmd:DATA_P2PCHANNEL_V2", true, known},
+        {"pong short", lc::msg(ZEP_LINK_CMD_PONG, 77), "sid:77 short data len:32 need:36 cmd:PONG", true, known},
+        {"relay record short", lc::msg(ZEP_LINK_CMD_TURN_S2A, 77, std::vector<uint8_t>(61, 0)),
+         "sid:77 short data len:93 need:94 cmd:TURN_S2A", true, known},
+        {"nonce answer short", lc::msg(ZEP_LINK_CMD_DEV_NONCE_RES, 77, std::vector<uint8_t>(63, 0)),
+         "sid:77 short data len:95 need:96 cmd:DEV_NONCE_RES", true, known},
+        {"unknown command", lc::msg(777, 77), "not support cmd:INVALIDCMD", false, nullptr},
+        {"refused command", lc::msg(ZEP_LINK_CMD_DORMANCY_REQ, 77), "not support cmd:DORMANCY_REQ", false, nullptr},
+        {"sid 0", lc::msg(ZEP_LINK_CMD_OPEN_REQ, 0, lc::u32s({0, 1})), "sid:0 cmd:OPEN_REQ key:900 len:40", false,
+         nullptr},
+        {"unknown sid", lc::msg(ZEP_LINK_CMD_DATA, 999, {9}), "obsoleted data len:33 cmd:DATA from[7f000001:0/40001]",
+         false, nullptr},
+    };
+    for (auto &c : cases) {
+        log_.clear();
+        rec_.clear();
+        zep_larq_conn_t *conn = fake_arq::add_conn(900);
+        int before = zep_map_count(core()->links);
+        size_t sent_before = fake_arq::sent().size();
+        recv(c.bytes, conn);
+        if (c.line) {
+            EXPECT_TRUE(log_.has(c.line)) << c.what;
+        }
+        EXPECT_EQ(zep_map_count(core()->links), before) << c.what << ": no passive link";
+        EXPECT_TRUE(rec_.of("data").empty()) << c.what;
+        EXPECT_TRUE(rec_.of("connected").empty()) << c.what;
+        EXPECT_EQ(fake_arq::sent().size(), sent_before) << c.what << ": nothing answered";
+        auto ev = rec_.of("event");
+        if (c.invalid) {
+            ASSERT_EQ(ev.size(), 1u) << c.what;
+            EXPECT_EQ(ev[0].code, -4);
+            EXPECT_EQ(ev[0].text, "InvalidData");
+            EXPECT_EQ(ev[0].link, c.ev_link) << c.what;
+            EXPECT_EQ(ev[0].user, c.ev_link ? c.ev_link->user : nullptr) << c.what;
+        } else {
+            EXPECT_TRUE(ev.empty()) << c.what;
+        }
+        zep_larq_conn_t *gone = conn;
+        link_arq_close(&gone);
+    }
+    link_destroy(&known);
+}
+
+TEST_F(Dispatch, OversizedLengthFieldsAreLoggedAndTheArrivedBytesDelivered) {
+    zep_link_t *l = lc::bound_link(core(), 78);
+    // 100 bytes whose header claims a payload of 50; then a claim near 4 GiB.
+    recv(lc::msg(ZEP_LINK_CMD_DATA, 78, std::vector<uint8_t>(68, 0xC3), 1, 0, 50));
+    EXPECT_TRUE(log_.has("Slice....... datalen:100 payload_len:50"));
+    recv(lc::msg(ZEP_LINK_CMD_DATA, 78, {1, 2, 3}, 1, 0, 0xFFFFFFF0u));
+    EXPECT_TRUE(log_.has("Slice....... datalen:35 payload_len:-16"));
+    auto data = rec_.of("data");
+    ASSERT_EQ(data.size(), 2u);
+    EXPECT_EQ(data[0].code, 68);
+    EXPECT_EQ(data[1].code, 3);
+    // Lengths that fit one of the three header variants are not a slice.
+    log_.clear();
+    recv(lc::msg(ZEP_LINK_CMD_DATA, 78, std::vector<uint8_t>(48, 1), 1, 0, 8));
+    EXPECT_FALSE(log_.has("Slice"));
+    link_destroy(&l);
+}
+
+TEST_F(Dispatch, HoleMagicIsAcceptedToo) {
+    zep_link_t *l = lc::bound_link(core(), 79);
+    auto m = lc::msg(ZEP_LINK_CMD_DATA, 79, {5, 6});
+    memset(m.data(), 0xFF, 4);
+    recv(m);
+    ASSERT_EQ(rec_.of("data").size(), 1u);
+    link_destroy(&l);
+}
+
+TEST_F(Dispatch, DataIsHandedOverInPlaceWithoutTheHeader) {
+    zep_link_t *l = lc::bound_link(core(), 80);
+    l->user = &from_;
+    std::vector<uint8_t> m = lc::msg(ZEP_LINK_CMD_DATA_PRIOR, 80, {10, 20, 30});
+    link_on_recv(core(), nullptr, m.data(), static_cast<int32_t>(m.size()), &from_);
+    auto data = rec_.of("data");
+    ASSERT_EQ(data.size(), 1u);
+    EXPECT_EQ(data[0].data, m.data() + 32); // the transport's buffer, not a copy
+    EXPECT_EQ(data[0].bytes, (std::vector<uint8_t>{10, 20, 30}));
+    EXPECT_EQ(data[0].user, &from_);
+    EXPECT_EQ(data[0].link, l);
+
+    // Second-channel data: from offset 40 only while that channel is up (a
+    // bare record starts with the state "up").
+    recv(lc::msg(ZEP_LINK_CMD_P2PCHANNEL_DATA, 80, {1, 1, 1, 1, 2, 2, 2, 2, 9}));
+    zep_st(l->chan_state, int32_t{ZEP_CHAN_NONE});
+    recv(lc::msg(ZEP_LINK_CMD_P2PCHANNEL_DATA, 80, {1, 1, 1, 1, 2, 2, 2, 2, 9}));
+    data = rec_.of("data");
+    ASSERT_EQ(data.size(), 3u);
+    EXPECT_EQ(data[1].bytes, (std::vector<uint8_t>{9}));
+    EXPECT_EQ(data[2].code, 9);
+
+    // Not bound to a connection: dropped as dirty.
+    zep_st(l->connected, uint8_t{0});
+    recv(lc::msg(ZEP_LINK_CMD_DATA, 80, {4}));
+    EXPECT_TRUE(log_.has("dirty data len:1"));
+    EXPECT_EQ(rec_.of("data").size(), 3u);
+    link_destroy(&l);
+}
+
+void shell_hook(void *user, zep_link_t *link, const void *data, int32_t len, int32_t flags) {
+    auto *seen = static_cast<std::vector<int32_t> *>(user);
+    (void)link, (void)data;
+    seen->push_back(len);
+    seen->push_back(flags);
+}
+
+TEST_F(Dispatch, AShellHookReplacesOnData) {
+    std::vector<int32_t> seen;
+    zep_link_t *l = lc::bound_link(core(), 81);
+    l->user = &seen;
+    core()->shell_hook = shell_hook;
+    recv(lc::msg(ZEP_LINK_CMD_DATA, 81, {1, 2, 3, 4}));
+    EXPECT_EQ(seen, (std::vector<int32_t>{4, 0}));
+    EXPECT_TRUE(rec_.of("data").empty());
+    link_destroy(&l);
+}
+
+TEST_F(Dispatch, OpenRequestCreatesAPassiveLinkAndAnswers) {
+    zep_larq_conn_t *conn = fake_arq::add_conn(4321);
+    recv(lc::msg(ZEP_LINK_CMD_OPEN_REQ, 4321, lc::u32s({4321, ZEP_LINK_TYPE_IP_TCP})), conn);
+    auto *l = static_cast<zep_link_t *>(zep_map_get(core()->links, 4321));
+    ASSERT_NE(l, nullptr);
+    EXPECT_EQ(l->passive, 1);
+    EXPECT_EQ(l->src_key, 4321u);
+    EXPECT_EQ(l->conn, conn);
+    EXPECT_EQ(l->opened, 1);
+    EXPECT_EQ(l->type, 2u);
+    EXPECT_STREQ(l->uid, "");
+    EXPECT_EQ(l->peer_addr.tcp_port, 40001u);
+    auto sent = fake_arq::sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(lc::hdr_of(sent[0]).cmd, 21u);
+    EXPECT_EQ(sent[0].prior, 1u);
+    ASSERT_EQ(sent[0].bytes.size(), 40u);
+    EXPECT_EQ(link_get_u32le(&sent[0].bytes[32]), 4321u);
+    EXPECT_EQ(link_get_u32le(&sent[0].bytes[36]), 0u);
+    auto ev = rec_.of("connected");
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].user, nullptr);
+    EXPECT_EQ(ev[0].code, 101);
+    EXPECT_EQ(ev[0].text, "IpTcp");
+    EXPECT_EQ(ev[0].info.sid, 4321u);
+    EXPECT_EQ(ev[0].info.peer.tcp_port, 40001u);
+    EXPECT_EQ(ev[0].info.t_total, 0u);
+    EXPECT_TRUE(log_.has("sid:4321 cmd:OPEN_REQ key:4321 len:40 addr[127.0.0.1:40001]"));
+
+    // Repeated: answered, reported again, no second link.
+    recv(lc::msg(ZEP_LINK_CMD_OPEN_REQ, 4321, lc::u32s({4321, ZEP_LINK_TYPE_IP_UDP})), conn);
+    EXPECT_EQ(fake_arq::sent().size(), 2u);
+    ASSERT_EQ(rec_.of("connected").size(), 2u);
+    EXPECT_EQ(rec_.of("connected")[1].code, 100);
+    EXPECT_EQ(zep_map_count(core()->links), 1);
+}
+
+TEST_F(Dispatch, PeerCloseReportsOnceAndTheLossAfterItStaysQuiet) {
+    zep_larq_conn_t *conn = fake_arq::add_conn(600);
+    recv(lc::msg(ZEP_LINK_CMD_OPEN_REQ, 600, lc::u32s({600, 2})), conn);
+    auto *l = static_cast<zep_link_t *>(zep_map_get(core()->links, 600));
+    ASSERT_NE(l, nullptr);
+    recv(lc::msg(ZEP_LINK_CMD_CLOSE_REQ, 600), conn);
+    auto closed = rec_.of("closed");
+    ASSERT_EQ(closed.size(), 1u);
+    EXPECT_EQ(closed[0].code, -101);
+    EXPECT_EQ(closed[0].text, "CloseByPeer");
+    EXPECT_EQ(zep_map_get(core()->links, 600), l); // a LAN device keeps it
+    recv(lc::msg(ZEP_LINK_CMD_CLOSE_REQ, 600), conn);
+    link_on_conn_event(core(), conn, 2); // the peer's connection close follows
+    EXPECT_EQ(rec_.of("closed").size(), 1u);
+    EXPECT_EQ(zep_map_get(core()->links, 600), nullptr); // passive: gone with its connection
+    EXPECT_EQ(fake_arq::dropped(), (std::vector<uint32_t>{600}));
+}
+
+TEST_F(Dispatch, CloseWhileClosingLocallyIsNotReported) {
+    zep_link_t *l = lc::bound_link(core(), 601);
+    zep_st(l->opened, uint8_t{1});
+    zep_st(l->closing, uint8_t{1});
+    recv(lc::msg(ZEP_LINK_CMD_CLOSE_REQ, 601));
+    EXPECT_TRUE(rec_.of("closed").empty());
+    zep_st(l->opened, uint8_t{1});
+    recv(lc::msg(ZEP_LINK_CMD_CLOSE_RES, 601));
+    EXPECT_EQ(l->opened, 0);
+    link_destroy(&l);
+}
+
+TEST_F(Dispatch, LossOfASharedConnectionEndsEveryLinkOnIt) {
+    zep_larq_conn_t *conn = fake_arq::add_conn(700);
+    recv(lc::msg(ZEP_LINK_CMD_OPEN_REQ, 701, lc::u32s({701, 2})), conn);
+    recv(lc::msg(ZEP_LINK_CMD_OPEN_REQ, 702, lc::u32s({702, 2})), conn);
+    zep_link_t *app = link_create(core());
+    link_set_sid(app, 703);
+    link_set_conn(app, conn);
+    zep_st(app->opened, uint8_t{1});
+    app->user = &from_;
+    zep_link_t *other = lc::bound_link(core(), 704);
+    zep_st(other->opened, uint8_t{1});
+
+    link_on_conn_event(core(), nullptr, 3); // unknown connection: nothing
+    EXPECT_TRUE(rec_.of("closed").empty());
+    link_on_conn_event(core(), conn, 3);
+    auto closed = rec_.of("closed");
+    ASSERT_EQ(closed.size(), 3u);
+    for (auto &c : closed) {
+        EXPECT_EQ(c.code, -100);
+        EXPECT_EQ(c.text, "Close");
+    }
+    EXPECT_EQ(zep_map_get(core()->links, 701), nullptr);
+    EXPECT_EQ(zep_map_get(core()->links, 702), nullptr);
+    EXPECT_EQ(zep_map_get(core()->links, 703), app); // application links stay
+    EXPECT_EQ(app->connected, 0);
+    EXPECT_EQ(app->conn, nullptr);
+    EXPECT_EQ(other->connected, 1);
+    link_destroy(&app);
+    link_destroy(&other);
+}
+
+TEST_F(Dispatch, SecondChannelRelayAndDormancyStates) {
+    zep_link_t *l = lc::bound_link(core(), 82);
+    zep_larq_conn_t *chan = fake_arq::add_conn(83);
+    zep_st(l->chan_state, int32_t{ZEP_CHAN_NONE});
+    recv(lc::msg(ZEP_LINK_CMD_TURN_S2A, 82, {}, 1, -1003));
+    EXPECT_EQ(l->chan_state, ZEP_CHAN_OFFLINE);
+    zep_st(l->chan_state, int32_t{ZEP_CHAN_NONE});
+    recv(lc::msg(ZEP_LINK_CMD_TURN_S2A, 82, std::vector<uint8_t>(62, 0), 1, 0));
+    EXPECT_EQ(l->chan_state, ZEP_CHAN_TURN);
+
+    testing::internal::CaptureStdout();
+    recv(lc::msg(ZEP_LINK_CMD_P2PCHANNEL, 82, lc::u32s({1, 0xCAFE})), chan);
+    std::string banner = testing::internal::GetCapturedStdout();
+    EXPECT_NE(banner.find("twochannel"), std::string::npos);
+    EXPECT_EQ(l->chan_state, ZEP_CHAN_UP);
+    EXPECT_EQ(l->chan_conn, chan);
+    EXPECT_EQ(l->dst_key, 0xCAFEu);
+    EXPECT_EQ(l->two_channel, 1);
+    recv(lc::msg(ZEP_LINK_CMD_TURN_S2D, 82, std::vector<uint8_t>(62, 0), 1, 5));
+    EXPECT_EQ(l->two_channel, 0);
+
+    recv(lc::msg(ZEP_LINK_CMD_DORMANCY_RES, 82));
+    EXPECT_EQ(l->dormancy_res, 1);
+    auto data = rec_.of("data");
+    ASSERT_EQ(data.size(), 1u);
+    EXPECT_EQ(data[0].bytes, lc::u32s({0, 0, 303, 0, 0}));
+
+    recv(lc::msg(ZEP_LINK_CMD_HOLE_S2A, 82));
+    EXPECT_EQ(l->peer_addr.tcp_port, 40001u);
+    link_destroy(&l);
+}
+
+TEST_F(Dispatch, V2MessagesBindTheChannelAndDeliverPastTheLongHeader) {
+    zep_larq_conn_t *chan = fake_arq::add_conn(84);
+    std::vector<uint8_t> payload(40 + 3, 0);
+    memcpy(payload.data() + 8, "peer-17", 7);
+    payload[40] = 1, payload[41] = 2, payload[42] = 3;
+    recv(lc::msg(ZEP_LINK_CMD_DATA_P2PCHANNEL_V2, 85, payload), chan);
+    auto *l = static_cast<zep_link_t *>(zep_map_get(core()->links, 85));
+    ASSERT_NE(l, nullptr);
+    EXPECT_EQ(l->chan_conn, chan);
+    EXPECT_EQ(l->connected, 1);
+    auto data = rec_.of("data");
+    ASSERT_EQ(data.size(), 1u);
+    EXPECT_EQ(data[0].bytes, (std::vector<uint8_t>{1, 2, 3}));
+    testing::internal::CaptureStdout();
+    recv(lc::msg(ZEP_LINK_CMD_DATA_P2PCHANNEL_V2, 85, payload, 1, -1003), chan);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("id peer-17 设备离线"), std::string::npos) << out;
+    EXPECT_EQ(rec_.of("data").size(), 1u);
+}
+
+class DeviceDispatch : public Dispatch {
+    uint32_t role() const override { return ZEP_ROLE_DEVICE; }
+};
+
+TEST_F(DeviceDispatch, PeerCloseOnADeviceDestroysTheLink) {
+    core()->dev = reinterpret_cast<zep_link_dev_t *>(0x1); // present, never touched here
+    zep_larq_conn_t *conn = fake_arq::add_conn(610);
+    recv(lc::msg(ZEP_LINK_CMD_OPEN_REQ, 610, lc::u32s({610, 2})), conn);
+    ASSERT_NE(zep_map_get(core()->links, 610), nullptr);
+    recv(lc::msg(ZEP_LINK_CMD_CLOSE_REQ, 610), conn);
+    ASSERT_EQ(rec_.of("closed").size(), 1u);
+    EXPECT_EQ(rec_.of("closed")[0].code, -101);
+    EXPECT_EQ(zep_map_get(core()->links, 610), nullptr);
+    core()->dev = nullptr;
+}
+
+TEST(RecvMinLen, CoversEveryWordTheHandlersRead) {
+    zep_link_hdr_t h{};
+    struct {
+        uint32_t cmd;
+        int32_t ecode;
+        bool creating;
+        int32_t need;
+    } table[] = {{ZEP_LINK_CMD_DATA, 0, false, 32},
+                 {ZEP_LINK_CMD_OPEN_RES, 0, false, 32},
+                 {ZEP_LINK_CMD_OPEN_REQ, 0, true, 40},
+                 {ZEP_LINK_CMD_HOLE_PUNCH, 0, true, 36},
+                 {ZEP_LINK_CMD_HOLE_PUNCH, 0, false, 32},
+                 {ZEP_LINK_CMD_PING, 0, false, 32},
+                 {ZEP_LINK_CMD_PONG, 0, false, 36},
+                 {ZEP_LINK_CMD_P2PCHANNEL_RES, 0, false, 40},
+                 {ZEP_LINK_CMD_DATA_P2PCHANNEL_V2, 0, true, 72},
+                 {ZEP_LINK_CMD_DEV_SESSION_RES, 3, false, 40},
+                 {ZEP_LINK_CMD_DEV_LOGIN_RES, 0, false, 36},
+                 {ZEP_LINK_CMD_WAKEUP_LOGIN_RES, 0, false, 36},
+                 {ZEP_LINK_CMD_TURN_S2D, 0, true, 94},
+                 {ZEP_LINK_CMD_TURN_S2A, -1003, false, 32}};
+    for (auto &t : table) {
+        h.cmd = t.cmd;
+        h.ecode = t.ecode;
+        EXPECT_EQ(link_recv_min_len(&h, nullptr, t.creating), t.need) << t.cmd;
+    }
+}
+
+} // namespace
