@@ -195,6 +195,7 @@ void TcpTransport::Impl::flush(TcpConn *c) {
   {
     std::lock_guard<std::mutex> g(c->qmu);
     if (c->fd < 0) return;
+    c->sock_full = false;
     ok = tcp_flush_locked(c);
     if (ok && !c->partial.obj && c->q.empty()) {
       if (c->bye_queued && !c->shut_wr) {

@@ -26,6 +26,7 @@ struct TcpConn : Conn {
   bool registered = false;  // known to epoll
   bool want_out = false;    // EPOLLOUT armed
   bool write_failed = false;
+  bool sock_full = false;   // the last write was cut short; EPOLLOUT clears it
   bool bye_queued = false;
 
   // Epoll thread only.

@@ -59,10 +59,14 @@ bool tcp_flush_locked(TcpConn *c) {
     ssize_t w = sendmsg(c->fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (w < 0) {
       if (errno == EINTR) continue;
-      if (soft_error(errno)) return true;
+      if (soft_error(errno)) {
+        c->sock_full = true;
+        return true;
+      }
       c->write_failed = true;
       return false;
     }
+    if ((size_t)w < total) c->sock_full = true;
     size_t left = (size_t)w;
     if (c->partial.obj) {
       size_t rem = c->partial.len - c->partial_off;
@@ -103,7 +107,12 @@ int tcp_send_frame(TcpConn *c, uint8_t type, const uint8_t *payload, uint32_t le
   std::lock_guard<std::mutex> g(c->qmu);
   if (c->fd < 0 || c->write_failed || c->bye_queued) return ARQ_ERR_NOCONN;
   size_t done = 0;
-  if (!c->partial.obj && c->q.empty()) {
+  // Whatever is queued may have room by now: write it from here, so that a
+  // steady sender rarely needs the thread or a copy. Priority frames may
+  // overtake, ordinary ones must wait their turn.
+  if (!c->sock_full && (c->partial.obj || !c->q.empty()) && !tcp_flush_locked(c))
+    return ARQ_ERR_NOCONN;
+  if (!c->sock_full && !c->partial.obj && c->q.empty()) {
     iovec iov[2] = {{hdr, wire::kHeaderLen}, {const_cast<uint8_t *>(payload), len}};
     msghdr m{};
     m.msg_iov = iov;
@@ -118,6 +127,7 @@ int tcp_send_frame(TcpConn *c, uint8_t type, const uint8_t *payload, uint32_t le
       return ARQ_ERR_NOCONN;
     }
     done = w < 0 ? 0 : (size_t)w;
+    c->sock_full = true;
   }
   auto *blk = static_cast<uint8_t *>(std::malloc(total));
   if (!blk) {

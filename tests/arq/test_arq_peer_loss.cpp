@@ -68,6 +68,8 @@ struct LossCase {
   uint16_t evt;
 };
 
+void PrintTo(const LossCase &c, std::ostream *os) { *os << c.name; }
+
 class ArqPeerLoss : public ::testing::TestWithParam<LossCase> {};
 
 INSTANTIATE_TEST_SUITE_P(
