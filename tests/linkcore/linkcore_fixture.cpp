@@ -78,6 +78,15 @@ void cb_data(void *user, zep_link_t *link, const void *data, int32_t len) {
     if (g_rec) g_rec->push(std::move(e));
 }
 
+void cb_report(void *user, zep_link_t *link, const char *json) {
+    Event e;
+    e.kind = "report";
+    e.user = user;
+    e.link = link;
+    e.text = json ? json : "";
+    if (g_rec) g_rec->push(std::move(e));
+}
+
 } // namespace
 
 LogCapture::LogCapture() {
@@ -117,6 +126,7 @@ zep_link_cbs_t Recorder::cbs() const {
     c.on_closed = cb_closed;
     c.on_event = cb_event;
     c.on_data = cb_data;
+    c.on_conn_report = cb_report;
     return c;
 }
 std::vector<Event> Recorder::events() const {

@@ -31,7 +31,7 @@ class LogCapture {
 };
 
 struct Event {
-    std::string kind; // "connected", "closed", "event", "data"
+    std::string kind; // "connected", "closed", "event", "data", "report"
     void *user = nullptr;
     zep_link_t *link = nullptr;
     int32_t code = 0; // the length for "data"

@@ -164,6 +164,40 @@ TEST_F(Ops, DirectConnectOpensTheLinkAndReportsIt) {
     zep_link_close(&l);
 }
 
+TEST_F(Ops, EveryConnectAttemptIsReportedAsOneJsonLine) {
+    answer_like_a_device();
+    zep_client_info_t info{};
+    snprintf(info.user_name, sizeof info.user_name, "ann");
+    memset(info.network_provider, 'p', sizeof info.network_provider); // no terminator: 31 are read
+    ASSERT_EQ(link_client_set_info(core()->client, &info), 0);
+    EXPECT_TRUE(log_.has("       user_name:ann"));
+    EXPECT_TRUE(log_.has("network_provider:" + std::string(31, 'p')));
+    zep_link_t *l = zep_link_create(core(), nullptr);
+    ASSERT_EQ(zep_link_connect(l, nullptr, "127.0.0.1:9000", 5), 0);
+    auto rep = rec_.of("report");
+    ASSERT_EQ(rep.size(), 1u);
+    char want[2048];
+    snprintf(want, sizeof want,
+             "{\"huxav\":\"1.6.4.0\",\"sid\":%u,\"cr\": \"IpTcp\",\"cer\": 0,\"cir\": 0,\"crr\": 0,\"chr\": 0,"
+             "\"ctr\": 0,\"ct\": %d,\"ict\": 0,\"rct\": 0,\"hct\": 0,\"tct\": 0,\"id\": \"\",\"ha\": \"0.0.0.0\","
+             "\"hp\": 0,\"ta\": \"0.0.0.0\",\"tp\": 0,\"pra\": \"0.0.0.0\",\"prp\": 0,\"rsp\": 0,\"esp\": 0,"
+             "\"rsb\": 0,\"esb\": 0,\"rrp\": 0,\"erp\": 0,\"rrb\": 0,\"erb\": 0,\"ist\": 0,\"user\": \"ann\","
+             "\"pmod\": \"\",\"sysn\": \"\",\"sysv\": \"\",\"appn\": \"\",\"appv\": \"\",\"nett\": \"\","
+             "\"netp\": \"%s\"}",
+             l->sid, static_cast<int32_t>(l->t_total), std::string(31, 'p').c_str());
+    EXPECT_EQ(rep[0].text, want);
+    // A failed attempt is reported too; a refused forced type writes no result.
+    link_client_set_linktype(core()->client, ZEP_LINK_TYPE_TURN_TCP);
+    zep_link_t *m = zep_link_create(core(), nullptr);
+    EXPECT_EQ(zep_link_connect(m, nullptr, "127.0.0.1:9000", 5), -1);
+    ASSERT_EQ(rec_.of("report").size(), 2u);
+    EXPECT_NE(rec_.of("report")[1].text.find("\"sid\":0,\"cr\": \"Failed\",\"cer\": 0,\"cir\": 0"), std::string::npos);
+    EXPECT_EQ(link_client_conn_report(nullptr, m, want, sizeof want), -1);
+    EXPECT_EQ(link_client_set_info(core()->client, nullptr), -1);
+    zep_link_close(&l);
+    zep_link_close(&m);
+}
+
 TEST_F(Ops, UdpTypeUsesTheVersionThreeConnectUdpFirst) {
     answer_like_a_device();
     link_client_set_linktype(core()->client, ZEP_LINK_TYPE_IP_UDP);

@@ -30,6 +30,12 @@ int32_t link_client_set_ngw(zep_link_client_t *cc, const zep_addr_t *addr);
 int32_t link_client_set_forcetcp(zep_link_client_t *cc, uint8_t on);
 int32_t link_client_set_hole(zep_link_client_t *cc, uint8_t on);
 
+// The client description (logged and copied whole) and the connect report:
+// one JSON line formatted from what the last connect wrote into the link,
+// at most size - 1 characters, always terminated. 0, or -1 for NULL arguments.
+int32_t link_client_set_info(zep_link_client_t *cc, const zep_client_info_t *info);
+int32_t link_client_conn_report(zep_link_client_t *cc, const zep_link_t *link, char *buf, int32_t size);
+
 int32_t link_client_connect(zep_link_client_t *cc, zep_link_t *link, const char *uid, const zep_addr_t *direct,
                             const zep_addr_t *turnsvr, uint32_t timeout_s);
 int32_t link_client_connect_ip(zep_link_client_t *cc, zep_link_t *link, const zep_addr_t *addr, uint32_t timeout_s,

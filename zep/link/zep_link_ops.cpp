@@ -28,10 +28,10 @@ constexpr size_t k_host_max = 31; // the host part of a server text fits 32 byte
 
 const char *text_or_null(const char *s) { return s ? s : "(null)"; }
 
-// Hands the connect report of the attempt just made to on_conn_report. The
-// report is formatted by the client information module, which this build
-// does not have yet; until then no report is delivered.
-void deliver_conn_report(zep_link_core_t *core, zep_link_t *link, char *buf) { (void)core, (void)link, (void)buf; }
+// Hands the connect report of the attempt just made to on_conn_report.
+void deliver_conn_report(zep_link_core_t *core, zep_link_t *link, char *buf) {
+    if (link_client_conn_report(core->client, link, buf, k_report_size) == 0) link_report_conn_json(core, link, buf);
+}
 
 } // namespace
 
