@@ -146,13 +146,12 @@ bool send_framed(int fd, const uint8_t *p, uint32_t len) {
   ssize_t w = writev(fd, iov, 2);
   if (w == (ssize_t)want) return true;
   if (w < 0) return false;
-  // Rare short write: finish plainly.
+  // Rare short write: finish the header, then the body.
   size_t done = (size_t)w;
-  std::vector<uint8_t> rest(want);
-  std::memcpy(rest.data(), hdr, 4);
-  std::memcpy(rest.data() + 4, p, len);
   while (done < want) {
-    ssize_t r = write(fd, rest.data() + done, want - done);
+    const uint8_t *from = done < 4 ? hdr + done : p + (done - 4);
+    size_t n = done < 4 ? 4 - done : want - done;
+    ssize_t r = write(fd, from, n);
     if (r <= 0) return false;
     done += (size_t)r;
   }
