@@ -280,3 +280,35 @@ TEST_P(ArqTransport, SockFdIsASocket) {
   else EXPECT_NE(f1, f2);
   EXPECT_EQ(arq_get_sockfd(client.a, 63), ARQ_ERR_NOCONN);
 }
+
+// Junk from a stranger on the server's port (an oversized or garbled UDP
+// datagram, a TCP client that sends no hello) harms nobody: the server
+// drops it and its connections carry on.
+TEST_P(ArqTransport, JunkFromStrangersIsDropped) {
+  Node server(ARQ_MODE_SERVER), client(ARQ_MODE_CLIENT);
+  ASSERT_EQ(client.connect(server, 71, proto()), 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(server.port(proto()));
+  std::vector<uint8_t> junk(5000);
+  for (size_t i = 0; i < junk.size(); ++i) junk[i] = (uint8_t)(i * 131 + 7);
+  int s = socket(AF_INET, proto() == ARQ_PROTO_UDP ? SOCK_DGRAM : SOCK_STREAM, 0);
+  ASSERT_GE(s, 0);
+  if (proto() == ARQ_PROTO_UDP) {
+    for (size_t len : {size_t(5000), size_t(4097), size_t(3), size_t(40), size_t(1400)})
+      sendto(s, junk.data(), len, 0, (sockaddr *)&sa, sizeof sa);
+  } else {
+    ASSERT_EQ(connect(s, (sockaddr *)&sa, sizeof sa), 0);
+    ASSERT_EQ(send(s, junk.data(), 64, MSG_NOSIGNAL), 64);
+    timeval tv{3, 0};
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char b[16];
+    EXPECT_LE(recv(s, b, sizeof b, 0), 0);  // closed on us, nothing said
+  }
+  close(s);
+  for (uint32_t i = 0; i < 5; ++i) ASSERT_EQ(client.send(71, make_msg(71, i, 3000)), 3000);
+  ASSERT_TRUE(server.rec.wait_msgs(5, 3000));
+  EXPECT_EQ(server.rec.msg_count(), 5u);
+  EXPECT_EQ(server.rec.events().size(), 1u);  // just the accept
+}
