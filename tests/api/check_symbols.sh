@@ -3,7 +3,7 @@
 # declares with ZEP_API, under a versioned SONAME.
 set -euo pipefail
 lib=$1 header=$2
-want=$(grep -oE 'ZEP_API[^(]*\(' "$header" | sed -E 's/.*[ *]([A-Za-z_][A-Za-z0-9_]*)\($/\1/' | sort -u)
+want=$(grep -v '^#' "$header" | grep -oE 'ZEP_API[^(]*\(' | sed -E 's/.*[ *]([A-Za-z_][A-Za-z0-9_]*)\($/\1/' | sort -u)
 have=$(nm -D --defined-only "$lib" | awk '$2 ~ /^[TtWwDdBbRr]$/ {print $3}' | sed 's/@.*//' | sort -u)
 n_want=$(printf '%s\n' "$want" | wc -l)
 counts="ZEP_=$(printf '%s\n' "$want" | grep -c '^ZEP_') vzJSON_=$(printf '%s\n' "$want" | grep -c '^vzJSON_') clocks=$(printf '%s\n' "$want" | grep -cE '^zep_')"
