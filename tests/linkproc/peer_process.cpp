@@ -1,0 +1,180 @@
+#include "peer_process.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+namespace lp {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int ms_left(Clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+} // namespace
+
+bool PeerProcess::start(const std::string &program, const std::vector<std::string> &args) {
+    kill_now();
+    if (in_ >= 0) close(in_);
+    if (out_ >= 0) close(out_);
+    in_ = out_ = -1;
+    partial_.clear();
+    lines_.clear();
+    taken_.clear();
+    int to_child[2], from_child[2];
+    if (pipe(to_child) != 0) return false;
+    if (pipe(from_child) != 0) {
+        close(to_child[0]);
+        close(to_child[1]);
+        return false;
+    }
+    pid_ = fork();
+    if (pid_ < 0) return false;
+    if (pid_ == 0) {
+        dup2(to_child[0], 0);
+        dup2(from_child[1], 1);
+        close(to_child[0]);
+        close(to_child[1]);
+        close(from_child[0]);
+        close(from_child[1]);
+        std::vector<char *> argv;
+        argv.push_back(const_cast<char *>(program.c_str()));
+        for (auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    close(to_child[0]);
+    close(from_child[1]);
+    in_ = to_child[1];
+    out_ = from_child[0];
+    fcntl(out_, F_SETFL, fcntl(out_, F_GETFL) | O_NONBLOCK);
+    signal(SIGPIPE, SIG_IGN);
+    return true;
+}
+
+PeerProcess::~PeerProcess() {
+    if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    if (in_ >= 0) close(in_);
+    if (out_ >= 0) close(out_);
+}
+
+void PeerProcess::send(const std::string &command) {
+    std::string line = command + "\n";
+    if (in_ >= 0) (void)!write(in_, line.data(), line.size());
+}
+
+bool PeerProcess::read_some(int ms) {
+    pollfd p{out_, POLLIN, 0};
+    if (poll(&p, 1, ms) <= 0) return false;
+    char buf[65536];
+    ssize_t n = read(out_, buf, sizeof buf);
+    if (n <= 0) return false;
+    partial_.append(buf, static_cast<size_t>(n));
+    size_t nl;
+    while ((nl = partial_.find('\n')) != std::string::npos) {
+        lines_.push_back(partial_.substr(0, nl));
+        taken_.push_back(false);
+        partial_.erase(0, nl + 1);
+    }
+    return true;
+}
+
+std::string PeerProcess::wait_for(const std::string &prefix, int ms) {
+    auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+    size_t next = 0;
+    for (;;) {
+        for (; next < lines_.size(); ++next)
+            if (!taken_[next] && lines_[next].compare(0, prefix.size(), prefix) == 0) {
+                taken_[next] = true;
+                return lines_[next];
+            }
+        int left = ms_left(deadline);
+        if (left == 0) return "";
+        if (!read_some(left)) usleep(1000); // nothing new (or the peer has ended)
+    }
+}
+
+bool PeerProcess::saw(const std::string &prefix) const {
+    for (auto &l : lines_)
+        if (l.compare(0, prefix.size(), prefix) == 0) return true;
+    return false;
+}
+
+int PeerProcess::quit(int ms) {
+    if (pid_ <= 0) return -1;
+    send("quit");
+    auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        int status = 0;
+        pid_t r = waitpid(pid_, &status, WNOHANG);
+        if (r == pid_) {
+            pid_ = -1;
+            while (read_some(0)) {
+            }
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        if (ms_left(deadline) == 0) return -1;
+        read_some(10);
+    }
+}
+
+void PeerProcess::kill_now() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+}
+
+int free_port() {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        int t = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (t < 0) return 0;
+        if (bind(t, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+            getsockname(t, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
+            close(t);
+            continue;
+        }
+        int u = socket(AF_INET, SOCK_DGRAM, 0);
+        bool udp_free = u >= 0 && bind(u, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+        if (u >= 0) close(u);
+        close(t);
+        if (udp_free) return ntohs(a.sin_port);
+    }
+    return 0;
+}
+
+TempDir::TempDir() {
+    char tmpl[] = "/tmp/zep_linkproc_XXXXXX";
+    const char *p = mkdtemp(tmpl);
+    path_ = p ? p : "";
+}
+
+TempDir::~TempDir() {
+    if (path_.empty() || path_.rfind("/tmp/zep_linkproc_", 0) != 0) return;
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+} // namespace lp

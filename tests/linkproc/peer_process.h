@@ -1,0 +1,52 @@
+// A peer program (zep_peer) run as a child process: commands go to its
+// standard input, its standard output is read line by line with deadlines.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace lp {
+
+class PeerProcess {
+  public:
+    // Starts `program` with `args`; false when the program could not be run.
+    bool start(const std::string &program, const std::vector<std::string> &args);
+    ~PeerProcess();
+
+    void send(const std::string &command);
+    // Waits for a line that begins with `prefix` (lines already read count
+    // too, each is matched once); returns it, or "" after ms milliseconds.
+    std::string wait_for(const std::string &prefix, int ms);
+    // Every line read so far.
+    std::vector<std::string> lines() const { return lines_; }
+    bool saw(const std::string &prefix) const;
+    // "quit", then the exit status (-1 when it did not end within ms).
+    int quit(int ms);
+    void kill_now();
+    pid_t pid() const { return pid_; }
+
+  private:
+    bool read_some(int ms);
+    pid_t pid_ = -1;
+    int in_ = -1, out_ = -1;
+    std::string partial_;
+    std::vector<std::string> lines_;
+    std::vector<bool> taken_;
+};
+
+// A port on 127.0.0.1 that is free for both TCP and UDP right now.
+int free_port();
+// A fresh directory under /tmp, removed by the destructor.
+class TempDir {
+  public:
+    TempDir();
+    ~TempDir();
+    const std::string &path() const { return path_; }
+
+  private:
+    std::string path_;
+};
+
+} // namespace lp

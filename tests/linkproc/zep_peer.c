@@ -1,0 +1,220 @@
+/*
+ * One end of a link, driven line by line on standard input, reporting on
+ * standard output; it uses nothing but the public header and the shared
+ * library. Tests start two of these as separate processes.
+ *
+ * Usage: zep_peer ROLE PORT ALIVE_S LOGDIR
+ * Commands (one per line):
+ *   linktype N            ZEP_SetLinkType
+ *   connect ADDR MS       create a link and connect it by address
+ *   expect N SEED         the next N frames received must be stream SEED, in order
+ *   send N SEED PRIO      send frames 0..N-1 of stream SEED
+ *   info                  the link's connection information
+ *   close                 ZEP_LINK_Close on the link
+ *   closeall              ZEP_CloseAll
+ *   quit                  ZEP_Deinit and exit 0
+ * Lines written: READY, CONNECT rt, ON_CONNECTED code text sid type port,
+ * ON_CLOSED code text, ON_EVENT code text, ON_REPORT json, EXPECTING n,
+ * RECV_DONE n crc, RECV_FAIL ..., SENT n crc, SEND_FAIL ..., INFO ...,
+ * CLOSED_LOCAL rt, BYE.
+ */
+#include <pthread.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include "zep_frames.h"
+#include "zep_link.h"
+
+static pthread_mutex_t g_out = PTHREAD_MUTEX_INITIALIZER;
+static pthread_mutex_t g_rx = PTHREAD_MUTEX_INITIALIZER;
+static zep_link_t *g_link; /* read and written with __atomic: set from callbacks */
+
+/* The receive expectation, under g_rx. */
+static int g_expect_n, g_got, g_failed;
+static uint32_t g_expect_seed, g_rx_crc;
+static uint8_t *g_scratch;
+
+static void out(const char *fmt, ...) {
+    va_list ap;
+    pthread_mutex_lock(&g_out);
+    va_start(ap, fmt);
+    vprintf(fmt, ap);
+    va_end(ap);
+    putchar('\n');
+    fflush(stdout);
+    pthread_mutex_unlock(&g_out);
+}
+
+static uint32_t ipv4_of(const zep_addr_t *a) {
+    uint32_t v;
+    memcpy(&v, a->addr, 4);
+    return v;
+}
+
+static void on_connected(void *user, zep_link_t *link, const zep_link_conninfo_t *info, int32_t code,
+                         const char *text) {
+    (void)user;
+    __atomic_store_n(&g_link, link, __ATOMIC_RELEASE);
+    out("ON_CONNECTED %d %s sid=%u type=%u port=%u ip=%08x", code, text, info->sid, info->type, info->peer.tcp_port,
+        ipv4_of(&info->peer));
+}
+
+static void on_closed(void *user, zep_link_t *link, int32_t code, const char *text) {
+    (void)user, (void)link;
+    out("ON_CLOSED %d %s", code, text);
+}
+
+static void on_event(void *user, zep_link_t *link, int32_t code, const char *text) {
+    (void)user, (void)link;
+    out("ON_EVENT %d %s", code, text);
+}
+
+static void on_data(void *user, zep_link_t *link, const void *data, int32_t len) {
+    (void)user, (void)link;
+    pthread_mutex_lock(&g_rx);
+    if (g_got >= g_expect_n || g_failed) {
+        if (!g_failed) out("RECV_FAIL unexpected len=%d", len);
+        g_failed = 1;
+    } else {
+        uint32_t want = zep_frame_size(g_expect_seed, (uint32_t)g_got);
+        int bad = (uint32_t)len != want;
+        if (!bad) {
+            zep_frame_fill(g_expect_seed, (uint32_t)g_got, g_scratch, want);
+            bad = memcmp(g_scratch, data, want) != 0;
+        }
+        if (bad) {
+            out("RECV_FAIL frame=%d len=%d want=%u", g_got, len, want);
+            g_failed = 1;
+        } else {
+            g_rx_crc = zep_crc32(g_rx_crc, (const uint8_t *)data, (size_t)len);
+            if (++g_got == g_expect_n) out("RECV_DONE %d crc=%08x", g_got, g_rx_crc);
+        }
+    }
+    pthread_mutex_unlock(&g_rx);
+}
+
+static void on_bandwidth(void *user, zep_link_t *link, const zep_bwstat_report_t *r, int32_t code, const char *text) {
+    (void)user, (void)link, (void)code, (void)text;
+    out("ON_BANDWIDTH rx_total=%d tx_total=%d", r->rx_total, r->tx_total);
+}
+
+static void on_report(void *user, zep_link_t *link, const char *json) {
+    (void)user, (void)link;
+    out("ON_REPORT %s", json);
+}
+
+static void sleep_ms(long ms) {
+    struct timespec ts;
+    ts.tv_sec = ms / 1000;
+    ts.tv_nsec = (ms % 1000) * 1000000L;
+    nanosleep(&ts, NULL);
+}
+
+/* Sends frames 0..n-1 of a stream; waits out a full send queue (-10) for at
+ * most 60 s per frame. */
+static void send_stream(zep_link_t *link, int n, uint32_t seed, int prio) {
+    uint8_t *buf = (uint8_t *)malloc(32 + ZEP_FRAME_MAX);
+    uint32_t crc = 0;
+    int i;
+    for (i = 0; i < n && buf; ++i) {
+        uint32_t len = zep_frame_size(seed, (uint32_t)i);
+        int32_t rt;
+        long waited = 0;
+        zep_frame_fill(seed, (uint32_t)i, buf + 32, len);
+        crc = zep_crc32(crc, buf + 32, len);
+        while ((rt = ZEP_LINK_Send(link, buf + 32, (int32_t)len, prio)) == -10 && waited < 60000) {
+            sleep_ms(1);
+            ++waited;
+        }
+        if (rt != (int32_t)len) {
+            out("SEND_FAIL frame=%d rt=%d", i, rt);
+            free(buf);
+            return;
+        }
+    }
+    free(buf);
+    out("SENT %d crc=%08x", n, crc);
+}
+
+int main(int argc, char **argv) {
+    zep_peer_info_t info;
+    zep_link_cbs_t cbs;
+    zep_link_core_t *h;
+    zep_link_t *mine = NULL;
+    char line[512];
+    if (argc < 5) {
+        fprintf(stderr, "usage: %s ROLE PORT ALIVE_S LOGDIR\n", argv[0]);
+        return 2;
+    }
+    g_scratch = (uint8_t *)malloc(ZEP_FRAME_MAX);
+    memset(&info, 0, sizeof info);
+    info.role = (uint32_t)atoi(argv[1]);
+    snprintf(info.sn, sizeof info.sn, "peer-%s", argv[2]);
+    memset(&cbs, 0, sizeof cbs);
+    cbs.on_connected = on_connected;
+    cbs.on_closed = on_closed;
+    cbs.on_event = on_event;
+    cbs.on_data = on_data;
+    cbs.on_bandwidth = on_bandwidth;
+    cbs.on_conn_report = on_report;
+    ZEP_SetLog(0, argv[4]);
+    ZEP_GetLinkHdrSize();
+    h = ZEP_Init_ByWakeup("127.0.0.1", (uint16_t)atoi(argv[2]), &info, &cbs, 0, (uint32_t)atoi(argv[3]), NULL, 0, 0,
+                          NULL);
+    if (!h) {
+        out("INIT_FAIL");
+        return 1;
+    }
+    out("READY");
+    while (fgets(line, sizeof line, stdin)) {
+        char a[256];
+        int n = 0, p = 0;
+        unsigned seed = 0;
+        zep_link_t *link = mine ? mine : __atomic_load_n(&g_link, __ATOMIC_ACQUIRE);
+        if (sscanf(line, "linktype %d", &n) == 1) {
+            out("LINKTYPE %d", ZEP_SetLinkType(h, (uint32_t)n));
+        } else if (sscanf(line, "connect %255s %d", a, &n) == 2) {
+            if (mine) ZEP_LINK_Close(&mine);
+            mine = ZEP_LINK_Create(h, &mine);
+            out("CONNECT %d", ZEP_LINK_Connect(mine, NULL, a, n));
+        } else if (sscanf(line, "expect %d %u", &n, &seed) == 2) {
+            pthread_mutex_lock(&g_rx);
+            g_expect_n = n;
+            g_expect_seed = seed;
+            g_got = 0;
+            g_failed = 0;
+            g_rx_crc = 0;
+            pthread_mutex_unlock(&g_rx);
+            out("EXPECTING %d", n);
+        } else if (sscanf(line, "send %d %u %d", &n, &seed, &p) == 3) {
+            if (link)
+                send_stream(link, n, seed, p);
+            else
+                out("SEND_FAIL nolink");
+        } else if (strncmp(line, "info", 4) == 0) {
+            zep_link_conninfo_t ci;
+            memset(&ci, 0, sizeof ci);
+            int32_t rt = link ? ZEP_LINK_GetConnInfo(link, &ci) : -1;
+            out("INFO %d sid=%u type=%u port=%u ip=%08x total=%u direct=%u open=%u", rt, ci.sid, ci.type,
+                ci.peer.tcp_port, ipv4_of(&ci.peer), ci.t_total, ci.t_direct, ci.t_open);
+        } else if (strncmp(line, "closeall", 8) == 0) {
+            out("CLOSEALL %d", ZEP_CloseAll(h));
+            mine = NULL;
+            __atomic_store_n(&g_link, (zep_link_t *)NULL, __ATOMIC_RELEASE);
+        } else if (strncmp(line, "close", 5) == 0) {
+            int32_t rt = ZEP_LINK_Close(&link);
+            if (mine) mine = NULL;
+            __atomic_store_n(&g_link, (zep_link_t *)NULL, __ATOMIC_RELEASE);
+            out("CLOSED_LOCAL %d", rt);
+        } else if (strncmp(line, "quit", 4) == 0) {
+            break;
+        }
+    }
+    ZEP_Deinit(&h);
+    free(g_scratch);
+    out("BYE");
+    return 0;
+}
