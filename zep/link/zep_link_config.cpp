@@ -1,0 +1,184 @@
+#include "zep/link/zep_link_config.h"
+
+#include <arpa/inet.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "zep/connect/zep_link_client.h"
+#include "zep/link/zep_link_bwstat.h"
+#include "zep/link/zep_link_status.h"
+#include "zep/util/zep_log.h"
+
+// Of the modules these operations reach, the device module, the LAN search
+// module and the gateway queries are not part of this build: their context
+// pointers stay NULL, and every operation answers as it does for an absent
+// module.
+
+namespace {
+
+constexpr size_t k_addr_text_max = 64;
+
+// Host-order value of a dotted IPv4 text; anything else gives all ones.
+uint32_t ipv4_value(const char *text) {
+    in_addr a{};
+    if (inet_pton(AF_INET, text, &a) != 1) return 0xFFFFFFFFu;
+    return ntohl(a.s_addr);
+}
+
+// Low 16 bits of the decimal number at the start of text; 0 without a digit.
+uint32_t port_value(const char *text) {
+    uint32_t v = 0;
+    for (const char *p = text; *p >= '0' && *p <= '9'; p++) v = (v * 10u + static_cast<uint32_t>(*p - '0')) & 0xFFFFu;
+    return v;
+}
+
+void fill_zero_ports(zep_addr_t *addr, uint32_t port) {
+    if (addr->udp_port == 0) {
+        addr->udp_port = port;
+        addr->tcp_port = port;
+    }
+}
+
+} // namespace
+
+int32_t link_parse_addr(const char *text, zep_addr_t *out) {
+    if (!text || !out) return -1;
+    char addrbf[k_addr_text_max];
+    snprintf(addrbf, sizeof addrbf, "%s", text);
+    if (!strchr(addrbf, '.')) return 0;
+    if (char *colon = strchr(addrbf, ':')) {
+        *colon = '\0';
+        out->udp_port = out->tcp_port = port_value(colon + 1);
+    }
+    uint32_t ip = ipv4_value(addrbf);
+    out->family = 2;
+    memcpy(out->addr, &ip, sizeof ip);
+    return 0;
+}
+
+int32_t zep_set_linktype(zep_link_core_t *core, uint32_t type) {
+    if (!core) return -1;
+    ZLOG_INFO("%s", link_strerror(link_type_to_code(type), nullptr));
+    core->linktype = type;
+    if (core->client) link_client_set_linktype(core->client, type);
+    return 0;
+}
+
+int32_t zep_set_forcetcp(zep_link_core_t *core, uint8_t on) {
+    if (!core) return -1;
+    ZLOG_INFO("zep_set_forcetcp:%d", on);
+    if (core->client) return link_client_set_forcetcp(core->client, on);
+    return 0;
+}
+
+int32_t zep_set_hole(zep_link_core_t *core, uint8_t on) {
+    if (!core) return -1;
+    ZLOG_INFO("%d", on);
+    if (core->client) return link_client_set_hole(core->client, on);
+    return 0;
+}
+
+int32_t zep_set_client_info(zep_link_core_t *core, const zep_client_info_t *info) {
+    if (!core) return -1;
+    if (core->client) return link_client_set_info(core->client, info);
+    return 0;
+}
+
+int32_t zep_set_bandwidth_stat_interval(zep_link_core_t *core, uint32_t seconds) {
+    if (!core) return -1;
+    if (core->bwstat) return link_bandwidth_stat_set_interval(core->bwstat, static_cast<int32_t>(seconds));
+    return 0;
+}
+
+int32_t zep_set_p2psvr(zep_link_core_t *core, const char *text) {
+    if (!core || !text || !*text) return -1;
+    link_parse_addr(text, &core->p2psvr);
+    int32_t rt = -1;
+    if (core->client) rt = link_client_set_p2psvr(core->client, &core->p2psvr);
+    return rt;
+}
+
+int32_t zep_set_turnsvr(zep_link_core_t *core, const char *text) {
+    if (!core || !text || !*text) return -1;
+    link_parse_addr(text, &core->turnsvr);
+    fill_zero_ports(&core->turnsvr, ZEP_TURNSVR_DEFAULT_PORT);
+    if (core->client) return link_client_set_turnsvr(core->client, &core->turnsvr);
+    return -1;
+}
+
+int32_t zep_set_ngw(zep_link_core_t *core, const char *text) {
+    if (!core || !text || !*text) return -1;
+    link_parse_addr(text, &core->ngw);
+    fill_zero_ports(&core->ngw, ZEP_NGW_DEFAULT_PORT);
+    int32_t rt = -1;
+    if (core->client) rt = link_client_set_ngw(core->client, &core->ngw);
+    return rt;
+}
+
+int32_t zep_set_ngw_domain(const char *host, int32_t port) {
+    (void)host, (void)port;
+    return 0;
+}
+
+int32_t zep_update_peer_info(zep_link_core_t *core, const zep_peer_info_t *info) {
+    if (!core || !info) return -1;
+    // The role is copied too; the modules made at start stay as they are.
+    memcpy(&core->peer_info, info, sizeof core->peer_info);
+    return 0;
+}
+
+int32_t zep_link_set_shell_hooks(zep_link_core_t *core, const zep_link_shell_hooks_t *hooks) {
+    if (!core || !hooks) return -1;
+    // Read by the transport's receive thread.
+    zep_st(core->shell_hook, hooks->data_hook);
+    return 0;
+}
+
+int32_t zep_set_pingpong(zep_link_core_t *core, uint8_t on) {
+    if (!core) return -1;
+    zep_st(core->pingpong_on, on);
+    return 0;
+}
+
+int32_t zep_search_device_start(zep_link_core_t *core, zep_search_cb_t cb, void *user) {
+    (void)cb, (void)user;
+    if (!core || !core->search) return -2;
+    return -2;
+}
+
+int32_t zep_search_device_stop(zep_link_core_t *core) {
+    if (!core || !core->search) return -2;
+    return -2;
+}
+
+int32_t zep_reset(zep_link_core_t *core) { return core ? 0 : -1; }
+
+int32_t zep_device_broadcast_start(zep_link_core_t *core) {
+    if (!core) return -1;
+    if (core->search) return 0;
+    return -2; // the search module cannot be created in this build
+}
+
+int32_t zep_device_broadcast_stop(zep_link_core_t *core) {
+    if (!core || !core->search) return -1;
+    return -1;
+}
+
+int32_t zep_link_dev_suspend(zep_link_core_t *core) {
+    if (!core) return -1;
+    return -2; // no device module
+}
+
+int32_t zep_link_dev_resume(zep_link_core_t *core, uint32_t normal) {
+    (void)normal;
+    if (!core) return -1;
+    return -2; // no device module
+}
+
+uint32_t zep_link_get_local_port(zep_link_core_t *core) { return core ? core->local_addr.tcp_port : 0; }
+
+int32_t zep_link_search_uid(zep_link_core_t *core, const char *uid, zep_addr_t *out, uint64_t timeout_ms) {
+    (void)timeout_ms;
+    if (!core || !core->search || !uid || !out) return -2;
+    return -2;
+}
