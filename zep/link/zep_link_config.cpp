@@ -116,6 +116,8 @@ int32_t zep_set_ngw(zep_link_core_t *core, const char *text) {
 }
 
 int32_t zep_set_ngw_domain(const char *host, int32_t port) {
+    // The gateway host and port belong to the gateway queries, which this
+    // build does not have; there is nothing to set yet.
     (void)host, (void)port;
     return 0;
 }
