@@ -63,6 +63,7 @@ zep_link_core_t *make_core() {
     core->cbs.on_data = on_data;
     core->links = zep_map_create("Link", "sid", core->link_items, ZEP_LINK_MAX, sizeof(zep_link_t));
     pthread_mutex_init(&core->links_lock, nullptr);
+    link_recv_start(core);
     return core;
 }
 

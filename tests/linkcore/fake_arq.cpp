@@ -132,6 +132,9 @@ std::vector<uint32_t> dropped() {
 
 } // namespace fake_arq
 
+// The running instance of the library; the tests' contexts are never one.
+zep_link_core_t *g_zep_handle = nullptr;
+
 // ---- The adapter's interface ---------------------------------------------
 
 zep_larq_t *link_arq_create(uint32_t, const zep_addr_t *, const zep_larq_cbs_t *, void *, int32_t) {

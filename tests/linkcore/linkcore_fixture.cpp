@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "zep/link/zep_link_recv.h"
 #include "zep/link/zep_link_table.h"
 #include "zep/util/zep_log.h"
 #include "zep/util/zep_map.h"
@@ -168,6 +169,7 @@ TestCore::TestCore(uint32_t role, const zep_link_cbs_t *cbs) {
     core->links = zep_map_create("Link", "sid", core->link_items, ZEP_LINK_MAX, sizeof(zep_link_t));
     pthread_mutex_init(&core->links_lock, nullptr);
     core->pingpong_on = 1;
+    link_recv_start(core);
 }
 
 TestCore::~TestCore() {

@@ -1,8 +1,11 @@
 // Receive dispatch and control handlers, fed with wire messages held in
 // buffers of exactly their length (so a read past the end is caught by
 // AddressSanitizer).
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "linkcore_fixture.h"
@@ -330,6 +333,61 @@ TEST_F(Dispatch, V2MessagesBindTheChannelAndDeliverPastTheLongHeader) {
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("id peer-17 设备离线"), std::string::npos) << out;
     EXPECT_EQ(rec_.of("data").size(), 1u);
+}
+
+TEST_F(Dispatch, NothingIsTakenBeforeTheStartHasFinished) {
+    link_recv_stop(core()); // returns at once: no callback is inside
+    zep_larq_conn_t *conn = fake_arq::add_conn(620);
+    recv(lc::msg(ZEP_LINK_CMD_OPEN_REQ, 620, lc::u32s({620, 2})), conn);
+    recv({0xAB});
+    EXPECT_EQ(zep_map_count(core()->links), 0);
+    EXPECT_TRUE(rec_.events().empty());
+    EXPECT_TRUE(fake_arq::sent().empty());
+    link_on_conn_event(core(), conn, 2); // the adapter still forgets the connection
+    EXPECT_EQ(fake_arq::dropped(), (std::vector<uint32_t>{620}));
+    EXPECT_EQ(core()->cb_active, 0u);
+
+    // Still being built: closed, unless the start already published the
+    // context as the running instance without marking its end.
+    core()->started = 0;
+    zep_larq_conn_t *c2 = fake_arq::add_conn(621);
+    recv(lc::msg(ZEP_LINK_CMD_OPEN_REQ, 621, lc::u32s({621, 2})), c2);
+    EXPECT_EQ(zep_map_count(core()->links), 0);
+    g_zep_handle = core();
+    recv(lc::msg(ZEP_LINK_CMD_OPEN_REQ, 621, lc::u32s({621, 2})), c2);
+    g_zep_handle = nullptr;
+    EXPECT_EQ(zep_map_count(core()->links), 1);
+    link_recv_start(core());
+}
+
+std::atomic<int> g_in_data{0};
+std::atomic<bool> g_release{false};
+void blocking_on_data(void *, zep_link_t *, const void *, int32_t) {
+    g_in_data = 1;
+    while (!g_release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+TEST_F(Dispatch, StoppingWaitsForACallbackStillInside) {
+    zep_link_t *l = lc::bound_link(core(), 630);
+    core()->cbs.on_data = blocking_on_data;
+    g_in_data = 0;
+    g_release = false;
+    std::thread rx([&] { recv(lc::msg(ZEP_LINK_CMD_DATA, 630, {1})); });
+    while (!g_in_data) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        link_recv_stop(core());
+        stopped = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(stopped) << "stop returned while on_data was still running";
+    g_release = true;
+    rx.join();
+    stopper.join();
+    EXPECT_TRUE(stopped);
+    link_recv_start(core());
+    core()->cbs = cbs_;
+    link_destroy(&l);
 }
 
 class DeviceDispatch : public Dispatch {

@@ -106,6 +106,14 @@ struct zep_link_core_s {
     zep_peer_info_t peer_info;
     zep_link_cbs_t cbs;
     zep_link_data_hook_t shell_hook;
+    // The transport's threads call back from the adapter's creation on, and
+    // until the adapter is released. `started`: 0 while zep_init builds the
+    // context, 1 from its last step (link_recv_start), 2 from the first step
+    // of zep_deinit (link_recv_stop, which also waits until no callback is
+    // inside; cb_active counts them). The receive callbacks take nothing
+    // from the context, and drop what arrives, unless it is 1.
+    uint8_t started;
+    uint32_t cb_active;
 };
 
 // The running instance (one per process), NULL when not started.

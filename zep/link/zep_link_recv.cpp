@@ -128,7 +128,40 @@ void on_relay_msg(zep_link_t *link, const zep_link_hdr_t *hdr) {
     // which this build does not have yet; nothing else is done with them.
 }
 
+constexpr uint8_t k_building = 0, k_started = 1, k_stopped = 2;
+
+// Counts a callback in for as long as it uses the context; open() is false
+// while the context is being built or torn down.
+class CallbackGate {
+  public:
+    explicit CallbackGate(zep_link_core_t *core) : core_(core) {
+        __atomic_add_fetch(&core_->cb_active, 1u, __ATOMIC_SEQ_CST);
+        uint8_t state = __atomic_load_n(&core_->started, __ATOMIC_SEQ_CST);
+        // A start that does not mark its end: the context counts as built
+        // once the start has published it as the running instance.
+        open_ = state == k_started || (state == k_building && zep_ld(g_zep_handle) == core_);
+    }
+    ~CallbackGate() { __atomic_sub_fetch(&core_->cb_active, 1u, __ATOMIC_SEQ_CST); }
+    CallbackGate(const CallbackGate &) = delete;
+    CallbackGate &operator=(const CallbackGate &) = delete;
+    bool open() const { return open_; }
+
+  private:
+    zep_link_core_t *core_;
+    bool open_ = false;
+};
+
 } // namespace
+
+void link_recv_start(zep_link_core_t *core) {
+    if (core) __atomic_store_n(&core->started, k_started, __ATOMIC_SEQ_CST);
+}
+
+void link_recv_stop(zep_link_core_t *core) {
+    if (!core) return;
+    __atomic_store_n(&core->started, k_stopped, __ATOMIC_SEQ_CST);
+    while (__atomic_load_n(&core->cb_active, __ATOMIC_SEQ_CST) != 0) zep_msleep(1);
+}
 
 int32_t link_recv_min_len(const zep_link_hdr_t *hdr, const zep_link_t *link, bool creating) {
     if (!hdr) return ZEP_LINK_HDR_SIZE;
@@ -261,6 +294,8 @@ void link_on_accept(zep_link_core_t *core, zep_larq_conn_t *conn) { (void)core, 
 
 void link_on_recv(zep_link_core_t *core, zep_larq_conn_t *conn, const void *data, int32_t len, const zep_addr_t *from) {
     if (!core || !data) return;
+    CallbackGate gate(core);
+    if (!gate.open()) return; // the context is being built or torn down
     zep_link_hdr_t hdr;
     if (link_hdr_decode(data, len, &hdr) != 0) {
         ZLOG_ERROR("short data len:%d need:%d", len, ZEP_LINK_HDR_SIZE);
@@ -365,7 +400,8 @@ void link_on_conn_event(zep_link_core_t *core, zep_larq_conn_t *dirty_conn, int3
     if (!core) return;
     uint32_t key = link_arq_get_key(dirty_conn);
     if (dirty_conn) link_arq_drop(&dirty_conn);
-    if (key == 0) return;
+    CallbackGate gate(core);
+    if (key == 0 || !gate.open()) return;
 
     pthread_mutex_lock(&core->links_lock);
     int32_t cursor = 0;
