@@ -240,8 +240,17 @@ TEST_P(ArqTransport, NoCallbackAfterRelease) {
   EXPECT_EQ(server.rec.after_release.load(), 0);
   stop = true;
   flood.join();
-  EXPECT_TRUE(client.rec.wait_event(ARQ_EVT_CLOSED, 41, 5000) ||
-              client.rec.wait_event(ARQ_EVT_TIMEOUT, 41, 5000));
+  // Closing a TCP socket with the flood still unread makes the kernel send a
+  // reset, so the peer may hear the end as event 9 rather than 2.
+  bool heard = false;
+  for (int i = 0; i < 100 && !heard; ++i) {
+    for (const auto &e : client.rec.events())
+      if (e.info.key == 41 &&
+          (e.type == ARQ_EVT_CLOSED || e.type == ARQ_EVT_TIMEOUT || e.type == ARQ_EVT_RESET))
+        heard = true;
+    if (!heard) client.rec.wait_event(0xFFFF, 41, 100);
+  }
+  EXPECT_TRUE(heard);
   client.release();
   EXPECT_EQ(client.rec.after_release.load(), 0);
 }

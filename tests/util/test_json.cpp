@@ -260,7 +260,7 @@ TEST(VzJson, HooksAlsoServeTheLibrarysOwnParsing)
 
 // glibc keeps the search path it builds from LOCPATH in setlocale for the
 // process's life; the leak checker must not count that as ours.
-extern "C" const char *__lsan_default_suppressions()
+extern "C" __attribute__((visibility("default"), used)) const char *__lsan_default_suppressions()
 {
     return "leak:__argz_add_sep\n";
 }
