@@ -11,7 +11,9 @@
 #include <unistd.h>
 
 #include "zep_link.h"
+#include "zep/connect/zep_ngw.h"
 #include "zep/link/zep_core.h"
+#include "zep_build_config.h"
 #include "zep/util/zep_log.h"
 
 namespace {
@@ -234,6 +236,26 @@ TEST_F(Api, StartAndStopRepeat) {
         ASSERT_EQ(ZEP_Deinit(&h_), 0);
         EXPECT_EQ(g_zep_handle, nullptr);
     }
+}
+
+} // namespace
+
+namespace {
+
+TEST(NgwDomain, SetBeforeStartAndKeptAcrossStops) {
+    EXPECT_EQ(ZEP_SetNgw_domain("gw.zep.invalid", 8080), 0);
+    EXPECT_STREQ(g_zep_ngw_domain, "gw.zep.invalid");
+    EXPECT_EQ(g_zep_ngw_port, 8080);
+    EXPECT_EQ(ZEP_SetNgw_domain("", 70000), 0);
+    EXPECT_STREQ(g_zep_ngw_domain, ZEP_DEFAULT_NGW_HOST);
+    EXPECT_EQ(g_zep_ngw_port & 0xFFFF, 4464);
+    EXPECT_EQ(ZEP_SetNgw_domain(nullptr, 0), 0);
+    EXPECT_STREQ(g_zep_ngw_domain, ZEP_DEFAULT_NGW_HOST);
+    EXPECT_EQ(g_zep_ngw_port, 80);
+    std::string longhost(300, 'h');
+    ZEP_SetNgw_domain(longhost.c_str(), 1);
+    EXPECT_EQ(strlen(g_zep_ngw_domain), 127u);
+    ZEP_SetNgw_domain(nullptr, 0);
 }
 
 } // namespace

@@ -5,12 +5,13 @@
 #include <string.h>
 
 #include "zep/connect/zep_link_client.h"
+#include "zep/connect/zep_ngw.h"
 #include "zep/link/zep_link_bwstat.h"
 #include "zep/link/zep_link_status.h"
 #include "zep/util/zep_log.h"
 
-// Of the modules these operations reach, the device module, the LAN search
-// module and the gateway queries are not part of this build: their context
+// Of the modules these operations reach, the device module and the LAN search
+// module are not part of this build: their context
 // pointers stay NULL, and every operation answers as it does for an absent
 // module.
 
@@ -116,9 +117,7 @@ int32_t zep_set_ngw(zep_link_core_t *core, const char *text) {
 }
 
 int32_t zep_set_ngw_domain(const char *host, int32_t port) {
-    // The gateway host and port belong to the gateway queries, which this
-    // build does not have; there is nothing to set yet.
-    (void)host, (void)port;
+    link_ngw_set_domain(host, port);
     return 0;
 }
 
