@@ -1,6 +1,7 @@
 // Link operations and the client connector's direct-address road, over the
 // in-memory adapter; the peer's answers are played from inside the sends.
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -8,6 +9,7 @@
 
 #include "linkcore_fixture.h"
 #include "zep/connect/zep_link_client.h"
+#include "zep/link/zep_link_bwstat.h"
 #include "zep/link/zep_link_ops.h"
 #include "zep/link/zep_link_recv.h"
 #include "zep/link/zep_link_table.h"
@@ -295,6 +297,24 @@ TEST_F(Ops, SendTakesTheMainConnectionOrThePriorityChannel) {
     EXPECT_EQ(fake_arq::sent().at(2).key, 2024u);
     EXPECT_EQ(zep_link_send(nullptr, ZEP_LINK_CMD_DATA, 9, buf + 32, 16, 0), -1);
     EXPECT_EQ(zep_link_send_v2(l, "x", ZEP_LINK_CMD_DATA, 1, buf, 4), -1);
+    link_destroy(&l);
+}
+
+TEST_F(Ops, SendCountsOnlyWhatTheTransportTook) {
+    core()->bwstat = link_bandwidth_stat_init(nullptr, nullptr);
+    ASSERT_NE(core()->bwstat, nullptr);
+    zep_link_t *l = lc::bound_link(core(), 2030);
+    ASSERT_EQ(link_bandwidth_stat_add(core()->bwstat, 2030), 0);
+    uint8_t buf[32 + 100] = {0};
+    fake_arq::set_send_result(-10); // a full queue: the caller will try again
+    EXPECT_EQ(zep_link_send(l, ZEP_LINK_CMD_DATA, 1, buf + 32, 100, 0), -10);
+    EXPECT_EQ(zep_link_send(l, ZEP_LINK_CMD_DATA, 1, buf + 32, 100, 0), -10);
+    fake_arq::set_send_result(INT32_MIN);
+    EXPECT_EQ(zep_link_send(l, ZEP_LINK_CMD_DATA, 1, buf + 32, 100, 0), 100);
+    auto *item = static_cast<zep_bwstat_item_t *>(zep_map_get(core()->bwstat->map, 2030));
+    ASSERT_NE(item, nullptr);
+    EXPECT_EQ(item->report.tx_total, 100);
+    link_bandwidth_stat_deinit(&core()->bwstat);
     link_destroy(&l);
 }
 

@@ -259,12 +259,17 @@ int32_t zep_link_send(zep_link_t *link, uint32_t cmd, uint32_t key, const void *
     if (!link || !link->core) return -1;
     zep_link_core_t *core = link->core;
     if (!link_is_valid(core, link)) return -1;
-    link_bandwidth_stat_count(core->bwstat, zep_ld(link->sid), 0, len);
     // The caller keeps the header's bytes writable in front of data.
     void *payload = const_cast<void *>(data);
+    int32_t rt;
     if (cmd == ZEP_LINK_CMD_DATA_PRIOR && zep_ld(link->chan_conn) && zep_ld(link->chan_state) == ZEP_CHAN_UP)
-        return link_send_prior(link, cmd, key, payload, len, prio);
-    return link_send(link, cmd, key, payload, len, prio);
+        rt = link_send_prior(link, cmd, key, payload, len, prio);
+    else
+        rt = link_send(link, cmd, key, payload, len, prio);
+    // Only what the transport took counts as sent: a refused send (a full
+    // queue the caller retries, a lost connection) moved no byte.
+    if (rt >= 0) link_bandwidth_stat_count(core->bwstat, zep_ld(link->sid), 0, len);
+    return rt;
 }
 
 int32_t zep_link_send_v2(zep_link_t *link, const char *id, uint32_t cmd, uint32_t key, void *data, int32_t len) {
