@@ -14,16 +14,16 @@
 #include <string.h>
 #include <time.h>
 
-#include "zep_frames.h"
 #include "zep_link.h"
+#include "zep_stream.h"
 
 #define SEED_TO_DEVICE 1u
 #define SEED_FROM_DEVICE 2u
 
 static pthread_mutex_t g_mu = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t g_cv = PTHREAD_COND_INITIALIZER;
-static uint32_t g_frames, g_got, g_bad, g_crc;
-static uint8_t *g_expect;
+static uint32_t g_frames;
+static zep_stream_rx_t g_rx; /* under g_mu */
 static int g_lost;
 static int g_have_report;
 static zep_bwstat_report_t g_report;
@@ -40,15 +40,7 @@ static void on_closed(void *user, zep_link_t *link, int32_t code, const char *te
 static void on_data(void *user, zep_link_t *link, const void *data, int32_t len) {
     (void)user, (void)link;
     pthread_mutex_lock(&g_mu);
-    if (g_got < g_frames) {
-        uint32_t want = zep_frame_size(SEED_FROM_DEVICE, g_got);
-        zep_frame_fill(SEED_FROM_DEVICE, g_got, g_expect, want);
-        if ((uint32_t)len != want || memcmp(data, g_expect, want) != 0) ++g_bad;
-        g_crc = zep_crc32(g_crc, (const uint8_t *)data, (size_t)len);
-    } else {
-        ++g_bad;
-    }
-    ++g_got;
+    zep_stream_rx_take(&g_rx, data, len);
     pthread_cond_broadcast(&g_cv);
     pthread_mutex_unlock(&g_mu);
 }
@@ -69,33 +61,6 @@ static void on_conn_report(void *user, zep_link_t *link, const char *json) {
     printf("viewer: connect report %s\n", json);
 }
 
-static void sleep_ms(long ms) {
-    struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
-    nanosleep(&ts, NULL);
-}
-
-static int send_frames(zep_link_t *link, uint32_t n, uint32_t *crc) {
-    uint8_t *buf = (uint8_t *)malloc(ZEP_GetLinkHdrSize() + ZEP_FRAME_MAX);
-    uint32_t i;
-    if (!buf) return -1;
-    for (i = 0; i < n; ++i) {
-        uint32_t len = zep_frame_size(SEED_TO_DEVICE, i);
-        uint8_t *payload = buf + ZEP_GetLinkHdrSize();
-        int32_t rt;
-        int waited = 0;
-        zep_frame_fill(SEED_TO_DEVICE, i, payload, len);
-        *crc = zep_crc32(*crc, payload, len);
-        while ((rt = ZEP_LINK_Send(link, payload, (int32_t)len, 0)) == -10 && waited++ < 60000) sleep_ms(1);
-        if (rt != (int32_t)len) {
-            printf("viewer: send of frame %u failed: %d\n", i, rt);
-            free(buf);
-            return -1;
-        }
-    }
-    free(buf);
-    return 0;
-}
-
 static void print_addr(const char *what, const zep_addr_t *a) {
     uint32_t ip;
     memcpy(&ip, a->addr, 4);
@@ -110,14 +75,15 @@ int main(int argc, char **argv) {
     zep_link_core_t *h;
     zep_link_t *link;
     struct timespec deadline;
-    uint32_t sent_crc = 0;
-    int rt, send_rt, ok;
+    uint32_t sent_crc = 0, failed = 0;
+    int32_t rt, send_rt;
+    int ok;
     if (argc < 3) {
         fprintf(stderr, "usage: %s HOST:PORT FRAMES [udp]\n", argv[0]);
         return 2;
     }
     g_frames = (uint32_t)strtoul(argv[2], NULL, 10);
-    g_expect = (uint8_t *)malloc(ZEP_FRAME_MAX);
+    if (zep_stream_rx_init(&g_rx, SEED_FROM_DEVICE, g_frames) != 0) return 3;
 
     memset(&info, 0, sizeof info);
     info.role = ZEP_ROLE_CLIENT;
@@ -131,7 +97,7 @@ int main(int argc, char **argv) {
     h = ZEP_Init(NULL, 0, &info, &cbs);
     if (!h) {
         printf("viewer: cannot start\n");
-        free(g_expect);
+        zep_stream_rx_free(&g_rx);
         return 3;
     }
     if (argc > 3 && strcmp(argv[3], "udp") == 0) ZEP_SetLinkType(h, 1);
@@ -141,17 +107,20 @@ int main(int argc, char **argv) {
         printf("viewer: connect to %s failed: %d %s\n", argv[1], rt, ZEP_Strerror(rt));
         ZEP_LINK_Close(&link);
         ZEP_Deinit(&h);
-        free(g_expect);
+        zep_stream_rx_free(&g_rx);
         return 1;
     }
 
-    send_rt = send_frames(link, g_frames, &sent_crc);
-    printf("viewer: sent %u frames (crc %08x)\n", g_frames, sent_crc);
+    send_rt = zep_stream_send(link, SEED_TO_DEVICE, g_frames, 0, &sent_crc, &failed);
+    if (send_rt != 0)
+        printf("viewer: send of frame %u failed: %d\n", failed, send_rt);
+    else
+        printf("viewer: sent %u frames (crc %08x)\n", g_frames, sent_crc);
 
     clock_gettime(CLOCK_REALTIME, &deadline);
     deadline.tv_sec += 120;
     pthread_mutex_lock(&g_mu);
-    while ((g_got < g_frames || !g_have_report) && !g_lost &&
+    while ((g_rx.got < g_frames || !g_have_report) && !g_lost &&
            pthread_cond_timedwait(&g_cv, &g_mu, &deadline) == 0) {
     }
     pthread_mutex_unlock(&g_mu);
@@ -169,13 +138,13 @@ int main(int argc, char **argv) {
                g_report.tx_rate[0], g_report.rx_max, g_report.tx_max, g_report.rx_total, g_report.tx_total);
     else
         printf("viewer: no bandwidth report arrived\n");
-    ok = send_rt == 0 && !g_lost && g_got == g_frames && g_bad == 0;
-    printf("viewer: received %u/%u frames, %u bad (crc %08x)\n", g_got, g_frames, g_bad, g_crc);
+    ok = send_rt == 0 && !g_lost && zep_stream_rx_complete(&g_rx);
+    printf("viewer: received %u/%u frames, %u bad (crc %08x)\n", g_rx.got, g_frames, g_rx.bad, g_rx.crc);
     pthread_mutex_unlock(&g_mu);
 
     ZEP_LINK_Close(&link);
     ZEP_Deinit(&h);
-    free(g_expect);
+    zep_stream_rx_free(&g_rx);
     printf("viewer: verdict %s\n", ok ? "OK" : "FAILED");
     return ok ? 0 : 1;
 }

@@ -23,19 +23,16 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <time.h>
 
-#include "zep_frames.h"
 #include "zep_link.h"
+#include "zep_stream.h"
 
 static pthread_mutex_t g_out = PTHREAD_MUTEX_INITIALIZER;
 static pthread_mutex_t g_rx = PTHREAD_MUTEX_INITIALIZER;
 static zep_link_t *g_link; /* read and written with __atomic: set from callbacks */
 
 /* The receive expectation, under g_rx. */
-static int g_expect_n, g_got, g_failed;
-static uint32_t g_expect_seed, g_rx_crc;
-static uint8_t *g_scratch;
+static zep_stream_rx_t g_stream;
 
 static void out(const char *fmt, ...) {
     va_list ap;
@@ -75,23 +72,11 @@ static void on_event(void *user, zep_link_t *link, int32_t code, const char *tex
 static void on_data(void *user, zep_link_t *link, const void *data, int32_t len) {
     (void)user, (void)link;
     pthread_mutex_lock(&g_rx);
-    if (g_got >= g_expect_n || g_failed) {
-        if (!g_failed) out("RECV_FAIL unexpected len=%d", len);
-        g_failed = 1;
-    } else {
-        uint32_t want = zep_frame_size(g_expect_seed, (uint32_t)g_got);
-        int bad = (uint32_t)len != want;
-        if (!bad) {
-            zep_frame_fill(g_expect_seed, (uint32_t)g_got, g_scratch, want);
-            bad = memcmp(g_scratch, data, want) != 0;
-        }
-        if (bad) {
-            out("RECV_FAIL frame=%d len=%d want=%u", g_got, len, want);
-            g_failed = 1;
-        } else {
-            g_rx_crc = zep_crc32(g_rx_crc, (const uint8_t *)data, (size_t)len);
-            if (++g_got == g_expect_n) out("RECV_DONE %d crc=%08x", g_got, g_rx_crc);
-        }
+    int was_bad = g_stream.bad != 0;
+    if (zep_stream_rx_take(&g_stream, data, len)) {
+        if (g_stream.got == g_stream.expected && !was_bad) out("RECV_DONE %u crc=%08x", g_stream.got, g_stream.crc);
+    } else if (!was_bad) {
+        out("RECV_FAIL frame=%d len=%d", g_stream.first_bad, len);
     }
     pthread_mutex_unlock(&g_rx);
 }
@@ -106,37 +91,13 @@ static void on_report(void *user, zep_link_t *link, const char *json) {
     out("ON_REPORT %s", json);
 }
 
-static void sleep_ms(long ms) {
-    struct timespec ts;
-    ts.tv_sec = ms / 1000;
-    ts.tv_nsec = (ms % 1000) * 1000000L;
-    nanosleep(&ts, NULL);
-}
-
-/* Sends frames 0..n-1 of a stream; waits out a full send queue (-10) for at
- * most 60 s per frame. */
 static void send_stream(zep_link_t *link, int n, uint32_t seed, int prio) {
-    uint8_t *buf = (uint8_t *)malloc(32 + ZEP_FRAME_MAX);
-    uint32_t crc = 0;
-    int i;
-    for (i = 0; i < n && buf; ++i) {
-        uint32_t len = zep_frame_size(seed, (uint32_t)i);
-        int32_t rt;
-        long waited = 0;
-        zep_frame_fill(seed, (uint32_t)i, buf + 32, len);
-        crc = zep_crc32(crc, buf + 32, len);
-        while ((rt = ZEP_LINK_Send(link, buf + 32, (int32_t)len, prio)) == -10 && waited < 60000) {
-            sleep_ms(1);
-            ++waited;
-        }
-        if (rt != (int32_t)len) {
-            out("SEND_FAIL frame=%d rt=%d", i, rt);
-            free(buf);
-            return;
-        }
-    }
-    free(buf);
-    out("SENT %d crc=%08x", n, crc);
+    uint32_t crc = 0, failed = 0;
+    int32_t rt = zep_stream_send(link, seed, (uint32_t)n, prio, &crc, &failed);
+    if (rt != 0)
+        out("SEND_FAIL frame=%u rt=%d", failed, rt);
+    else
+        out("SENT %d crc=%08x", n, crc);
 }
 
 int main(int argc, char **argv) {
@@ -149,7 +110,7 @@ int main(int argc, char **argv) {
         fprintf(stderr, "usage: %s ROLE PORT ALIVE_S LOGDIR\n", argv[0]);
         return 2;
     }
-    g_scratch = (uint8_t *)malloc(ZEP_FRAME_MAX);
+    if (zep_stream_rx_init(&g_stream, 0, 0) != 0) return 1;
     memset(&info, 0, sizeof info);
     info.role = (uint32_t)atoi(argv[1]);
     snprintf(info.sn, sizeof info.sn, "peer-%s", argv[2]);
@@ -182,11 +143,7 @@ int main(int argc, char **argv) {
             out("CONNECT %d", ZEP_LINK_Connect(mine, NULL, a, n));
         } else if (sscanf(line, "expect %d %u", &n, &seed) == 2) {
             pthread_mutex_lock(&g_rx);
-            g_expect_n = n;
-            g_expect_seed = seed;
-            g_got = 0;
-            g_failed = 0;
-            g_rx_crc = 0;
+            zep_stream_rx_init(&g_stream, seed, (uint32_t)n);
             pthread_mutex_unlock(&g_rx);
             out("EXPECTING %d", n);
         } else if (sscanf(line, "send %d %u %d", &n, &seed, &p) == 3) {
@@ -214,7 +171,7 @@ int main(int argc, char **argv) {
         }
     }
     ZEP_Deinit(&h);
-    free(g_scratch);
+    zep_stream_rx_free(&g_stream);
     out("BYE");
     return 0;
 }
