@@ -27,8 +27,15 @@ class Dispatch : public ::testing::Test {
     }
     virtual uint32_t role() const { return ZEP_ROLE_LAN_DEVICE; }
     zep_link_core_t *core() { return tc_->core; }
+    // Stands for "the connection of the link that the message's sid names".
+    static zep_larq_conn_t *own() { return reinterpret_cast<zep_larq_conn_t *>(&own_tag_); }
     // Delivers bytes in a heap block of exactly their size.
-    void recv(const std::vector<uint8_t> &m, zep_larq_conn_t *conn = nullptr) {
+    void recv(const std::vector<uint8_t> &m, zep_larq_conn_t *conn = own()) {
+        if (conn == own()) {
+            auto *l = m.size() >= 20 ? static_cast<zep_link_t *>(zep_map_get(core()->links, link_get_u32le(&m[16])))
+                                     : nullptr;
+            conn = l ? l->conn : nullptr;
+        }
         std::unique_ptr<uint8_t[]> exact(new uint8_t[m.size() ? m.size() : 1]);
         if (!m.empty()) memcpy(exact.get(), m.data(), m.size());
         link_on_recv(core(), conn, exact.get(), static_cast<int32_t>(m.size()), &from_);
@@ -38,6 +45,7 @@ class Dispatch : public ::testing::Test {
     zep_link_cbs_t cbs_{};
     std::unique_ptr<lc::TestCore> tc_;
     zep_addr_t from_{};
+    static inline int own_tag_ = 0;
 };
 
 // Hostile and short messages: each is dropped with its line, no handler
@@ -138,10 +146,11 @@ TEST_F(Dispatch, HoleMagicIsAcceptedToo) {
 }
 
 TEST_F(Dispatch, DataIsHandedOverInPlaceWithoutTheHeader) {
-    zep_link_t *l = lc::bound_link(core(), 80);
+    zep_larq_conn_t *conn = nullptr;
+    zep_link_t *l = lc::bound_link(core(), 80, &conn);
     l->user = &from_;
     std::vector<uint8_t> m = lc::msg(ZEP_LINK_CMD_DATA_PRIOR, 80, {10, 20, 30});
-    link_on_recv(core(), nullptr, m.data(), static_cast<int32_t>(m.size()), &from_);
+    link_on_recv(core(), conn, m.data(), static_cast<int32_t>(m.size()), &from_);
     auto data = rec_.of("data");
     ASSERT_EQ(data.size(), 1u);
     EXPECT_EQ(data[0].data, m.data() + 32); // the transport's buffer, not a copy
@@ -250,6 +259,33 @@ TEST_F(Dispatch, CloseWhileClosingLocallyIsNotReported) {
     recv(lc::msg(ZEP_LINK_CMD_CLOSE_RES, 601));
     EXPECT_EQ(l->opened, 0);
     link_destroy(&l);
+}
+
+TEST_F(Dispatch, AnotherConnectionCannotDriveAnOpenLink) {
+    zep_larq_conn_t *own = fake_arq::add_conn(640);
+    zep_larq_conn_t *chan = fake_arq::add_conn(641);
+    zep_larq_conn_t *stranger = fake_arq::add_conn(642);
+    recv(lc::msg(ZEP_LINK_CMD_OPEN_REQ, 640, lc::u32s({640, 2})), own);
+    auto *l = static_cast<zep_link_t *>(zep_map_get(core()->links, 640));
+    ASSERT_NE(l, nullptr);
+    zep_st(l->chan_conn, chan);
+    rec_.clear();
+    size_t sent = fake_arq::sent().size();
+    for (uint32_t cmd : {ZEP_LINK_CMD_DATA, ZEP_LINK_CMD_DATA_PRIOR, ZEP_LINK_CMD_CLOSE_REQ, ZEP_LINK_CMD_CLOSE_RES})
+        recv(lc::msg(cmd, 640, {1, 2, 3}), stranger);
+    recv(lc::msg(ZEP_LINK_CMD_OPEN_REQ, 640, lc::u32s({640, 1})), stranger);
+    recv(lc::msg(ZEP_LINK_CMD_DATA, 640, {4}), nullptr); // no connection item at all
+    EXPECT_TRUE(rec_.events().empty());
+    EXPECT_EQ(l->conn, own); // not rebound
+    EXPECT_EQ(l->opened, 1);
+    EXPECT_EQ(fake_arq::sent().size(), sent); // no OPEN_RES to the stranger
+    EXPECT_EQ(log_.count("from key:642, not a connection of the link (key:640): dropped"), 5);
+    // Its own connections still work, the second channel included.
+    recv(lc::msg(ZEP_LINK_CMD_DATA, 640, {7}), own);
+    recv(lc::msg(ZEP_LINK_CMD_DATA_PRIOR, 640, {8}), chan);
+    EXPECT_EQ(rec_.of("data").size(), 2u);
+    recv(lc::msg(ZEP_LINK_CMD_CLOSE_REQ, 640), own);
+    EXPECT_EQ(rec_.of("closed").size(), 1u);
 }
 
 TEST_F(Dispatch, LossOfASharedConnectionEndsEveryLinkOnIt) {
@@ -368,12 +404,17 @@ void blocking_on_data(void *, zep_link_t *, const void *, int32_t) {
 }
 
 TEST_F(Dispatch, StoppingWaitsForACallbackStillInside) {
-    zep_link_t *l = lc::bound_link(core(), 630);
+    zep_larq_conn_t *conn = nullptr;
+    zep_link_t *l = lc::bound_link(core(), 630, &conn);
     core()->cbs.on_data = blocking_on_data;
     g_in_data = 0;
     g_release = false;
-    std::thread rx([&] { recv(lc::msg(ZEP_LINK_CMD_DATA, 630, {1})); });
-    while (!g_in_data) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::thread rx([&] { recv(lc::msg(ZEP_LINK_CMD_DATA, 630, {1}), conn); });
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!g_in_data && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!g_in_data) g_release = true; // let the thread go before failing
+    ASSERT_TRUE(g_in_data) << "on_data never ran";
     std::atomic<bool> stopped{false};
     std::thread stopper([&] {
         link_recv_stop(core());

@@ -151,6 +151,32 @@ class CallbackGate {
     bool open_ = false;
 };
 
+// Commands that act on an open link's data or life. A peer may send them
+// only on a connection of that link: a sid alone (15 random bits for a
+// direct link) must not let another connection inject data into a link,
+// close it, or rebind it to itself.
+bool needs_own_connection(uint32_t cmd) {
+    switch (cmd) {
+    case ZEP_LINK_CMD_DATA:
+    case ZEP_LINK_CMD_DATA_PRIOR:
+    case ZEP_LINK_CMD_P2PCHANNEL_DATA:
+    case ZEP_LINK_CMD_OPEN_REQ:
+    case ZEP_LINK_CMD_CLOSE_REQ:
+    case ZEP_LINK_CMD_CLOSE_RES:
+    case ZEP_LINK_CMD_CLOSE_P2PCHANNEL: return true;
+    default: return false;
+    }
+}
+
+// The message came on the link's main or second connection, or the link has
+// no connection bound yet.
+bool from_own_connection(const zep_link_t *link, uint32_t key) {
+    if (!zep_ld(link->conn)) return true;
+    if (key != 0 && key == zep_ld(link->key)) return true;
+    zep_larq_conn_t *chan = zep_ld(link->chan_conn);
+    return chan && key != 0 && key == link_arq_get_key(chan);
+}
+
 } // namespace
 
 void link_recv_start(zep_link_core_t *core) {
@@ -347,6 +373,11 @@ void link_on_recv(zep_link_core_t *core, zep_larq_conn_t *conn, const void *data
     if (!link) {
         ZLOG_ERROR("obsoleted data len:%d cmd:%s from[%08x:%u/%u]", len, link_cmd_name(hdr.cmd), from_ipv4(from),
                    from ? from->udp_port : 0u, from ? from->tcp_port : 0u);
+        return;
+    }
+    if (!creating && needs_own_connection(hdr.cmd) && !from_own_connection(link, key)) {
+        ZLOG_ERROR("sid:%d cmd:%s from key:%u, not a connection of the link (key:%u): dropped",
+                   static_cast<int32_t>(hdr.sid), link_cmd_name(hdr.cmd), key, zep_ld(link->key));
         return;
     }
 
