@@ -40,53 +40,38 @@ LC_LOG_FN(log_fatal, "FATAL")
 
 Recorder *g_rec = nullptr;
 
-void cb_connected(void *user, zep_link_t *link, const zep_link_conninfo_t *info, int32_t code, const char *text) {
+Event make(const char *kind, void *user, zep_link_t *link, int32_t code, const char *text) {
     Event e;
-    e.kind = "connected";
+    e.kind = kind;
     e.user = user;
     e.link = link;
     e.code = code;
     e.text = text ? text : "";
-    if (info) e.info = *info;
-    if (g_rec) g_rec->push(std::move(e));
+    return e;
 }
-void cb_closed(void *user, zep_link_t *link, int32_t code, const char *text) {
-    Event e;
-    e.kind = "closed";
-    e.user = user;
-    e.link = link;
-    e.code = code;
-    e.text = text ? text : "";
-    if (g_rec) g_rec->push(std::move(e));
-}
-void cb_event(void *user, zep_link_t *link, int32_t code, const char *text) {
-    Event e;
-    e.kind = "event";
-    e.user = user;
-    e.link = link;
-    e.code = code;
-    e.text = text ? text : "";
-    if (g_rec) g_rec->push(std::move(e));
-}
-void cb_data(void *user, zep_link_t *link, const void *data, int32_t len) {
-    Event e;
-    e.kind = "data";
-    e.user = user;
-    e.link = link;
-    e.code = len;
-    e.data = data;
-    if (data && len > 0) e.bytes.assign(static_cast<const uint8_t *>(data), static_cast<const uint8_t *>(data) + len);
+
+void emit(Event e) {
     if (g_rec) g_rec->push(std::move(e));
 }
 
-void cb_report(void *user, zep_link_t *link, const char *json) {
-    Event e;
-    e.kind = "report";
-    e.user = user;
-    e.link = link;
-    e.text = json ? json : "";
-    if (g_rec) g_rec->push(std::move(e));
+void cb_connected(void *user, zep_link_t *link, const zep_link_conninfo_t *info, int32_t code, const char *text) {
+    Event e = make("connected", user, link, code, text);
+    if (info) e.info = *info;
+    emit(std::move(e));
 }
+void cb_closed(void *user, zep_link_t *link, int32_t code, const char *text) {
+    emit(make("closed", user, link, code, text));
+}
+void cb_event(void *user, zep_link_t *link, int32_t code, const char *text) {
+    emit(make("event", user, link, code, text));
+}
+void cb_data(void *user, zep_link_t *link, const void *data, int32_t len) {
+    Event e = make("data", user, link, len, nullptr);
+    e.data = data;
+    if (data && len > 0) e.bytes.assign(static_cast<const uint8_t *>(data), static_cast<const uint8_t *>(data) + len);
+    emit(std::move(e));
+}
+void cb_report(void *user, zep_link_t *link, const char *json) { emit(make("report", user, link, 0, json)); }
 
 } // namespace
 
