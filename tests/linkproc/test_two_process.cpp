@@ -130,6 +130,20 @@ INSTANTIATE_TEST_SUITE_P(Links, Carried,
                          ::testing::Values(Transport{"Tcp", 0, 101, "IpTcp", 2}, Transport{"Udp", 1, 100, "IpUdp", 1}),
                          [](const ::testing::TestParamInfo<Transport> &i) { return std::string(i.param.name); });
 
+TEST_F(TwoProcess, CloseFromTheDeviceIsReportedOnceOnTheClient) {
+    connect(Transport{"Tcp", 0, 101, "IpTcp", 2});
+    if (HasFatalFailure()) return;
+    dev_.send("close");
+    EXPECT_EQ(dev_.wait_for("CLOSED_LOCAL", k_start_ms), "CLOSED_LOCAL 0");
+    EXPECT_EQ(cli_.wait_for("ON_CLOSED", 10000), "ON_CLOSED -101 CloseByPeer");
+    // The connection's end follows the close request: no second report.
+    EXPECT_EQ(cli_.wait_for("ON_CLOSED", 1000), "");
+    cli_.send("close"); // the client's link stays until it closes it
+    EXPECT_EQ(cli_.wait_for("CLOSED_LOCAL", k_start_ms), "CLOSED_LOCAL 0");
+    EXPECT_EQ(cli_.quit(20000), 0);
+    EXPECT_EQ(dev_.quit(20000), 0);
+}
+
 TEST_F(TwoProcess, KillingTheClientEndsTheLinkOnTheDevice) {
     connect(Transport{"Tcp", 0, 101, "IpTcp", 2});
     if (HasFatalFailure()) return;
