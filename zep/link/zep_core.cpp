@@ -52,12 +52,18 @@ zep_link_core_t *zep_init(const zep_addr_t *local, const zep_peer_info_t *info, 
     core->links = zep_map_create("Link", "sid", core->link_items, ZEP_LINK_MAX, sizeof(zep_link_t));
     pthread_mutex_init(&core->links_lock, nullptr);
     core->pingpong_on = 1;
+    // The transport calls back from its own threads as soon as the adapter
+    // exists; its deliveries reach the link core only from here on.
+    link_recv_start(core);
     return core;
 }
 
 void zep_deinit(zep_link_core_t **handle) {
     if (!handle || !*handle) return;
     zep_link_core_t *core = *handle;
+    // No delivery may reach a module while it is being destroyed: close the
+    // gate and wait for the callbacks still running.
+    link_recv_stop(core);
     link_bandwidth_stat_deinit(&core->bwstat);
     link_client_deinit(&core->client);
     link_turn_deinit(&core->turn);

@@ -290,7 +290,10 @@ void zep_link_close_proc(zep_link_core_t *core, zep_link_t *link, zep_larq_conn_
             ZLOG_INFO("zep_link_close_proc not need destroy sid %u  ZEP_LINK_CMD_CLOSE_P2PCHANNEL", sid);
         link_unlock_table(core);
         if (two) {
-            if (core) link_pingpong_del(core->pingpong, link);
+            if (core) {
+                link_bandwidth_stat_del(core->bwstat, sid);
+                link_pingpong_del(core->pingpong, link);
+            }
             link_destroy(&link);
         }
         break;
@@ -298,6 +301,7 @@ void zep_link_close_proc(zep_link_core_t *core, zep_link_t *link, zep_larq_conn_
     case ZEP_LINK_CMD_CLOSE_REQ:
         if (!core) return;
         if (core->dev) {
+            link_bandwidth_stat_del(core->bwstat, zep_ld(link->sid));
             link_pingpong_del(core->pingpong, link);
             link_report_closed(core, link, -101);
             link_destroy(&link);
