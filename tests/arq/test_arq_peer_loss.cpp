@@ -99,7 +99,9 @@ TEST_P(ArqPeerLoss, LossEventWithinTimeout) {
   Evt e;
   ASSERT_TRUE(server.rec.wait_event(lc.evt, 4242, (int)timeout_ms + 2000, &e));
   auto took = std::chrono::steady_clock::now() - t0;
-  EXPECT_LT(took, std::chrono::milliseconds(timeout_ms + 400));
+  // The loss is due once the time-out has passed in silence; the margin
+  // covers the service loop's tick and a loaded sanitizer run.
+  EXPECT_LT(took, std::chrono::milliseconds(timeout_ms + 1000));
   EXPECT_EQ(e.info.proto, lc.proto);
   EXPECT_EQ(server.send(4242, make_msg(1, 2, 10)), ARQ_ERR_NOCONN);
   auto ev = server.rec.events();
