@@ -329,3 +329,25 @@ TEST(Map, ConcurrentPutRemoveKeepsCountConsistent)
     EXPECT_EQ(zep_map_count(m), 0);
     zep_map_destroy(&m);
 }
+
+// Finding a slot by its item's address: every held slot, and nothing for
+// addresses before, inside, between or past the items, or for free slots.
+TEST_F(MapFixture, FindByDataOnlyForHeldItems)
+{
+    for (int i = 0; i < kCap; i++)
+        ASSERT_NE(zep_map_put(map, (uint32_t)(10 + i), nullptr), nullptr);
+    zep_map_remove(map, 12);
+    for (int i = 0; i < kCap; i++) {
+        zep_map_entry_t *e = zep_map_find_by_data(map, &storage[i]);
+        if (i == 2) {
+            EXPECT_EQ(e, nullptr);
+        } else {
+            ASSERT_NE(e, nullptr) << i;
+            EXPECT_EQ(e->key, (uint32_t)(10 + i));
+        }
+    }
+    EXPECT_EQ(zep_map_find_by_data(map, (char *)storage - sizeof(Item)), nullptr);
+    EXPECT_EQ(zep_map_find_by_data(map, (char *)&storage[1] + 3), nullptr);
+    EXPECT_EQ(zep_map_find_by_data(map, &storage[kCap]), nullptr);
+    EXPECT_EQ(zep_map_find_by_data(map, (char *)&storage[kCap] + 1000 * sizeof(Item)), nullptr);
+}

@@ -2,6 +2,7 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <stdint.h>
 #include <string.h>
 
 #include "zep/util/zep_log.h"
@@ -120,8 +121,24 @@ zep_map_entry_t *zep_map_find_by_key(zep_map_t *map, uint32_t key)
 
 zep_map_entry_t *zep_map_find_by_data(zep_map_t *map, void *item)
 {
-    if (map == NULL || item == NULL)
+    if (map == NULL || item == NULL || map->capacity <= 0)
         return NULL;
+    if (map->item_size > 0) {
+        // Every slot is bound once to storage + index * item_size, so the
+        // slot of an item follows from its address: the send path asks this
+        // for every message.
+        uintptr_t base = (uintptr_t)map->entries[0].data;
+        uintptr_t p = (uintptr_t)item;
+        if (p < base)
+            return NULL;
+        uintptr_t off = p - base;
+        if (off % (uintptr_t)map->item_size != 0)
+            return NULL;
+        uintptr_t i = off / (uintptr_t)map->item_size;
+        if (i >= (uintptr_t)map->capacity || !map->entries[i].used)
+            return NULL;
+        return &map->entries[i];
+    }
     for (int32_t i = 0; i < map->capacity; i++) {
         if (map->entries[i].used && map->entries[i].data == item)
             return &map->entries[i];
