@@ -383,17 +383,14 @@ TEST_F(Dispatch, NothingIsTakenBeforeTheStartHasFinished) {
     EXPECT_EQ(fake_arq::dropped(), (std::vector<uint32_t>{620}));
     EXPECT_EQ(core()->cb_active, 0u);
 
-    // Still being built: closed, unless the start already published the
-    // context as the running instance without marking its end.
+    // Still being built: closed until the start marks its end.
     core()->started = 0;
     zep_larq_conn_t *c2 = fake_arq::add_conn(621);
     recv(lc::msg(ZEP_LINK_CMD_OPEN_REQ, 621, lc::u32s({621, 2})), c2);
     EXPECT_EQ(zep_map_count(core()->links), 0);
-    g_zep_handle = core();
-    recv(lc::msg(ZEP_LINK_CMD_OPEN_REQ, 621, lc::u32s({621, 2})), c2);
-    g_zep_handle = nullptr;
-    EXPECT_EQ(zep_map_count(core()->links), 1);
     link_recv_start(core());
+    recv(lc::msg(ZEP_LINK_CMD_OPEN_REQ, 621, lc::u32s({621, 2})), c2);
+    EXPECT_EQ(zep_map_count(core()->links), 1);
 }
 
 std::atomic<int> g_in_data{0};

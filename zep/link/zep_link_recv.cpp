@@ -128,7 +128,8 @@ void on_relay_msg(zep_link_t *link, const zep_link_hdr_t *hdr) {
     // which this build does not have yet; nothing else is done with them.
 }
 
-constexpr uint8_t k_building = 0, k_started = 1, k_stopped = 2;
+// The context is being built while started is 0.
+constexpr uint8_t k_started = 1, k_stopped = 2;
 
 // Counts a callback in for as long as it uses the context; open() is false
 // while the context is being built or torn down.
@@ -136,10 +137,7 @@ class CallbackGate {
   public:
     explicit CallbackGate(zep_link_core_t *core) : core_(core) {
         __atomic_add_fetch(&core_->cb_active, 1u, __ATOMIC_SEQ_CST);
-        uint8_t state = __atomic_load_n(&core_->started, __ATOMIC_SEQ_CST);
-        // A start that does not mark its end: the context counts as built
-        // once the start has published it as the running instance.
-        open_ = state == k_started || (state == k_building && zep_ld(g_zep_handle) == core_);
+        open_ = __atomic_load_n(&core_->started, __ATOMIC_SEQ_CST) == k_started;
     }
     ~CallbackGate() { __atomic_sub_fetch(&core_->cb_active, 1u, __ATOMIC_SEQ_CST); }
     CallbackGate(const CallbackGate &) = delete;
