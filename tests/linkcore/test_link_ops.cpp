@@ -314,6 +314,11 @@ TEST_F(Ops, SendCountsOnlyWhatTheTransportTook) {
     auto *item = static_cast<zep_bwstat_item_t *>(zep_map_get(core()->bwstat->map, 2030));
     ASSERT_NE(item, nullptr);
     EXPECT_EQ(item->report.tx_total, 100);
+    // Lengths whose message length would not fit an i32 are refused before
+    // anything is built or counted.
+    EXPECT_EQ(zep_link_send(l, ZEP_LINK_CMD_DATA, 1, buf + 32, INT32_MAX, 0), -1);
+    EXPECT_EQ(zep_link_send(l, ZEP_LINK_CMD_DATA, 1, buf + 32, -5, 0), -1);
+    EXPECT_EQ(item->report.tx_total, 100);
     link_bandwidth_stat_deinit(&core()->bwstat);
     link_destroy(&l);
 }

@@ -473,3 +473,37 @@ TEST(RecvMinLen, CoversEveryWordTheHandlersRead) {
 }
 
 } // namespace
+
+namespace {
+
+// The second channel ends with its connection: the link forgets it (the
+// adapter hands the item to the next connection), and a peer's channel
+// close leaves an application's link in the table with its main connection.
+TEST_F(Dispatch, SecondChannelEndsWithoutTouchingTheApplicationsLink) {
+    zep_link_t *l = lc::bound_link(core(), 90);
+    l->passive = 0;
+    zep_larq_conn_t *chan = fake_arq::add_conn(91);
+    testing::internal::CaptureStdout();
+    recv(lc::msg(ZEP_LINK_CMD_P2PCHANNEL_RES, 90, lc::u32s({1, 7})), chan);
+    (void)testing::internal::GetCapturedStdout();
+    ASSERT_EQ(l->chan_conn, chan);
+    ASSERT_EQ(l->two_channel, 1);
+    link_on_conn_event(core(), chan, 3);
+    EXPECT_EQ(l->chan_conn, nullptr);
+    EXPECT_EQ(l->chan_state, ZEP_CHAN_NONE);
+    EXPECT_EQ(l->connected, 1); // the main connection is untouched
+
+    zep_larq_conn_t *chan2 = fake_arq::add_conn(92);
+    testing::internal::CaptureStdout();
+    recv(lc::msg(ZEP_LINK_CMD_P2PCHANNEL_RES, 90, lc::u32s({1, 8})), chan2);
+    (void)testing::internal::GetCapturedStdout();
+    recv(lc::msg(ZEP_LINK_CMD_CLOSE_P2PCHANNEL, 90), chan2);
+    EXPECT_EQ(zep_map_get(core()->links, 90), l);
+    EXPECT_EQ(l->two_channel, 0);
+    EXPECT_EQ(l->chan_conn, nullptr);
+    EXPECT_EQ(l->chan_state, ZEP_CHAN_NONE);
+    EXPECT_TRUE(log_.has("zep_link_close_proc not need destroy sid 90  ZEP_LINK_CMD_CLOSE_P2PCHANNEL"));
+    link_destroy(&l);
+}
+
+} // namespace

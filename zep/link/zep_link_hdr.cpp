@@ -2,6 +2,7 @@
 #include "zep/link/zep_link_hdr.h"
 
 #include <stdlib.h>
+#include <stdint.h>
 #include <string.h>
 
 #include "zep/link/zep_link_arq.h"
@@ -178,6 +179,10 @@ int32_t send_message(zep_larq_conn_t *conn, const uint8_t *hdr, int32_t hdr_size
     return -1; // NULL payload with a length, or a negative length
 }
 
+// A payload length that leaves room for the longest header in an i32
+// message length; anything else is refused before a header is made.
+bool len_ok(int32_t len) { return len >= 0 && len <= INT32_MAX - ZEP_LINK_V2_HDR_SIZE; }
+
 void fill_hdr(zep_link_hdr_t *h, zep_link_t *link, uint32_t cmd, uint32_t key, int32_t len) {
     link_hdr_init(h, cmd, key, zep_ld(link->sid), zep_ld(link->ecode), static_cast<uint32_t>(len));
 }
@@ -190,6 +195,7 @@ int32_t link_send_conn(zep_link_t *link, zep_larq_conn_t *conn, uint32_t cmd, ui
         ZLOG_ERROR("invalid args, nil link/conn cmd:%s", link_cmd_name(cmd));
         return -1;
     }
+    if (!len_ok(len)) return -1;
     zep_link_hdr_t h;
     fill_hdr(&h, link, cmd, key, len);
     uint8_t wire[ZEP_LINK_HDR_SIZE];
@@ -219,6 +225,7 @@ int32_t link_send_conn_ext(zep_link_t *link, zep_larq_conn_t *conn, uint32_t cmd
         ZLOG_ERROR("invalid args, nil link/conn cmd:%s", link_cmd_name(cmd));
         return -1;
     }
+    if (!len_ok(len)) return -1;
     zep_link_chan_hdr_t h;
     fill_hdr(&h.hdr, link, cmd, key, len);
     h.dst_key = zep_ld(link->dst_key);
@@ -245,6 +252,7 @@ int32_t link_send_conn_v2(zep_link_t *link, zep_larq_conn_t *conn, const char *i
         ZLOG_ERROR("invalid args, nil link/conn cmd:%s", link_cmd_name(cmd));
         return -1;
     }
+    if (!len_ok(len)) return -1;
     if (len != 0 && cmd != ZEP_LINK_CMD_DATA_P2PCHANNEL_V2) return -1;
     zep_link_v2_hdr_t h;
     fill_hdr(&h.hdr, link, cmd, key, len);

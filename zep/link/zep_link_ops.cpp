@@ -283,7 +283,7 @@ int32_t zep_link_get_conninfo(zep_link_t *link, zep_link_conninfo_t *out) {
     if (!link || !out) return -1;
     out->peer = link->peer_addr;
     out->sid = zep_ld(link->sid);
-    out->type = link->type;
+    out->type = zep_ld(link->type);
     out->t_total = link->t_total;
     out->t_ip = link->t_ip;
     out->t_hole = link->t_hole;

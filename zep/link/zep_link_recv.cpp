@@ -79,7 +79,7 @@ void on_second_channel_up(zep_link_t *link, zep_larq_conn_t *conn, const zep_lin
     (void)link_msg_u32(hdr, 36, &dst); // length checked by the dispatch
     zep_st(link->dst_key, dst);
     zep_st(link->chan_conn, conn);
-    link->two_channel = 1;
+    zep_st(link->two_channel, uint8_t{1});
     zep_st(link->chan_state, int32_t{ZEP_CHAN_UP});
     print_two_channel(link, conn);
 }
@@ -117,7 +117,7 @@ void on_v2(zep_link_core_t *core, zep_link_t *link, zep_larq_conn_t *conn, const
 }
 
 void on_relay_msg(zep_link_t *link, const zep_link_hdr_t *hdr) {
-    link->two_channel = 0;
+    zep_st(link->two_channel, uint8_t{0});
     if (hdr->cmd == ZEP_LINK_CMD_TURN_S2A && zep_ld(link->chan_state) == ZEP_CHAN_NONE) {
         if (hdr->ecode == -1003)
             zep_st(link->chan_state, int32_t{ZEP_CHAN_OFFLINE});
@@ -221,7 +221,8 @@ void link_report_invalid_data(zep_link_core_t *core, zep_link_t *link, int32_t c
 void link_log_recv(const zep_link_hdr_t *hdr, int32_t len, uint32_t key, const zep_addr_t *from) {
     if (!hdr) return;
     if (hdr->cmd == ZEP_LINK_CMD_PING || hdr->cmd == ZEP_LINK_CMD_PONG || hdr->cmd == ZEP_LINK_CMD_DATA) return;
-    if (!zep_log_get()) return;
+    zep_log_t *log = zep_log_get();
+    if (!log || log->level > ZEP_LOG_DEBUG) return;
     char addr[64] = {0};
     uint32_t port = 0;
     if (from) {
@@ -263,7 +264,7 @@ void link_on_open(zep_link_core_t *core, zep_link_t *link, zep_larq_conn_t *conn
     link_set_conn(link, conn);
     uint32_t type = 0;
     (void)link_msg_u32(hdr, ZEP_LINK_HDR_SIZE + 4, &type); // length checked by the dispatch
-    link->type = type;
+    zep_st(link->type, type);
     zep_st(link->ecode, int32_t{0});
     uint8_t res[8] = {0};
     link_put_u32le(res, zep_ld(link->sid));
@@ -281,13 +282,22 @@ void zep_link_close_proc(zep_link_core_t *core, zep_link_t *link, zep_larq_conn_
     case ZEP_LINK_CMD_CLOSE_P2PCHANNEL: {
         if (!link_lock_if_valid(core, link)) return;
         uint32_t sid = zep_ld(link->sid);
-        bool two = link->two_channel == 1;
-        if (two)
+        bool two = zep_ld(link->two_channel) == 1;
+        // An application's link is the application's to close: the peer's
+        // notice ends only its second channel, never the record the
+        // application still holds.
+        bool destroy = two && link->passive == 1;
+        if (destroy)
             ZLOG_INFO("zep_link_close_proc will link_destroy sid %u  ZEP_LINK_CMD_CLOSE_P2PCHANNEL", sid);
         else
             ZLOG_INFO("zep_link_close_proc not need destroy sid %u  ZEP_LINK_CMD_CLOSE_P2PCHANNEL", sid);
         link_unlock_table(core);
-        if (two) {
+        if (two && !destroy) {
+            zep_st(link->two_channel, uint8_t{0});
+            zep_st(link->chan_state, int32_t{ZEP_CHAN_NONE});
+            zep_st(link->chan_conn, static_cast<zep_larq_conn_t *>(nullptr));
+        }
+        if (destroy) {
             if (core) {
                 link_bandwidth_stat_del(core->bwstat, sid);
                 link_pingpong_del(core->pingpong, link);
@@ -345,7 +355,11 @@ void link_on_recv(zep_link_core_t *core, zep_larq_conn_t *conn, const void *data
 
     auto *link = static_cast<zep_link_t *>(zep_map_get(core->links, hdr.sid));
     bool creating = !link && creates_passive(hdr.cmd);
+    // Read once: the length check and the delivery offset must agree even
+    // when another thread brings the second channel up in between.
+    bool chan_up = link && zep_ld(link->chan_state) == ZEP_CHAN_UP;
     int32_t need = link_recv_min_len(&hdr, link, creating);
+    if (hdr.cmd == ZEP_LINK_CMD_P2PCHANNEL_DATA) need = chan_up ? ZEP_LINK_CHAN_HDR_SIZE : ZEP_LINK_HDR_SIZE;
     if (len < need) {
         ZLOG_ERROR("sid:%d short data len:%d need:%d cmd:%s", static_cast<int32_t>(hdr.sid), len, need,
                    link_cmd_name(hdr.cmd));
@@ -409,7 +423,7 @@ void link_on_recv(zep_link_core_t *core, zep_larq_conn_t *conn, const void *data
     case ZEP_LINK_CMD_DATA:
     case ZEP_LINK_CMD_DATA_PRIOR:
     case ZEP_LINK_CMD_P2PCHANNEL_DATA:
-        if (hdr.cmd == ZEP_LINK_CMD_P2PCHANNEL_DATA && zep_ld(link->chan_state) == ZEP_CHAN_UP)
+        if (hdr.cmd == ZEP_LINK_CMD_P2PCHANNEL_DATA && chan_up)
             link_deliver_data(core, link, msg + ZEP_LINK_CHAN_HDR_SIZE, len - ZEP_LINK_CHAN_HDR_SIZE);
         else
             link_deliver_data(core, link, msg + ZEP_LINK_HDR_SIZE, len - ZEP_LINK_HDR_SIZE);
@@ -432,6 +446,7 @@ void link_on_conn_event(zep_link_core_t *core, zep_larq_conn_t *dirty_conn, int3
     (void)type; // every event that reaches here is the loss of the connection
     if (!core) return;
     uint32_t key = link_arq_get_key(dirty_conn);
+    zep_larq_conn_t *lost = dirty_conn;
     if (dirty_conn) link_arq_drop(&dirty_conn);
     CallbackGate gate(core);
     if (key == 0 || !gate.open()) return;
@@ -439,6 +454,12 @@ void link_on_conn_event(zep_link_core_t *core, zep_larq_conn_t *dirty_conn, int3
     pthread_mutex_lock(&core->links_lock);
     int32_t cursor = 0;
     while (auto *link = static_cast<zep_link_t *>(zep_map_next(core->links, &cursor))) {
+        // The adapter hands a dropped item to the next connection: a second
+        // channel on the lost connection must not keep pointing at it.
+        if (lost && zep_ld(link->chan_conn) == lost) {
+            zep_st(link->chan_conn, static_cast<zep_larq_conn_t *>(nullptr));
+            zep_st(link->chan_state, int32_t{ZEP_CHAN_NONE});
+        }
         if (zep_ld(link->key) != key) continue;
         uint32_t sid = zep_ld(link->sid);
         bool passive = link->passive == 1;

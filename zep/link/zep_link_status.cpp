@@ -100,8 +100,8 @@ void link_report_connected(zep_link_core_t *core, zep_link_t *link) {
     memset(&info, 0, sizeof info);
     info.peer = link->peer_addr;
     info.sid = link->sid;
-    info.type = link->type;
-    int32_t code = link_type_to_code(link->type);
+    info.type = zep_ld(link->type);
+    int32_t code = link_type_to_code(info.type);
     core->cbs.on_connected(link->user, link, &info, code, link_strerror(code, nullptr));
 }
 
