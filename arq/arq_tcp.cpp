@@ -196,7 +196,9 @@ void TcpTransport::Impl::flush(TcpConn *c) {
     std::lock_guard<std::mutex> g(c->qmu);
     if (c->fd < 0) return;
     c->sock_full = false;
-    ok = tcp_flush_locked(c);
+    size_t wrote = 0;
+    ok = tcp_flush_locked(c, &wrote);
+    if (wrote) c->last_progress = now_ms();
     if (ok && !c->partial.obj && c->q.empty()) {
       if (c->bye_queued && !c->shut_wr) {
         shutdown(c->fd, SHUT_WR);
@@ -280,7 +282,8 @@ void TcpTransport::Impl::housekeeping() {
     }
     if (st != kConnected) continue;  // closed by the application, its close is queued
     uint64_t t = std::max(c->timeout_ms.load(), kMinTimeoutMs);
-    uint64_t idle = now - c->last_rx;
+    uint64_t heard = std::max(c->last_rx, c->last_progress);
+    uint64_t idle = now > heard ? now - heard : 0;
     if (idle >= t) {
       lose(c, ARQ_EVT_TIMEOUT, 0);
     } else if (idle >= t / 4 && now - c->last_ping >= t / 4) {

@@ -33,6 +33,10 @@ struct TcpConn : Conn {
   wire::FrameReader rx;
   uint64_t last_rx = 0;
   uint64_t last_ping = 0;
+  // Last time the thread's write of a backed-up socket got bytes out: the
+  // peer's kernel acknowledged some and its reader is alive, though our PING
+  // may sit behind those frames. A stopped peer's window stays shut.
+  uint64_t last_progress = 0;
   uint64_t deadline = 0;  // hello (accepted, unkeyed) or linger (closing)
   bool keyed = false;     // accepted side: hello seen and key claimed
   bool closing = false;
@@ -83,8 +87,9 @@ struct TcpTransport::Impl {
 // else queues; control frames go ahead as priority.
 int tcp_send_frame(TcpConn *c, uint8_t type, const uint8_t *payload, uint32_t len, bool priority);
 // Writes what is queued, priority first; called under c->qmu. Returns false
-// on a socket error (write_failed is set).
-bool tcp_flush_locked(TcpConn *c);
+// on a socket error (write_failed is set). *wrote (if given) gets the bytes
+// the socket took.
+bool tcp_flush_locked(TcpConn *c, size_t *wrote = nullptr);
 void tcp_arm_out_locked(TcpConn *c, bool on);
 
 }  // namespace arq

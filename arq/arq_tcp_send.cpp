@@ -32,8 +32,9 @@ void tcp_arm_out_locked(TcpConn *c, bool on) {
 
 static bool soft_error(int e) { return e == EAGAIN || e == EWOULDBLOCK || e == EINTR; }
 
-bool tcp_flush_locked(TcpConn *c) {
+bool tcp_flush_locked(TcpConn *c, size_t *wrote) {
   constexpr size_t kMaxIov = 64;
+  if (wrote) *wrote = 0;
   for (;;) {
     iovec iov[kMaxIov];
     size_t cnt = 0, np = 0, no = 0, total = 0;
@@ -66,6 +67,7 @@ bool tcp_flush_locked(TcpConn *c) {
       c->write_failed = true;
       return false;
     }
+    if (wrote) *wrote += (size_t)w;
     if ((size_t)w < total) c->sock_full = true;
     size_t left = (size_t)w;
     if (c->partial.obj) {
