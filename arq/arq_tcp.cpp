@@ -110,7 +110,17 @@ void TcpTransport::Impl::on_hello(TcpConn *c, const uint8_t *p, uint32_t len) {
     finalize(c);
     return;
   }
-  if (c->finish_connect(0)) inst->report_accept(c);
+  if (!c->finish_connect(0)) {
+    // arq_del_conn took the key while we accepted. Nobody waits for this
+    // connection and the peer has its welcome: tell it we gave up.
+    uint8_t b[wire::kHeaderLen + wire::kReasonLen];
+    wire::build_reason(b, wire::kBye, kReasonAbort);
+    tcp_send_frame(c, wire::kBye, b + wire::kHeaderLen, wire::kReasonLen, true);
+    inst->release_key(c);
+    finalize(c);
+    return;
+  }
+  inst->report_accept(c);
 }
 
 bool TcpTransport::Impl::on_frame(TcpConn *c, uint8_t type, const uint8_t *p, uint32_t len,

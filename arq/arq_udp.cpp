@@ -299,7 +299,14 @@ void UdpTransport::Impl::incoming(ENetPeer *peer, uint32_t key) {
     forget(c.get());
     return;
   }
-  if (c->finish_connect(0)) inst->report_accept(c.get());
+  if (!c->finish_connect(0)) {
+    // arq_del_conn took the key while we accepted. Nobody waits for this
+    // connection, so end it: the peer must not keep one we ignore.
+    enet_peer_disconnect_now(peer, kReasonAbort);
+    forget(c.get());
+    return;
+  }
+  inst->report_accept(c.get());
 }
 
 void UdpTransport::Impl::handle_connect(ENetEvent &ev) {

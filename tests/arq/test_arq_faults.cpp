@@ -15,6 +15,20 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Waits for any loss event of key; its type in *type.
+bool wait_loss(Recorder &rec, uint32_t key, int ms, uint16_t *type = nullptr) {
+  auto until = Clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    for (const Evt &e : rec.events())
+      if (e.info.key == key && e.type != ARQ_EVT_ACCEPTED) {
+        if (type) *type = e.type;
+        return true;
+      }
+    if (Clock::now() >= until) return false;
+    rec.wait_event(0xFFFF, key, 5);  // never matches: a bounded nap woken by events
+  }
+}
+
 // A TCP listener on loopback that the test drives by hand.
 struct RawListener {
   int fd = -1;
@@ -101,6 +115,49 @@ TEST(ArqTcpLiveness, PeerThatStopsReadingTimesOut) {
   }
   EXPECT_TRUE(lost) << "a peer with a shut window was not reported";
   if (peer >= 0) close(peer);
+}
+
+// ---- arq_del_conn racing an incoming accept -------------------------------
+
+class ArqAcceptRace : public ::testing::TestWithParam<uint32_t> {};
+
+INSTANTIATE_TEST_SUITE_P(Both, ArqAcceptRace, ::testing::Values(ARQ_PROTO_UDP, ARQ_PROTO_TCP),
+                         [](const auto &i) { return std::string(proto_name(i.param)); });
+
+// The server deletes the key over and over while a client connects under it.
+// The client may fail to connect or hear the end soon, but never holds a
+// connection on which the server silently drops everything.
+TEST_P(ArqAcceptRace, DelConnDuringAcceptNeverLeavesAHalfConnection) {
+  const uint32_t proto = GetParam(), key = 91;
+  Node server(ARQ_MODE_SERVER), client(ARQ_MODE_CLIENT);
+  std::atomic<bool> stop{false};
+  std::atomic<int> deleted{0};
+  auto until = Clock::now() + std::chrono::milliseconds(3000);
+  std::thread spinner([&] {  // bounded by the same clock, with margin for the last wait
+    for (int i = 0; !stop && Clock::now() < until + std::chrono::milliseconds(2000); ++i) {
+      if (arq_del_conn(server.a, key) == 0) deleted++;
+      if (i % 16 == 0) std::this_thread::yield();
+    }
+  });
+  int connected = 0, attempts = 0;
+  for (; attempts < 300 && Clock::now() < until; ++attempts) {
+    client.rec.clear();
+    int32_t r = client.connect(server, key, proto);
+    if (r != 0) {
+      EXPECT_TRUE(r == ARQ_ERR_REFUSED || r == ARQ_ERR_TIMEOUT) << r;
+      continue;
+    }
+    ++connected;
+    if (!wait_loss(client.rec, key, 1500)) {
+      ADD_FAILURE() << "attempt " << attempts << ": connected, but the server dropped it silently";
+      break;
+    }
+  }
+  stop = true;
+  spinner.join();
+  EXPECT_GT(deleted.load(), 0);
+  RecordProperty("attempts", attempts);
+  RecordProperty("connected", connected);
 }
 
 }  // namespace
