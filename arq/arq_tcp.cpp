@@ -17,6 +17,12 @@ namespace {
 constexpr size_t kScratch = 256 * 1024;
 constexpr uint64_t kTickMs = 25;
 constexpr int kReadsPerWakeup = 16;
+// Peers that have not said hello yet hold a socket each and nothing else;
+// beyond these bounds new ones are closed at once.
+constexpr size_t kMaxUnkeyed = 64;
+constexpr size_t kMaxConns = 1024;
+constexpr int kAcceptsPerWakeup = 64;
+constexpr uint64_t kListenPauseMs = 100;  // out of descriptors: try again after
 }  // namespace
 
 void TcpTransport::Impl::wake() {
@@ -50,7 +56,30 @@ void TcpTransport::Impl::adopt(const std::shared_ptr<TcpConn> &c) {
   c->last_rx = c->last_ping = now_ms();
 }
 
+void TcpTransport::Impl::hello_settled(TcpConn *c) {
+  if (!c->awaiting_hello) return;
+  c->awaiting_hello = false;
+  c->rx.hello_only(false);
+  --unkeyed;
+}
+
+void TcpTransport::Impl::watch_listener(bool on) {
+  if (lfd < 0 || listen_paused == !on) return;
+  if (on) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = &lfd;
+    epoll_ctl(ep, EPOLL_CTL_ADD, lfd, &ev);
+  } else {
+    epoll_ctl(ep, EPOLL_CTL_DEL, lfd, nullptr);
+    listen_resume_at = now_ms() + kListenPauseMs;
+  }
+  listen_paused = !on;
+}
+
 void TcpTransport::Impl::finalize(TcpConn *c) {
+  hello_settled(c);
+  listen_resume_at = 0;  // a descriptor is free again
   {
     std::lock_guard<std::mutex> g(c->qmu);
     if (c->fd >= 0) {
@@ -82,6 +111,7 @@ void TcpTransport::Impl::lose(TcpConn *c, uint16_t evt, uint32_t bye_reason) {
 }
 
 void TcpTransport::Impl::on_hello(TcpConn *c, const uint8_t *p, uint32_t len) {
+  hello_settled(c);
   uint32_t key = 0;
   uint8_t version = 0;
   uint32_t reason = 0;
@@ -224,12 +254,21 @@ void TcpTransport::Impl::flush(TcpConn *c) {
 }
 
 void TcpTransport::Impl::accept_all() {
-  for (;;) {
+  for (int i = 0; i < kAcceptsPerWakeup; ++i) {
     sockaddr_in sa{};
     socklen_t sl = sizeof sa;
     int fd = accept4(lfd, (sockaddr *)&sa, &sl, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) return;
-    if (inst->stopping.load()) {
+    if (fd < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+      // The pending connection stays queued and the listener readable: stop
+      // watching it for a while instead of spinning on it.
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        watch_listener(false);
+        return;
+      }
+      continue;  // that peer's own failure (aborted, network error): the next one
+    }
+    if (inst->stopping.load() || unkeyed >= kMaxUnkeyed || conns.size() >= kMaxConns) {
       ::close(fd);
       continue;
     }
@@ -239,7 +278,11 @@ void TcpTransport::Impl::accept_all() {
     c->fd = fd;
     fill_info(&c->info, 0, ARQ_PROTO_TCP, ntohl(sa.sin_addr.s_addr), ntohs(sa.sin_port));
     c->deadline = now_ms() + ARQ_CONNECT_DEADLINE_MS;
+    c->awaiting_hello = true;
+    c->rx.hello_only(true);
+    ++unkeyed;
     adopt(c);
+    if (!conns.count(c.get())) hello_settled(c.get());  // not taken into epoll
   }
 }
 
@@ -327,7 +370,7 @@ void TcpTransport::Impl::run() {
   tls_tcp_owner = inst;
   epoll_event evs[128];
   while (running.load()) {
-    int n = epoll_wait(ep, evs, 128, conns.empty() ? 500 : (int)kTickMs);
+    int n = epoll_wait(ep, evs, 128, conns.empty() && !listen_paused ? 500 : (int)kTickMs);
     for (int i = 0; i < n; ++i) {
       void *tag = evs[i].data.ptr;
       if (tag == &efd) {
@@ -346,6 +389,7 @@ void TcpTransport::Impl::run() {
     }
     drain();
     uint64_t now = now_ms();
+    if (listen_paused && now >= listen_resume_at) watch_listener(true);
     if (now >= next_tick) {
       housekeeping();
       next_tick = now + kTickMs;

@@ -39,6 +39,7 @@ struct TcpConn : Conn {
   uint64_t last_progress = 0;
   uint64_t deadline = 0;  // hello (accepted, unkeyed) or linger (closing)
   bool keyed = false;     // accepted side: hello seen and key claimed
+  bool awaiting_hello = false;  // accepted, counted in Impl::unkeyed
   bool closing = false;
   bool shut_wr = false;
 };
@@ -66,12 +67,17 @@ struct TcpTransport::Impl {
   std::vector<std::shared_ptr<TcpConn>> graveyard;  // freed after the event batch
   std::vector<uint8_t> scratch;
   uint64_t next_tick = 0;
+  size_t unkeyed = 0;             // accepted connections still owing their hello
+  bool listen_paused = false;     // out of descriptors: the listener is not watched
+  uint64_t listen_resume_at = 0;  // watch it again then, or once a socket closes
 
   void wake();
   void post(TcpCmd cmd);
   void run();
   void drain();
   void accept_all();
+  void watch_listener(bool on);
+  void hello_settled(TcpConn *c);
   void adopt(const std::shared_ptr<TcpConn> &c);
   void on_readable(TcpConn *c);
   bool on_frame(TcpConn *c, uint8_t type, const uint8_t *p, uint32_t len, int *verdict);

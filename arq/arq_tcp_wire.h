@@ -68,6 +68,10 @@ class FrameReader {
   FrameReader &operator=(const FrameReader &) = delete;
   ~FrameReader() { std::free(body_); }
 
+  // While set, any frame but HELLO is refused as soon as its header is in,
+  // before anything is allocated for it: a peer not yet known gets no room.
+  void hello_only(bool on) { hello_only_ = on; }
+
   // sink(type, payload, len) -> bool; false stops (the rest is not parsed).
   template <class Sink>
   Result feed(const uint8_t *buf, size_t n, Sink &&sink) {
@@ -82,7 +86,7 @@ class FrameReader {
         hdr_have_ = 0;
         type_ = hdr_[0];
         need_ = get_u32(hdr_ + 1);
-        if (!header_ok(type_, need_)) return kBad;
+        if (!header_ok(type_, need_) || (hello_only_ && type_ != kHello)) return kBad;
         in_body_ = true;
         have_ = 0;
         if (need_ == 0) {
@@ -143,6 +147,7 @@ class FrameReader {
     return go ? kOk : kStopped;
   }
 
+  bool hello_only_ = false;
   uint8_t hdr_[kHeaderLen] = {};
   uint32_t hdr_have_ = 0;
   bool in_body_ = false;

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <thread>
 
 #include "arq/arq_test_util.h"
@@ -57,6 +58,28 @@ bool read_n(int fd, uint8_t *p, size_t n) {
     n -= (size_t)r;
   }
   return true;
+}
+
+int raw_tcp_connect(uint16_t port) {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(port);
+  if (s >= 0 && connect(s, (sockaddr *)&sa, sizeof sa) != 0) {
+    close(s);
+    return -1;
+  }
+  return s;
+}
+
+// Whether the peer closes the socket (end of stream or reset) within ms.
+bool closed_within(int s, int ms) {
+  timeval tv{ms / 1000, (ms % 1000) * 1000};
+  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char b[64];
+  ssize_t r = recv(s, b, sizeof b, 0);
+  return r == 0 || (r < 0 && errno == ECONNRESET);
 }
 
 // ---- TCP liveness while our side is backed up ------------------------------
@@ -158,6 +181,63 @@ TEST_P(ArqAcceptRace, DelConnDuringAcceptNeverLeavesAHalfConnection) {
   EXPECT_GT(deleted.load(), 0);
   RecordProperty("attempts", attempts);
   RecordProperty("connected", connected);
+}
+
+// ---- hostile TCP peers -------------------------------------------------
+
+// Before its hello a peer gets no room: a DATA header declaring 16 MiB is
+// refused on its 5 bytes, long before the 5-s hello deadline.
+TEST(ArqTcpHostile, FrameOtherThanHelloClosesAtOnce) {
+  Node server(ARQ_MODE_SERVER), client(ARQ_MODE_CLIENT);
+  ASSERT_EQ(client.connect(server, 95, ARQ_PROTO_TCP), 0);
+  struct Case {
+    const char *what;
+    uint8_t hdr[5];
+  } cases[] = {
+      {"16-MiB DATA", {4, 0x01, 0x00, 0x00, 0x00}},
+      {"PING", {5, 0, 0, 0, 0}},
+      {"HELLO with a long payload", {1, 0x00, 0x10, 0x00, 0x00}},
+  };
+  for (const Case &c : cases) {
+    int s = raw_tcp_connect(server.port(ARQ_PROTO_TCP));
+    ASSERT_GE(s, 0);
+    ASSERT_EQ(send(s, c.hdr, sizeof c.hdr, MSG_NOSIGNAL), 5);
+    auto t0 = Clock::now();
+    EXPECT_TRUE(closed_within(s, 2000)) << c.what;
+    EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(1000)) << c.what;
+    close(s);
+  }
+  ASSERT_EQ(client.send(95, make_msg(95, 0, 100)), 100);  // the keyed one is untouched
+  ASSERT_TRUE(server.rec.wait_msgs(1, 3000));
+  EXPECT_EQ(server.rec.events().size(), 1u);
+}
+
+// Silent peers that never say hello are bounded: past the bound a new one is
+// closed at once; once they go, a real client connects again.
+TEST(ArqTcpHostile, SilentPeersAreBounded) {
+  Node server(ARQ_MODE_SERVER), client(ARQ_MODE_CLIENT);
+  std::vector<int> silent;
+  for (int i = 0; i < 64; ++i) {
+    int s = raw_tcp_connect(server.port(ARQ_PROTO_TCP));
+    ASSERT_GE(s, 0);
+    silent.push_back(s);
+  }
+  // Accepts run in order: once the next one is closed, all 64 are held.
+  bool refused = false;
+  for (int i = 0; i < 8 && !refused; ++i) {
+    int s = raw_tcp_connect(server.port(ARQ_PROTO_TCP));
+    ASSERT_GE(s, 0);
+    refused = closed_within(s, 300);
+    close(s);
+  }
+  EXPECT_TRUE(refused) << "a peer past the bound was kept";
+  for (int s : silent) close(s);
+  bool ok = false;
+  for (int i = 0; i < 40 && !ok; ++i) {  // the server notices the closes on its next read
+    ok = client.connect(server, 96, ARQ_PROTO_TCP) == 0;
+    if (!ok) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  EXPECT_TRUE(ok);
 }
 
 }  // namespace
