@@ -348,11 +348,13 @@ void TcpTransport::Impl::housekeeping() {
 
 void TcpTransport::Impl::shutdown_all() {
   uint8_t b[wire::kHeaderLen + wire::kReasonLen];
-  wire::build_reason(b, wire::kBye, kReasonClose);
   for (auto &kv : conns) {
     TcpConn *c = kv.first;
     std::lock_guard<std::mutex> g(c->qmu);
     if (c->fd < 0) continue;
+    // Queued frames are dropped here: then the peer must not hear an
+    // orderly close. Mid-frame nothing more can be said.
+    wire::build_reason(b, wire::kBye, c->q.empty() ? kReasonClose : kReasonAbort);
     if (c->state.load() == kConnected && !c->bye_queued && !c->partial.obj)
       (void)!::send(c->fd, b, sizeof b, MSG_NOSIGNAL | MSG_DONTWAIT);
     epoll_ctl(ep, EPOLL_CTL_DEL, c->fd, nullptr);

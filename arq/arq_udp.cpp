@@ -127,6 +127,7 @@ struct UdpTransport::Impl {
   void pump(UdpConn *c, bool force);
   void pump_backlog();
   void forget(UdpConn *c);
+  bool all_delivered(UdpConn *c);
   void fail_connect(UdpConn *c, int res);
   void drop_after_failure(UdpConn *c, uint16_t evt, uint32_t reason);
   void drain_errqueue();
@@ -151,6 +152,13 @@ void UdpTransport::Impl::configure(UdpConn *c) {
                                  ENET_PEER_PACKET_THROTTLE_ACCELERATION, 0);
     p->windowSize = kUdpWindow;
   }
+}
+
+// The peer may hear an orderly close only when nothing it was sent is lost:
+// a close that drops queued or unacknowledged messages is a failure.
+bool UdpTransport::Impl::all_delivered(UdpConn *c) {
+  std::lock_guard<std::mutex> g(c->qmu);
+  return c->inflight == 0 && c->q.empty();
 }
 
 void UdpTransport::Impl::forget(UdpConn *c) {
@@ -430,7 +438,7 @@ void UdpTransport::Impl::housekeeping() {
     else if (c->peer->state == ENET_PEER_STATE_CONNECTED) c->peer->windowSize = kUdpWindow;
   }
   for (UdpConn *c : expired) {
-    enet_peer_disconnect_now(c->peer, kReasonClose);
+    enet_peer_disconnect_now(c->peer, all_delivered(c) ? kReasonClose : kReasonAbort);
     forget(c);
   }
 }
@@ -452,7 +460,7 @@ void UdpTransport::Impl::shutdown_all() {
   for (auto &kv : live) {
     UdpConn *c = kv.second.get();
     c->cancel_connect(ARQ_ERR_CANCELLED);
-    if (c->peer) enet_peer_disconnect(c->peer, kReasonClose);
+    if (c->peer) enet_peer_disconnect(c->peer, all_delivered(c) ? kReasonClose : kReasonAbort);
   }
   enet_host_flush(host);
   // Give the disconnects a moment to be acknowledged; no callbacks any more.

@@ -240,4 +240,46 @@ TEST(ArqTcpHostile, SilentPeersAreBounded) {
   EXPECT_TRUE(ok);
 }
 
+// ---- what the peer hears after a close that dropped messages ---------------
+
+// The receiver's callback holds its UDP thread, so nothing is acknowledged.
+// A close whose linger runs out, or a release, drops what was still queued:
+// the receiver must hear a failure (13), never "everything delivered" (2).
+struct LossyClose {
+  const char *name;
+  bool release;  // arq_release instead of arq_del_conn
+  int stall_ms;  // how long the receiver's first callback holds
+};
+
+void PrintTo(const LossyClose &c, std::ostream *os) { *os << c.name; }
+
+class ArqLossyClose : public ::testing::TestWithParam<LossyClose> {};
+
+INSTANTIATE_TEST_SUITE_P(Cases, ArqLossyClose,
+                         ::testing::Values(LossyClose{"del_conn_past_linger", false, 2600},
+                                           LossyClose{"release", true, 400}),
+                         [](const auto &i) { return std::string(i.param.name); });
+
+TEST_P(ArqLossyClose, UdpPeerHearsAbortNotClose) {
+  const LossyClose &lc = GetParam();
+  Node receiver(ARQ_MODE_SERVER), sender(ARQ_MODE_CLIENT);
+  std::atomic<bool> first{true};
+  receiver.rec.keep_data = false;
+  receiver.rec.on_msg = [&](const uint8_t *, int32_t, zep_arq_cb_info_t *) {
+    if (first.exchange(false)) std::this_thread::sleep_for(std::chrono::milliseconds(lc.stall_ms));
+  };
+  ASSERT_EQ(sender.connect(receiver, 97, ARQ_PROTO_UDP), 0);
+  ASSERT_EQ(sender.send(97, make_msg(97, 0, 10)), 10);
+  for (int i = 0; i < 200 && first; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_FALSE(first.load()) << "the receiver's first callback never ran";
+  // 4 MiB behind a stalled receiver: more than ENet's window holds.
+  for (uint32_t i = 1; i <= 64; ++i) ASSERT_EQ(sender.send(97, make_msg(97, i, 64 * 1024)), 64 * 1024);
+  if (lc.release) sender.release();
+  else ASSERT_EQ(arq_del_conn(sender.a, 97), 0);
+  uint16_t type = 0;
+  ASSERT_TRUE(wait_loss(receiver.rec, 97, lc.stall_ms + 3000, &type));
+  EXPECT_EQ(type, ARQ_EVT_ABORTED);
+  EXPECT_LT(receiver.rec.msg_count(), 65u);
+}
+
 }  // namespace
