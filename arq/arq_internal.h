@@ -47,6 +47,12 @@ struct QItem {
   uint32_t len;
 };
 
+// What a queued message costs against a byte bound: its length and about
+// what its allocation and bookkeeping take, so that tiny messages cannot
+// grow memory without limit.
+constexpr size_t kQueueItemOverhead = 64;
+inline size_t queue_cost(uint32_t len) { return (size_t)len + kQueueItemOverhead; }
+
 // Priority messages leave before every ordinary one not yet started. Each
 // queue is bounded in bytes; a message over the bound is taken only into an
 // empty queue, so any single message up to ARQ_MAX_MESSAGE can be sent.
@@ -58,9 +64,9 @@ struct SendQueue {
     std::deque<QItem> &q = priority ? prio : ord;
     size_t &bytes = priority ? prio_bytes : ord_bytes;
     size_t limit = priority ? ARQ_PRIO_QUEUE_LIMIT : ARQ_SEND_QUEUE_LIMIT;
-    if (!q.empty() && bytes + it.len > limit) return false;
+    if (!q.empty() && bytes + queue_cost(it.len) > limit) return false;
     q.push_back(it);
-    bytes += it.len;
+    bytes += queue_cost(it.len);
     return true;
   }
   bool empty() const { return prio.empty() && ord.empty(); }
@@ -72,7 +78,7 @@ struct SendQueue {
   }
   void pop(bool priority) {
     std::deque<QItem> &q = priority ? prio : ord;
-    (priority ? prio_bytes : ord_bytes) -= q.front().len;
+    (priority ? prio_bytes : ord_bytes) -= queue_cost(q.front().len);
     q.pop_front();
   }
 };

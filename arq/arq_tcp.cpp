@@ -307,7 +307,7 @@ void TcpTransport::Impl::drain() {
       if (b) {
         wire::build_reason(b, wire::kBye, kReasonClose);
         c->q.ord.push_back({b, (uint32_t)(wire::kHeaderLen + wire::kReasonLen)});
-        c->q.ord_bytes += wire::kHeaderLen + wire::kReasonLen;
+        c->q.ord_bytes += queue_cost(wire::kHeaderLen + wire::kReasonLen);
       }
       c->bye_queued = true;
       ok = tcp_flush_locked(c);

@@ -40,7 +40,7 @@ struct UdpConn : Conn {
 
   // Service thread only.
   ENetPeer *peer = nullptr;
-  size_t inflight = 0;  // bytes ENet holds for this connection
+  size_t inflight = 0;  // queue_cost of the messages ENet holds for this connection
   bool closing = false;
   bool backlog = false;
   uint64_t linger_until = 0;
@@ -55,7 +55,8 @@ struct Cmd {
 };
 
 void on_packet_free(ENetPacket *p) {
-  if (auto *c = static_cast<UdpConn *>(p->userData)) c->inflight -= p->dataLength;
+  if (auto *c = static_cast<UdpConn *>(p->userData))
+    c->inflight -= queue_cost((uint32_t)p->dataLength);
 }
 
 int enet_ready() {
@@ -191,8 +192,8 @@ void UdpTransport::Impl::pump(UdpConn *c, bool force) {
       // Ordinary bytes inside ENet are gated so that priority messages find
       // at most about one window ahead of them.
       size_t gate = std::max<size_t>(kUdpWindow, 2 * (size_t)it->len);
-      if (!prio && !force && infl > 0 && infl + it->len > gate) break;
-      infl += it->len;
+      if (!prio && !force && infl > 0 && infl + queue_cost(it->len) > gate) break;
+      infl += queue_cost(it->len);
       out.push_back(*it);
       c->q.pop(prio);
     }
@@ -208,7 +209,7 @@ void UdpTransport::Impl::pump(UdpConn *c, bool force) {
     }
     p->freeCallback = on_packet_free;
     p->userData = c;
-    c->inflight += it.len;
+    c->inflight += queue_cost(it.len);
     if (enet_peer_send(c->peer, 0, p) < 0) {
       enet_packet_destroy(p);
       failed = true;

@@ -282,4 +282,33 @@ TEST_P(ArqLossyClose, UdpPeerHearsAbortNotClose) {
   EXPECT_LT(receiver.rec.msg_count(), 65u);
 }
 
+// ---- queue bounds count messages, not just bytes ---------------------------
+
+// 1-byte messages towards a stalled UDP receiver: each one is charged for what
+// it costs, in our queue and inside ENet, so the queue is full after about
+// (8 MiB + 1 MiB) / 65 of them, not after millions. (TCP hands them to the
+// kernel, whose own accounting bounds them.)
+TEST(ArqTinyMessages, UdpQueueFillsAfterBoundedCount) {
+  Node receiver(ARQ_MODE_SERVER), sender(ARQ_MODE_CLIENT);
+  std::mutex gate;
+  std::unique_lock<std::mutex> hold(gate);
+  std::atomic<bool> first{true};
+  receiver.rec.keep_data = false;
+  receiver.rec.on_msg = [&](const uint8_t *, int32_t, zep_arq_cb_info_t *) {
+    if (first.exchange(false)) std::lock_guard<std::mutex> g(gate);
+  };
+  ASSERT_EQ(sender.connect(receiver, 98, ARQ_PROTO_UDP), 0);
+  ASSERT_EQ(sender.send(98, make_msg(98, 0, 1)), 1);
+  for (int i = 0; i < 200 && first; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_FALSE(first.load());
+  const uint8_t one = 1;
+  const int limit = 400000;
+  int taken = 0;
+  int32_t r = 0;
+  while (taken < limit && (r = arq_send(sender.a, 98, &one, 1, 1)) == 1) ++taken;
+  EXPECT_EQ(r, ARQ_ERR_QUEUE_FULL) << "took " << taken << " 1-byte messages";
+  EXPECT_GT(taken, 100000);  // and the bound is not smaller than it should be
+  hold.unlock();
+}
+
 }  // namespace
