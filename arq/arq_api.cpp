@@ -149,17 +149,19 @@ int32_t arq_del_conn(arq_t *a, uint32_t key) {
   CallGuard g(a);
   if (!a) return ARQ_ERR_INVAL;
   if (!g.ok()) return ARQ_ERR_CANCELLED;
-  std::shared_ptr<Conn> c;
-  {
-    std::lock_guard<std::mutex> lk(a->map_mu);
-    auto it = a->conns.find(key);
-    if (it == a->conns.end()) return ARQ_ERR_NOCONN;
-    c = std::move(it->second);
-    a->conns.erase(it);
+  std::shared_ptr<Conn> c = a->find(key);
+  if (!c) return ARQ_ERR_NOCONN;
+  // A connect in progress gives ARQ_ERR_CANCELLED to its caller.
+  if (c->cancel_connect(ARQ_ERR_CANCELLED)) {
+    a->release_key(c.get());
+    return ARQ_OK;
   }
-  // A connect in progress gives ARQ_ERR_CANCELLED to its caller, who cleans up.
-  if (c->cancel_connect(ARQ_ERR_CANCELLED)) return ARQ_OK;
-  if (c->state.exchange(kClosed) != kConnected) return ARQ_OK;  // already lost
+  // Whoever moves the connection out of kConnected owns its end: a loss
+  // that came first reports its event and frees the key, so this close
+  // did nothing and must say so.
+  int expect = kConnected;
+  if (!c->state.compare_exchange_strong(expect, kClosed)) return ARQ_ERR_NOCONN;
+  a->release_key(c.get());
   if (c->proto == ARQ_PROTO_UDP) a->udp->close(c);
   else a->tcp->close(c);
   return ARQ_OK;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
 #include <thread>
 
 #include "arq/arq_test_util.h"
@@ -309,6 +310,53 @@ TEST(ArqTinyMessages, UdpQueueFillsAfterBoundedCount) {
   EXPECT_EQ(r, ARQ_ERR_QUEUE_FULL) << "took " << taken << " 1-byte messages";
   EXPECT_GT(taken, 100000);  // and the bound is not smaller than it should be
   hold.unlock();
+}
+
+// ---- arq_del_conn racing the peer's close ----------------------------------
+
+class ArqCloseRace : public ::testing::TestWithParam<uint32_t> {};
+
+INSTANTIATE_TEST_SUITE_P(Both, ArqCloseRace, ::testing::Values(ARQ_PROTO_UDP, ARQ_PROTO_TCP),
+                         [](const auto &i) { return std::string(proto_name(i.param)); });
+
+// Both ends close at about the same moment, the client after a delay that
+// sweeps across the arrival of the server's close. arq_del_conn answering 0
+// means no event follows for that connection; -9 means its loss is reported,
+// exactly once.
+TEST_P(ArqCloseRace, DelConnResultAgreesWithLossEvent) {
+  const uint32_t proto = GetParam();
+  Node server(ARQ_MODE_SERVER), client(ARQ_MODE_CLIENT);
+  std::vector<std::pair<uint32_t, int32_t>> results;
+  auto until = Clock::now() + std::chrono::milliseconds(2000);
+  for (uint32_t i = 0; i < 400 && Clock::now() < until; ++i) {
+    const uint32_t key = 2000 + i;
+    // Quick reconnects from one UDP port at times fail (-3, -4) on a late
+    // close of an earlier connection; that is not what this test is about.
+    int32_t cr = client.connect(server, key, proto);
+    if (proto == ARQ_PROTO_UDP && (cr == ARQ_ERR_REFUSED || cr == ARQ_ERR_TIMEOUT)) continue;
+    ASSERT_EQ(cr, 0);
+    ASSERT_TRUE(server.rec.wait_event(ARQ_EVT_ACCEPTED, key, 3000));
+    ASSERT_EQ(arq_del_conn(server.a, key), 0);
+    auto t = Clock::now() + std::chrono::microseconds(10 * (i % 100));
+    while (Clock::now() < t) {
+    }
+    int32_t r = arq_del_conn(client.a, key);
+    ASSERT_TRUE(r == 0 || r == ARQ_ERR_NOCONN) << r;
+    results.push_back({key, r});
+  }
+  // Losses still on their way arrive well within this.
+  EXPECT_GT(results.size(), 50u);
+  for (auto &kr : results) {
+    if (kr.second == ARQ_ERR_NOCONN) {
+      EXPECT_TRUE(wait_loss(client.rec, kr.first, 2000)) << kr.first;
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::map<uint32_t, int> losses;
+  for (const Evt &e : client.rec.events()) losses[e.info.key]++;
+  for (auto &kr : results)
+    EXPECT_EQ(losses[kr.first], kr.second == 0 ? 0 : 1)
+        << "key " << kr.first << ": arq_del_conn gave " << kr.second;
 }
 
 }  // namespace
