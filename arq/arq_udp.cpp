@@ -38,7 +38,8 @@ struct UdpConn : Conn {
   SendQueue q;                          // guarded by qmu
   std::atomic<bool> in_pending{false};  // listed for the service thread
 
-  // Service thread only.
+  // Service thread only, but for closing: the service thread writes it under
+  // qmu, where a send reads it, so that nothing is taken after the last pump.
   ENetPeer *peer = nullptr;
   size_t inflight = 0;  // queue_cost of the messages ENet holds for this connection
   bool closing = false;
@@ -263,7 +264,10 @@ void UdpTransport::Impl::drain() {
         break;
       case CmdKind::Close:
         if (!c->peer || c->closing) break;
-        c->closing = true;
+        {
+          std::lock_guard<std::mutex> g(c->qmu);
+          c->closing = true;
+        }
         c->linger_until = now_ms() + kLingerMs;
         pump(c, true);
         if (c->peer) enet_peer_disconnect_later(c->peer, kReasonClose);
@@ -565,17 +569,19 @@ int UdpTransport::send(const std::shared_ptr<Conn> &base, const void *data, uint
   auto *c = static_cast<UdpConn *>(base.get());
   ENetPacket *p = enet_packet_create(data, len, ENET_PACKET_FLAG_RELIABLE);
   if (!p) return ARQ_ERR_NOMEM;
-  bool ok;
+  int32_t r = (int32_t)len;
   {
     std::lock_guard<std::mutex> g(c->qmu);
-    ok = c->q.push({p, len}, priority);
+    // Closed meanwhile: its last pump is over, so this one would never leave.
+    if (c->closing) r = ARQ_ERR_NOCONN;
+    else if (!c->q.push({p, len}, priority)) r = ARQ_ERR_QUEUE_FULL;
   }
-  if (!ok) {
+  if (r < 0) {
     enet_packet_destroy(p);
-    return ARQ_ERR_QUEUE_FULL;
+    return r;
   }
   impl_->mark_pending(std::static_pointer_cast<UdpConn>(base));
-  return (int32_t)len;
+  return r;
 }
 
 void UdpTransport::close(const std::shared_ptr<Conn> &base) {

@@ -359,4 +359,42 @@ TEST_P(ArqCloseRace, DelConnResultAgreesWithLossEvent) {
         << "key " << kr.first << ": arq_del_conn gave " << kr.second;
 }
 
+// ---- sends racing arq_del_conn ---------------------------------------------
+
+// A thread sends 256-KiB messages (long copies, a wide window for the race)
+// while the connection is closed. Every send that answered its length was
+// taken, so an orderly close (2) at the receiver comes after all of them.
+TEST(ArqSendRace, UdpSendTakenBeforeCloseIsDelivered) {
+  Node receiver(ARQ_MODE_SERVER), sender(ARQ_MODE_CLIENT);
+  receiver.rec.keep_data = false;
+  const std::vector<uint8_t> m = make_msg(99, 0, 256 * 1024);
+  auto until = Clock::now() + std::chrono::milliseconds(2500);
+  int rounds = 0;
+  for (uint32_t i = 0; i < 40 && Clock::now() < until; ++i, ++rounds) {
+    const uint32_t key = 3000 + i;
+    int32_t cr = sender.connect(receiver, key, ARQ_PROTO_UDP);
+    if (cr == ARQ_ERR_REFUSED || cr == ARQ_ERR_TIMEOUT) continue;  // see ArqCloseRace
+    ASSERT_EQ(cr, 0);
+    std::atomic<int> taken{0};
+    std::thread t([&] {
+      for (int n = 0; n < 100000; ++n) {
+        int32_t r = sender.send(key, m);
+        if (r == (int32_t)m.size()) taken++;
+        else if (r == ARQ_ERR_QUEUE_FULL) std::this_thread::yield();
+        else break;
+      }
+    });
+    while (taken.load() < (int)(1 + i % 8)) std::this_thread::yield();
+    ASSERT_EQ(arq_del_conn(sender.a, key), 0);
+    t.join();
+    uint16_t type = 0;
+    ASSERT_TRUE(wait_loss(receiver.rec, key, 5000, &type)) << key;
+    if (type != ARQ_EVT_CLOSED) continue;  // the close gave up (loaded run): nothing promised
+    size_t got = 0;
+    for (const Msg &g : receiver.rec.msgs()) got += g.key == key;
+    EXPECT_EQ(got, (size_t)taken.load()) << "key " << key;
+  }
+  EXPECT_GT(rounds, 5);
+}
+
 }  // namespace
