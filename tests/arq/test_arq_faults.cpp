@@ -2,10 +2,13 @@
 // TCP sender, closes that race the accept, hostile TCP peers, what a peer
 // hears after a lossy close, and queue accounting.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <map>
 #include <thread>
 
@@ -239,6 +242,50 @@ TEST(ArqTcpHostile, SilentPeersAreBounded) {
     if (!ok) std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
   EXPECT_TRUE(ok);
+}
+
+// Out of descriptors, the pending connection cannot be accepted and the
+// listener stays readable: the server must rest rather than spin, and take
+// the connection once descriptors are free again.
+TEST(ArqTcpHostile, OutOfDescriptorsDoesNotSpin) {
+  Node server(ARQ_MODE_SERVER);
+  int s = socket(AF_INET, SOCK_STREAM, 0);  // made now: connect needs no new descriptor
+  ASSERT_GE(s, 0);
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  int top = s;
+  for (int fd = 0; fd < 4096; ++fd)
+    if (fcntl(fd, F_GETFD) != -1) top = std::max(top, fd);
+  rlimit low = old;
+  low.rlim_cur = (rlim_t)top + 1;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fill;  // take every free number below the limit
+  for (int fd; (fd = dup(s)) >= 0;) fill.push_back(fd);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(server.port(ARQ_PROTO_TCP));
+  int cr = connect(s, (sockaddr *)&sa, sizeof sa);  // the kernel completes it for the backlog
+  rusage r0{}, r1{};
+  getrusage(RUSAGE_SELF, &r0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  getrusage(RUSAGE_SELF, &r1);
+  for (int fd : fill) close(fd);
+  setrlimit(RLIMIT_NOFILE, &old);
+  ASSERT_EQ(cr, 0);
+  auto us = [](const rusage &r) {
+    return (r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1000000L + r.ru_utime.tv_usec + r.ru_stime.tv_usec;
+  };
+  EXPECT_LT(us(r1) - us(r0), 100000L) << "the server spun on its listener";
+  uint8_t hello[17] = {1, 0, 0, 0, 12, 'A', 'R', 'Q', 'T', 1, 0, 0, 0, 0, 0, 0x0c, 0x1d};
+  ASSERT_EQ(send(s, hello, sizeof hello, MSG_NOSIGNAL), (ssize_t)sizeof hello);
+  timeval tv{3, 0};
+  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  uint8_t welcome[13];
+  ASSERT_TRUE(read_n(s, welcome, sizeof welcome)) << "not accepted once descriptors were free";
+  EXPECT_EQ(welcome[0], 2);
+  EXPECT_TRUE(server.rec.wait_event(ARQ_EVT_ACCEPTED, 0x0c1d, 3000));
+  close(s);
 }
 
 // ---- what the peer hears after a close that dropped messages ---------------
