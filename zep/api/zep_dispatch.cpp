@@ -4,6 +4,7 @@
 // connections.
 #include "zep/api/zep_dispatch.h"
 
+#include "zep/connect/zep_link_turn.h"
 #include "zep/link/zep_link_arq.h"
 #include "zep/link/zep_link_hdr.h"
 #include "zep/link/zep_link_recv.h"
@@ -60,6 +61,14 @@ void link_on_recv(zep_link_core_t *core, zep_larq_conn_t *conn, const void *data
     case ZEP_LINK_CMD_WAKEUP_LOGIN_RES:
         // Answers of the device handshake; without a device module there is
         // no one to take them.
+        break;
+    case ZEP_LINK_CMD_TURN_S2D:
+    case ZEP_LINK_CMD_TURN_S2A:
+    case ZEP_LINK_CMD_DEVICE_LOGINTURN_RES:
+    case ZEP_LINK_CMD_CLIENT_LOGINTURN_RES:
+        (void)link_recv_handle(core, conn, &m, from); // the link's channel state
+        // A refused relay step goes no further than the channel state.
+        if (m.hdr.ecode == 0 && core->turn) (void)link_turn_proc(core->turn, m.link, conn, &m.hdr);
         break;
     default:
         if (!link_recv_handle(core, conn, &m, from)) ZLOG_ERROR("not support cmd:%s", link_cmd_name(m.hdr.cmd));

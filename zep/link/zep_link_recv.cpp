@@ -124,8 +124,8 @@ void on_relay_msg(zep_link_t *link, const zep_link_hdr_t *hdr) {
         else if (hdr->ecode == 0)
             zep_st(link->chan_state, int32_t{ZEP_CHAN_TURN});
     }
-    // Relay records with status 0 belong to the relay module's task table,
-    // which this build does not have yet; nothing else is done with them.
+    // Relay records with status 0 go on to the relay module's task table
+    // from the dispatch.
 }
 
 // Commands that act on an open link's data or life. A peer may send them
