@@ -12,7 +12,7 @@
 #include <unistd.h>
 
 #include "zep/connect/zep_ngw.h"
-#include "zep/connect/zep_resolve.h"
+#include "zep/util/zep_resolve.h"
 #include "zep/util/zep_inet.h"
 #include "zep/util/zep_log.h"
 #include "zep_build_config.h"
