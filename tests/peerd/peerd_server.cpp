@@ -1,0 +1,162 @@
+#include "peerd/peerd_server.h"
+
+#include <arpa/inet.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+
+namespace peerd {
+
+namespace {
+
+std::mutex g_log_mu;
+
+using Clock = std::chrono::steady_clock;
+
+} // namespace
+
+void log_line(const char *fmt, ...) {
+    char buf[4096];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    std::lock_guard<std::mutex> g(g_log_mu);
+    std::fputs(buf, stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+Server::Server(const Options &o) : opts_(o), start_opts_(o), rng_(std::random_device{}()) {
+    // Keys of one run never repeat; a random base keeps a restarted server
+    // from handing out the keys of its predecessor.
+    key_counter_ = 1000000 + rng_() % 100000000;
+}
+
+Server::~Server() { stop(); }
+
+Options Server::opts() const {
+    std::lock_guard<std::mutex> g(opt_mu_);
+    return opts_;
+}
+
+uint32_t Server::next_key() { return ++key_counter_; }
+
+uint32_t Server::random_nonzero() {
+    uint32_t v;
+    do v = rng_(); while (v == 0);
+    return v;
+}
+
+uint32_t Server::host_ipv4() const {
+    in_addr a{};
+    inet_pton(AF_INET, start_opts_.host.c_str(), &a);
+    return ntohl(a.s_addr);
+}
+
+bool Server::start() {
+    in_addr probe{};
+    if (inet_pton(AF_INET, start_opts_.host.c_str(), &probe) != 1) {
+        std::fprintf(stderr, "zep-peerd: --host %s is not an IPv4 address\n", start_opts_.host.c_str());
+        return false;
+    }
+    auto deadline = Clock::now() + std::chrono::milliseconds(start_opts_.bind_wait_ms);
+    // A given port may still be held by a predecessor that just ended.
+    auto make = [&](int port, arq_recv_cb_t r, arq_event_cb_t e, const char *what) -> arq_t * {
+        for (bool told = false;; told = true) {
+            arq_t *a = arq_create(ARQ_MODE_SERVER, uint16_t(port), r, e, this);
+            if (a || port == 0 || Clock::now() >= deadline) {
+                if (!a) std::fprintf(stderr, "zep-peerd: %s port %d cannot be had\n", what, port);
+                return a;
+            }
+            if (!told) log_line("zep-peerd waiting for %s port %d", what, port);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    };
+    p2p_ = make(start_opts_.p2p_port, p2p_recv_cb, p2p_event_cb, "p2p");
+    if (!p2p_) return false;
+    p2p_port_ = arq_local_port(p2p_, ARQ_PROTO_TCP);
+    relay_ = make(start_opts_.relay_port, relay_recv_cb, relay_event_cb, "relay");
+    if (!relay_) return false;
+    relay_port_ = arq_local_port(relay_, ARQ_PROTO_TCP);
+    return start_http();
+}
+
+void Server::stop() {
+    if (http_) {
+        http_->stop();
+        if (http_thread_.joinable()) http_thread_.join();
+        http_.reset();
+    }
+    if (p2p_) {
+        arq_release(p2p_);
+        p2p_ = nullptr;
+    }
+    if (relay_) {
+        arq_release(relay_);
+        relay_ = nullptr;
+    }
+}
+
+void Server::control(const std::string &line) {
+    auto words = split_words(line);
+    if (words.empty()) return;
+    if (words[0] == "reset") {
+        std::lock_guard<std::mutex> g(opt_mu_);
+        opts_ = start_opts_;
+        log_line("control reset");
+        return;
+    }
+    if (words[0] == "drop-device" && words.size() == 2) {
+        uint32_t key = 0;
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            auto it = devices_.find(words[1]);
+            if (it != devices_.end()) key = it->second.online_key;
+        }
+        if (key == 0) {
+            log_line("control drop-device id=%s not online", words[1].c_str());
+            return;
+        }
+        log_line("control drop-device id=%s key=%u", words[1].c_str(), key);
+        arq_del_conn(p2p_, key);
+        p2p_lost(key, 0);
+        return;
+    }
+    Options next = opts();
+    std::string err = parse_options(words, next);
+    if (!err.empty()) {
+        log_line("control error %s", err.c_str());
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> g(opt_mu_);
+        opts_ = next;
+    }
+    log_line("control ok %s", line.c_str());
+}
+
+int32_t Server::send(arq_t *a, const char *svc, uint32_t key, const std::vector<uint8_t> &m) {
+    Message d;
+    decode(m.data(), m.size(), d);
+    int32_t rt = forward(a, nullptr, key, m.data(), m.size());
+    log_line("%s send key=%u cmd=%s sid=%u hkey=%u ecode=%d len=%zu rt=%d", svc, key,
+             cmd_name(d.h.cmd), d.h.sid, d.h.key, d.h.ecode, d.payload_len, rt);
+    return rt;
+}
+
+int32_t Server::forward(arq_t *a, const char *svc, uint32_t key, const uint8_t *d, size_t n) {
+    auto deadline = Clock::now() + std::chrono::seconds(5);
+    int32_t rt;
+    for (;;) {
+        rt = arq_send(a, key, d, uint32_t(n), 1);
+        if (rt != ARQ_ERR_QUEUE_FULL || Clock::now() >= deadline) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (svc && rt < 0) log_line("%s forward key=%u len=%zu failed rt=%d", svc, key, n, rt);
+    return rt;
+}
+
+} // namespace peerd
