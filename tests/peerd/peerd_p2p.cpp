@@ -61,10 +61,11 @@ void Server::p2p_lost(uint32_t key, uint16_t type) {
             }
         }
     }
+    p2p_out_.forget(key);
     log_line("p2p lost key=%u type=%u", key, type);
     if (!offline.empty()) log_line("device offline id=%s key=%u", offline.c_str(), key);
     for (auto &[dkey, sid] : closes)
-        send(p2p_, "p2p", dkey, encode(P2PCHANNEL_CLOSE, 0, sid, 0, nullptr, 0));
+        send(p2p_out_, "p2p", dkey, encode(P2PCHANNEL_CLOSE, 0, sid, 0, nullptr, 0));
 }
 
 void Server::p2p_recv(uint32_t key, uint32_t proto, const uint8_t *d, size_t n) {
@@ -237,7 +238,7 @@ void Server::device_request(uint32_t key, const Message &m, const Options &o) {
             log_line("p2p refuse key=%u cmd=%s reason=switch", key, cmd_name(cmd));
     }
     if (!online_line.empty()) log_line("%s", online_line.c_str());
-    send(p2p_, "p2p", key, out);
+    send(p2p_out_, "p2p", key, out);
 }
 
 // P2PCHANNEL, TURN_REQ and TURN_REQ2 from a client: they count only for the
@@ -310,7 +311,7 @@ void Server::client_request(uint32_t key, const Message &m, const Options &o) {
             }
         }
     }
-    for (auto &[k, msg] : out) send(p2p_, "p2p", k, msg);
+    for (auto &[k, msg] : out) send(p2p_out_, "p2p", k, msg);
 }
 
 bool Server::announce_relay(ClientSession &s, const Options &o, uint32_t relay_ipv4,
@@ -332,7 +333,7 @@ bool Server::announce_relay(ClientSession &s, const Options &o, uint32_t relay_i
     rs.client_key = s.amconv;
     auto p = relay_record(rec);
     auto msg = encode(TURN_S2D, hkey, s.sid, 0, p.data(), p.size());
-    int32_t rt = forward(p2p_, "p2p", s.device_key, msg.data(), msg.size());
+    int32_t rt = forward(p2p_out_, "p2p", s.device_key, msg.data(), msg.size());
     log_line("p2p send key=%u cmd=TURN_S2D sid=%u hkey=%u ecode=0 len=%zu rt=%d flag=%u port=%u",
              s.device_key, s.sid, hkey, p.size(), rt, rec.flag, rec.port);
     return true;
@@ -342,7 +343,7 @@ void Server::send_s2a(uint32_t client_key, const ClientSession &s, int32_t statu
     RelayRecord rec = s.relay;
     rec.flag = flag;
     auto p = relay_record(rec);
-    send(p2p_, "p2p", client_key, encode(TURN_S2A, 0, s.sid, status, p.data(), p.size()));
+    send(p2p_out_, "p2p", client_key, encode(TURN_S2A, 0, s.sid, status, p.data(), p.size()));
 }
 
 // The device's answer to TURN_S2D, turned into TURN_S2A for the client.
@@ -387,7 +388,7 @@ bool Server::channel_forward(uint32_t key, const Message &m, const uint8_t *d, s
         else if (key == s.device_key) to = s.client_key;
     }
     if (to == 0) return false;
-    int32_t rt = forward(p2p_, "p2p", to, d, n);
+    int32_t rt = forward(p2p_out_, "p2p", to, d, n);
     log_line("p2p forward key=%u to=%u cmd=%s sid=%u len=%zu rt=%d", key, to, cmd_name(m.h.cmd),
              m.h.sid, n, rt);
     return true;

@@ -39,10 +39,12 @@ void Server::relay_lost(uint32_t key, uint16_t type) {
             relay_conn_sid_.erase(c);
         }
     }
+    relay_out_.forget(key);
     log_line("relay lost key=%u type=%u", key, type);
     if (other) {
         log_line("relay close key=%u peer of %u", other, key);
         arq_del_conn(relay_, other);
+        relay_out_.forget(other);
     }
 }
 
@@ -61,7 +63,7 @@ void Server::relay_recv(uint32_t key, const uint8_t *d, size_t n) {
             }
         }
         if (to) {
-            forward(relay_, "relay", to, d, n);
+            forward(relay_out_, "relay", to, d, n);
             return;
         }
         log_line("relay bad key=%u len=%zu reason=%s", key, n, decode_text(r));
@@ -109,7 +111,7 @@ void Server::relay_recv(uint32_t key, const uint8_t *d, size_t n) {
         if (why) log_line("relay refuse key=%u cmd=%s sid=%u reason=%s", key, cmd_name(m.h.cmd),
                           m.h.sid, why);
         else log_line("relay login %s sid=%u key=%u", role.c_str(), m.h.sid, key);
-        send(relay_, "relay", key,
+        send(relay_out_, "relay", key,
              encode(device ? DEVICE_LOGINTURN_RES : CLIENT_LOGINTURN_RES, m.h.key, m.h.sid,
                     why ? -1 : 0, nullptr, 0));
         return;
@@ -135,7 +137,7 @@ void Server::relay_recv(uint32_t key, const uint8_t *d, size_t n) {
                  m.h.sid);
         return;
     }
-    int32_t rt = forward(relay_, "relay", to, d, n);
+    int32_t rt = forward(relay_out_, "relay", to, d, n);
     log_line("relay forward key=%u to=%u cmd=%s sid=%u len=%zu rt=%d", key, to,
              cmd_name(m.h.cmd), m.h.sid, n, rt);
 }

@@ -78,9 +78,11 @@ bool Server::start() {
     p2p_ = make(start_opts_.p2p_port, p2p_recv_cb, p2p_event_cb, "p2p");
     if (!p2p_) return false;
     p2p_port_ = arq_local_port(p2p_, ARQ_PROTO_TCP);
+    p2p_out_.start(p2p_, "p2p");
     relay_ = make(start_opts_.relay_port, relay_recv_cb, relay_event_cb, "relay");
     if (!relay_) return false;
     relay_port_ = arq_local_port(relay_, ARQ_PROTO_TCP);
+    relay_out_.start(relay_, "relay");
     return start_http();
 }
 
@@ -90,6 +92,9 @@ void Server::stop() {
         if (http_thread_.joinable()) http_thread_.join();
         http_.reset();
     }
+    // The forwarders send on the instances, so they end first.
+    p2p_out_.stop();
+    relay_out_.stop();
     if (p2p_) {
         arq_release(p2p_);
         p2p_ = nullptr;
@@ -138,25 +143,88 @@ void Server::control(const std::string &line) {
     log_line("control ok %s", line.c_str());
 }
 
-int32_t Server::send(arq_t *a, const char *svc, uint32_t key, const std::vector<uint8_t> &m) {
+int32_t Server::send(Forwarder &f, const char *svc, uint32_t key, const std::vector<uint8_t> &m) {
     Message d;
     decode(m.data(), m.size(), d);
-    int32_t rt = forward(a, nullptr, key, m.data(), m.size());
+    int32_t rt = f.send(key, m.data(), m.size());
     log_line("%s send key=%u cmd=%s sid=%u hkey=%u ecode=%d len=%zu rt=%d", svc, key,
              cmd_name(d.h.cmd), d.h.sid, d.h.key, d.h.ecode, d.payload_len, rt);
     return rt;
 }
 
-int32_t Server::forward(arq_t *a, const char *svc, uint32_t key, const uint8_t *d, size_t n) {
-    auto deadline = Clock::now() + std::chrono::seconds(5);
-    int32_t rt;
-    for (;;) {
-        rt = arq_send(a, key, d, uint32_t(n), 1);
-        if (rt != ARQ_ERR_QUEUE_FULL || Clock::now() >= deadline) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    if (svc && rt < 0) log_line("%s forward key=%u len=%zu failed rt=%d", svc, key, n, rt);
+int32_t Server::forward(Forwarder &f, const char *svc, uint32_t key, const uint8_t *d, size_t n) {
+    int32_t rt = f.send(key, d, n);
+    if (rt < 0) log_line("%s forward key=%u len=%zu failed rt=%d", svc, key, n, rt);
     return rt;
+}
+
+void Forwarder::start(arq_t *a, const char *svc) {
+    a_ = a;
+    svc_ = svc;
+    running_ = true;
+    thread_ = std::thread([this] { run(); });
+}
+
+void Forwarder::stop() {
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        if (!running_) return;
+        running_ = false;
+        backlog_.clear();
+    }
+    cv_.notify_all();
+    thread_.join();
+}
+
+int32_t Forwarder::send(uint32_t key, const uint8_t *d, size_t n) {
+    std::lock_guard<std::mutex> g(mu_);
+    auto it = backlog_.find(key);
+    if (it == backlog_.end() || it->second.q.empty()) {
+        int32_t rt = arq_send(a_, key, d, uint32_t(n), 1);
+        if (rt != ARQ_ERR_QUEUE_FULL || !running_) return rt;
+        it = backlog_.emplace(key, Backlog{}).first;
+        log_line("%s backlog key=%u", svc_, key);
+    }
+    Backlog &b = it->second;
+    if (b.bytes + n > kBacklogLimit) {
+        log_line("%s backlog key=%u full, dropped len=%zu", svc_, key, n);
+        return ARQ_ERR_QUEUE_FULL;
+    }
+    b.q.emplace_back(d, d + n);
+    b.bytes += n;
+    cv_.notify_all();
+    return int32_t(n);
+}
+
+void Forwarder::forget(uint32_t key) {
+    std::lock_guard<std::mutex> g(mu_);
+    backlog_.erase(key);
+}
+
+void Forwarder::run() {
+    std::unique_lock<std::mutex> lk(mu_);
+    while (running_) {
+        bool stuck = false;
+        for (auto it = backlog_.begin(); it != backlog_.end();) {
+            Backlog &b = it->second;
+            while (!b.q.empty()) {
+                auto &m = b.q.front();
+                int32_t rt = arq_send(a_, it->first, m.data(), uint32_t(m.size()), 1);
+                if (rt == ARQ_ERR_QUEUE_FULL) {
+                    stuck = true;
+                    break;
+                }
+                if (rt < 0)
+                    log_line("%s backlog key=%u len=%zu failed rt=%d", svc_, it->first, m.size(), rt);
+                b.bytes -= m.size();
+                b.q.pop_front();
+            }
+            it = b.q.empty() ? backlog_.erase(it) : std::next(it);
+        }
+        // A full queue empties as the transport writes; look again soon.
+        if (stuck) cv_.wait_for(lk, std::chrono::milliseconds(1));
+        else cv_.wait(lk, [this] { return !running_ || !backlog_.empty(); });
+    }
 }
 
 } // namespace peerd

@@ -7,6 +7,8 @@
 #include "peerd/peerd_wire.h"
 
 #include <array>
+#include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -60,6 +62,40 @@ struct RelaySession {
     uint32_t device_conn = 0, client_conn = 0; // logged-in connections
 };
 
+// Sends on one arq instance in the order given, per connection, without
+// ever blocking the caller: the transport's own threads call in here and are
+// the ones that drain its queues. What a full queue does not take waits in a
+// backlog that a thread of its own hands over as room appears.
+class Forwarder {
+  public:
+    Forwarder() = default;
+    ~Forwarder() { stop(); }
+    void start(arq_t *a, const char *svc);
+    // Ends the thread; later sends are tried once and not kept.
+    void stop();
+    // The transport's result, or the length when the message waits.
+    int32_t send(uint32_t key, const uint8_t *d, size_t n);
+    // A connection that has gone: its backlog is dropped.
+    void forget(uint32_t key);
+
+    // Bytes that may wait for one connection before more are dropped.
+    static constexpr size_t kBacklogLimit = 256u << 20;
+
+  private:
+    void run();
+    struct Backlog {
+        std::deque<std::vector<uint8_t>> q;
+        size_t bytes = 0;
+    };
+    arq_t *a_ = nullptr;
+    const char *svc_ = "";
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::map<uint32_t, Backlog> backlog_;
+    bool running_ = false;
+    std::thread thread_;
+};
+
 class Server {
   public:
     explicit Server(const Options &o);
@@ -109,10 +145,10 @@ class Server {
     void relay_recv(uint32_t key, const uint8_t *d, size_t n);
     void relay_lost(uint32_t key, uint16_t type);
 
-    // Sends one message; waits out a full queue for a while, as a peer that
-    // keeps its own reader busy would.
-    int32_t send(arq_t *a, const char *svc, uint32_t key, const std::vector<uint8_t> &m);
-    int32_t forward(arq_t *a, const char *svc, uint32_t key, const uint8_t *d, size_t n);
+    // Sends one message (logged) or forwards one unchanged (logged only when
+    // it fails), through the service's forwarder.
+    int32_t send(Forwarder &f, const char *svc, uint32_t key, const std::vector<uint8_t> &m);
+    int32_t forward(Forwarder &f, const char *svc, uint32_t key, const uint8_t *d, size_t n);
 
     mutable std::mutex opt_mu_;
     Options opts_;
@@ -133,6 +169,7 @@ class Server {
     std::thread http_thread_;
     arq_t *p2p_ = nullptr;
     arq_t *relay_ = nullptr;
+    Forwarder p2p_out_, relay_out_;
     uint16_t http_port_ = 0, p2p_port_ = 0, relay_port_ = 0;
 };
 

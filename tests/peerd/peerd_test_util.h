@@ -33,7 +33,10 @@ inline zep_arq_addr_t loopback() {
 class Peer {
   public:
     Peer() { a_ = arq_create(ARQ_MODE_CLIENT, 0, on_recv, on_event, this); }
-    ~Peer() { arq_release(a_); }
+    ~Peer() {
+        hold(false);
+        arq_release(a_);
+    }
     Peer(const Peer &) = delete;
     Peer &operator=(const Peer &) = delete;
 
@@ -65,6 +68,12 @@ class Peer {
             if (cv_.wait_until(lk, deadline) == std::cv_status::timeout) return std::nullopt;
         }
     }
+    // While held, the receive callback waits: the transport stops reading.
+    void hold(bool on) {
+        std::lock_guard<std::mutex> g(mu_);
+        held_ = on;
+        cv_.notify_all();
+    }
     // Whether the connection of key was lost, waiting up to ms.
     bool wait_lost(uint32_t key, int ms = 3000) {
         std::unique_lock<std::mutex> lk(mu_);
@@ -86,7 +95,8 @@ class Peer {
   private:
     static int32_t on_recv(const uint8_t *d, int32_t n, zep_arq_cb_info_t *i, void *u) {
         auto *p = static_cast<Peer *>(u);
-        std::lock_guard<std::mutex> g(p->mu_);
+        std::unique_lock<std::mutex> g(p->mu_);
+        p->cv_.wait(g, [p] { return !p->held_; });
         p->rx_.emplace_back(i->key, Bytes(d, d + n));
         p->cv_.notify_all();
         return 0;
@@ -105,6 +115,7 @@ class Peer {
     std::condition_variable cv_;
     std::deque<std::pair<uint32_t, Bytes>> rx_;
     std::vector<uint32_t> lost_;
+    bool held_ = false;
 };
 
 // A decoded copy of a message.
@@ -172,5 +183,60 @@ inline HttpAnswer http_get(uint16_t port, const std::string &target) {
     auto r = c.Get(target.c_str());
     return r ? HttpAnswer{r->status, r->body} : HttpAnswer{};
 }
+
+// A device as a test script plays it: registration by HTTP, then the
+// handshake on its own arq connection.
+struct ScriptedDevice {
+    peerd::PeerdProcess &pd;
+    Peer peer;
+    std::string sn, id;
+    uint32_t pconv = 0;
+    uint32_t session = 0;
+    Bytes nonce;
+
+    ScriptedDevice(peerd::PeerdProcess &p, std::string s) : pd(p), sn(std::move(s)) {}
+
+    bool reg() {
+        auto a = http_post(pd.http_port, reg_target(sn), reg_body(sn));
+        Json j(a.body);
+        if (a.status != 200 || !j.ok() || j.has("error")) return false;
+        id = j.str("id");
+        pconv = uint32_t(j.num("pconv"));
+        return !id.empty() && pconv != 0;
+    }
+    bool connect(uint32_t proto = ARQ_PROTO_UDP) { return peer.connect(pconv, pd.p2p_port, proto) == 0; }
+    std::optional<Msg> ask(uint32_t cmd, uint32_t answer, uint32_t hkey, const Bytes &p = {},
+                           int ms = 3000) {
+        peer.send(pconv, cmd, hkey, pconv, p.data(), p.size());
+        auto b = peer.wait(pconv, answer, ms);
+        if (!b) return std::nullopt;
+        return msg(*b);
+    }
+    std::optional<Msg> nonce_step() {
+        auto m = ask(peerd::DEV_NONCE_REQ, peerd::DEV_NONCE_RES, 100);
+        if (m) nonce = m->payload;
+        return m;
+    }
+    std::optional<Msg> session_step() {
+        auto m = ask(peerd::DEV_SESSION_REQ, peerd::DEV_SESSION_RES, 101, nonce);
+        if (m && m->payload.size() >= 8) session = peerd::get_u32(&m->payload[4]);
+        return m;
+    }
+    std::optional<Msg> login_step(const std::string &as_id = "") {
+        peerd::LoginReq r;
+        r.id = as_id.empty() ? id : as_id;
+        r.fw = "10.2.3";
+        r.libver = "1.6.4.0";
+        r.odm = "ODM7";
+        r.max_ch = 2;
+        r.nat = 3;
+        auto p = peerd::login_req(r);
+        return ask(peerd::DEV_LOGIN_REQ, peerd::DEV_LOGIN_RES, session, Bytes(p.begin(), p.end()));
+    }
+    bool online() {
+        return reg() && connect() && nonce_step() && session_step() && login_step() &&
+               !pd.wait_line("device online id=" + id, 3000).empty();
+    }
+};
 
 } // namespace peerd_test

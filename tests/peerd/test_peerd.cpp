@@ -11,61 +11,6 @@ using peerd::PeerdProcess;
 
 namespace {
 
-// A device as a test script plays it: registration by HTTP, then the
-// handshake on its own arq connection.
-struct ScriptedDevice {
-    PeerdProcess &pd;
-    Peer peer;
-    std::string sn, id;
-    uint32_t pconv = 0;
-    uint32_t session = 0;
-    Bytes nonce;
-
-    ScriptedDevice(PeerdProcess &p, std::string s) : pd(p), sn(std::move(s)) {}
-
-    bool reg() {
-        auto a = http_post(pd.http_port, reg_target(sn), reg_body(sn));
-        Json j(a.body);
-        if (a.status != 200 || !j.ok() || j.has("error")) return false;
-        id = j.str("id");
-        pconv = uint32_t(j.num("pconv"));
-        return !id.empty() && pconv != 0;
-    }
-    bool connect(uint32_t proto = ARQ_PROTO_UDP) { return peer.connect(pconv, pd.p2p_port, proto) == 0; }
-    std::optional<Msg> ask(uint32_t cmd, uint32_t answer, uint32_t hkey, const Bytes &p = {},
-                           int ms = 3000) {
-        peer.send(pconv, cmd, hkey, pconv, p.data(), p.size());
-        auto b = peer.wait(pconv, answer, ms);
-        if (!b) return std::nullopt;
-        return msg(*b);
-    }
-    std::optional<Msg> nonce_step() {
-        auto m = ask(peerd::DEV_NONCE_REQ, peerd::DEV_NONCE_RES, 100);
-        if (m) nonce = m->payload;
-        return m;
-    }
-    std::optional<Msg> session_step() {
-        auto m = ask(peerd::DEV_SESSION_REQ, peerd::DEV_SESSION_RES, 101, nonce);
-        if (m && m->payload.size() >= 8) session = peerd::get_u32(&m->payload[4]);
-        return m;
-    }
-    std::optional<Msg> login_step(const std::string &as_id = "") {
-        peerd::LoginReq r;
-        r.id = as_id.empty() ? id : as_id;
-        r.fw = "10.2.3";
-        r.libver = "1.6.4.0";
-        r.odm = "ODM7";
-        r.max_ch = 2;
-        r.nat = 3;
-        auto p = peerd::login_req(r);
-        return ask(peerd::DEV_LOGIN_REQ, peerd::DEV_LOGIN_RES, session, Bytes(p.begin(), p.end()));
-    }
-    bool online() {
-        return reg() && connect() && nonce_step() && session_step() && login_step() &&
-               !pd.wait_line("device online id=" + id, 3000).empty();
-    }
-};
-
 bool half_empty(const Msg &m) { return m.payload.size() == 64 && m.payload[0] == 0; }
 
 } // namespace
