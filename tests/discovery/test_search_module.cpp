@@ -3,6 +3,7 @@
 // wait for a device id, and the report thread over a table filled by hand.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -21,12 +22,14 @@ using disc::wait_until;
 // A device-side module answering on a free loopback port.
 struct DeviceOnLoopback : HandModule {
     uint16_t port = 0;
-    DeviceOnLoopback() {
+    // The peer information and the listening port are set before the
+    // server's thread starts reading them.
+    explicit DeviceOnLoopback(const std::string &sn = "SNABCD0123456", uint32_t listen_port = 7000) {
         info.role = ZEP_ROLE_LAN_DEVICE;
-        snprintf(info.sn, sizeof info.sn, "SNABCD0123456");
+        memcpy(info.sn, sn.data(), std::min(sn.size(), sizeof info.sn));
         snprintf(info.fwversion, sizeof info.fwversion, "v2.1");
         info.max_ch = 4;
-        core->local_addr.tcp_port = 7000;
+        core->local_addr.tcp_port = listen_port;
         zep_map_destroy(&s->found); // a device keeps no table
         for (int attempt = 0; attempt < 5 && !s->server; attempt++) {
             {
@@ -71,14 +74,13 @@ TEST(SearchDevice, AnswersRequestsWithTheExactText) {
     ASSERT_NE(d.s->server, nullptr);
     EXPECT_EQ(d.ask(request("5")), expected_answer("SNABCD0123456", "5"));
     EXPECT_EQ(d.ask(request("")), expected_answer("SNABCD0123456", "4294967295")) << "a missing ticket reads as -1";
-
-    // The peer information is read at every answer.
-    snprintf(d.info.sn, sizeof d.info.sn, "SNABCD0999");
-    EXPECT_EQ(d.ask(request("6")), expected_answer("SNABCD0999", "6"));
-    // A serial number that fills its whole field is cut, not read past.
-    memset(d.info.sn, 'S', sizeof d.info.sn);
-    EXPECT_EQ(d.ask(request("6")), expected_answer(std::string(31, 'S'), "6"));
     EXPECT_EQ(log.count_prefix("ERROR"), 0u);
+}
+
+TEST(SearchDevice, ASerialNumberThatFillsItsFieldIsCutNotReadPast) {
+    DeviceOnLoopback d(std::string(32, 'S'));
+    ASSERT_NE(d.s->server, nullptr);
+    EXPECT_EQ(d.ask(request("6")), expected_answer(std::string(31, 'S'), "6"));
 }
 
 TEST(SearchDevice, RefusesWhatIsNoSearch) {
@@ -93,8 +95,8 @@ TEST(SearchDevice, RefusesWhatIsNoSearch) {
     EXPECT_EQ(d.ask("not json at all", 200), "");
     EXPECT_EQ(log.lines().size(), lines) << "no JSON: dropped without a line";
 
-    d.core->local_addr.tcp_port = 0;
-    EXPECT_EQ(d.ask(request("5"), 200), "");
+    DeviceOnLoopback unlistened("SNABCD0123456", 0);
+    EXPECT_EQ(unlistened.ask(request("5"), 200), "");
     EXPECT_TRUE(log.has("ERROR", "device not on listen mode"));
 }
 
@@ -147,7 +149,7 @@ struct Reports {
     std::mutex mu;
     std::map<std::string, std::vector<std::chrono::steady_clock::time_point>> at;
     std::atomic<int> total{0};
-    zep_search_t *stop_from_inside = nullptr;
+    std::atomic<zep_search_t *> stop_from_inside{nullptr};
     static void cb(const zep_search_item_t *item, void *user) {
         auto *r = static_cast<Reports *>(user);
         {
@@ -155,7 +157,7 @@ struct Reports {
             r->at[item->name].push_back(std::chrono::steady_clock::now());
         }
         r->total++;
-        if (r->stop_from_inside) link_search_device_stop(r->stop_from_inside);
+        if (zep_search_t *s = r->stop_from_inside.load()) link_search_device_stop(s);
     }
     size_t times(const std::string &name) {
         std::lock_guard<std::mutex> g(mu);
