@@ -10,7 +10,7 @@
 
 #include <cjson/cJSON.h>
 
-#include "zep/link/zep_link_config.h"
+#include "zep/link/zep_link_ops.h"
 #include "zep/util/zep_inet.h"
 #include "zep/util/zep_json.h"
 #include "zep/util/zep_log.h"
