@@ -58,8 +58,10 @@ class Servers : public ::testing::Test {
         mkdir((dir_.path() + "/cli").c_str(), 0700);
     }
     // zep-peerd and an online device.
-    void start_servers(const char *p2pchannel) {
-        ASSERT_TRUE(peerd_.start({"--host", "127.0.0.1", "--p2pchannel", p2pchannel}));
+    void start_servers(const char *p2pchannel, const std::vector<std::string> &switches = {}) {
+        std::vector<std::string> args = {"--host", "127.0.0.1", "--p2pchannel", p2pchannel};
+        args.insert(args.end(), switches.begin(), switches.end());
+        ASSERT_TRUE(peerd_.start(args));
         ngw_ = "ngw=127.0.0.1:" + std::to_string(peerd_.http_port);
         for (int attempt = 0; attempt < 3; ++attempt) {
             int port = lp::free_port();
@@ -229,6 +231,91 @@ INSTANTIATE_TEST_SUITE_P(
                       Road{"forced_tcp_needs_the_lan", 2, "res", -320, "Failed", 0},
                       Road{"forced_hole_is_a_placeholder", 4, "res", -1, "Failed", 0}),
     road_name);
+
+// Every failure the servers can cause, each with its code, the link left
+// for the application to close and the report still delivered; the device's
+// own relay answer where the failure starts on its side.
+struct Failure {
+    const char *name;
+    std::vector<std::string> switches;
+    int result;
+    const char *device_d2s; // "ecode=N" of the device's TURN_D2S, or ""
+    bool unknown_id = false;
+};
+
+void PrintTo(const Failure &f, std::ostream *os) { *os << f.name; }
+
+class ByIdFailure : public Servers, public ::testing::WithParamInterface<Failure> {};
+
+TEST_P(ByIdFailure, EndsWithItsCodeAndAReport) {
+    const Failure &f = GetParam();
+    start_servers("res");
+    // Switched once the device is online, so that its own registration and
+    // login are not touched.
+    std::string line;
+    for (auto &sw : f.switches) line += (line.empty() ? "" : " ") + sw;
+    if (!line.empty()) {
+        peerd_.send_line(line);
+        ASSERT_NE(peerd_.wait_line("control ok", 5000), "");
+    }
+    start_viewer(0);
+    std::string uid = f.unknown_id ? "99" : uid_;
+    cli_.send("connectid " + uid + " 3000");
+    ASSERT_EQ(cli_.wait_for("CONNECT", k_connect_ms), "CONNECT " + std::to_string(f.result)) << lines_of(cli_);
+    std::string report = cli_.wait_for("ON_REPORT ", 1000);
+    ASSERT_FALSE(report.empty());
+    EXPECT_NE(report.find("\"cer\": " + std::to_string(f.result) + ","), std::string::npos) << report;
+    EXPECT_NE(report.find("\"id\": \"" + uid + "\""), std::string::npos) << report;
+    if (f.device_d2s[0]) {
+        std::string d2s = peerd_.wait_line("recv key", 1, nullptr), line;
+        for (auto &l : peerd_.lines())
+            if (l.find("cmd=TURN_D2S") != std::string::npos) line = l;
+        EXPECT_NE(line.find(f.device_d2s), std::string::npos) << line;
+    }
+    // The failed link stays for the application: it closes it.
+    cli_.send("close");
+    EXPECT_EQ(cli_.wait_for("CLOSED_LOCAL", k_start_ms), "CLOSED_LOCAL 0");
+    EXPECT_TRUE(cli_.wait_for("ON_CONNECTED", 1).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codes, ByIdFailure,
+    ::testing::Values(
+        Failure{"gateway_says_not_online", {"--gw-client-error", "1008"}, -311, ""},
+        Failure{"unknown_device_id", {}, -311, "", true},
+        Failure{"gateway_error", {"--gw-client-error", "1007"}, -310, ""},
+        Failure{"gateway_not_json", {"--gw-not-json"}, -310, ""},
+        Failure{"server_port_zero", {"--gw-zero-port", "tcpport", "--gw-zero-port", "udpport"}, -330, ""},
+        Failure{"channel_silent", {"--p2pchannel", "silent"}, -391, ""},
+        Failure{"channel_offline", {"--p2pchannel", "offline"}, -381, ""},
+        Failure{"relay_request_silent", {"--turn-req", "silent"}, -360, ""},
+        Failure{"relay_request_refused", {"--turn-req", "refuse"}, -381, ""},
+        Failure{"device_relay_unavailable", {"--s2d-flag", "0"}, -381, "ecode=-261"},
+        Failure{"device_cannot_reach_relay", {"--s2d-relay-port", "1"}, -381, "ecode=-231"},
+        Failure{"viewer_cannot_reach_relay", {"--s2d-relay-port", "1", "--s2a-flag", "1"}, -331, "ecode=-231"},
+        Failure{"viewer_relay_login_silent", {"--relay-silent", "client"}, -362, "ecode=0"},
+        Failure{"viewer_relay_login_refused", {"--relay-refuse", "client"}, -362, "ecode=0"}),
+    [](const ::testing::TestParamInfo<Failure> &p) { return std::string(p.param.name); });
+
+// The two connects that stop at the peer-to-peer server: the server
+// connection as the link's only road, and the relay's address learnt
+// without connecting there.
+TEST_F(ByIdLoss, PeerToPeerConnectsStopAtTheServer) {
+    start_servers("res");
+    start_viewer(0);
+    cli_.send("p2p " + uid_ + " 3000");
+    ASSERT_EQ(cli_.wait_for("P2P", k_connect_ms), "P2P 0");
+    std::string on = cli_.wait_for("ON_CONNECTED", 1000);
+    EXPECT_EQ(on.rfind("ON_CONNECTED -1 Failed ", 0), 0u) << on; // a link of no transport type
+    EXPECT_NE(cli_.wait_for("ON_REPORT ", 1000), "");
+    cli_.send("turninfo " + uid_ + " 3000");
+    std::string info = cli_.wait_for("TURNINFO", k_connect_ms);
+    EXPECT_EQ(info.rfind("TURNINFO 0 ", 0), 0u) << info;
+    EXPECT_EQ(field(info, "ip"), "7f000001");
+    EXPECT_EQ(field(info, "port"), std::to_string(peerd_.relay_port));
+    EXPECT_NE(field(info, "sid"), "0");
+    EXPECT_NE(cli_.wait_for("ON_REPORT ", 1000), "");
+}
 
 // A killed device is reported to the viewer over the relay road.
 TEST_F(ByIdLoss, AKilledDeviceEndsTheRelayedLink) {
