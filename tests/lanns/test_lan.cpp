@@ -17,16 +17,10 @@
 
 namespace {
 
+using lan::field;
+
 constexpr int k_start_ms = 10000;
 constexpr uint16_t k_dev_port = 7100;
-
-std::string field(const std::string &line, const std::string &name) {
-    size_t at = line.find(" " + name + "=");
-    if (at == std::string::npos) return "";
-    at += name.size() + 2;
-    size_t end = line.find(' ', at);
-    return line.substr(at, end == std::string::npos ? std::string::npos : end - at);
-}
 
 uint64_t num(const std::string &text) { return text.empty() ? 0 : std::stoull(text); }
 

@@ -2,7 +2,8 @@
 // (through `ip netns exec`), driven line by line on standard input and
 // reporting on standard output.
 //
-//   zep_lan_peer lib ROLE PORT SN LOGDIR   a library instance (the protocol's
+//   zep_lan_peer lib ROLE PORT SN LOGDIR [LEVEL]
+//                                          a library instance (the protocol's
 //                                          addresses: any-address, limited
 //                                          broadcast, probe via the default route)
 //   zep_lan_peer xml ID                    answers only the XML discover message
@@ -267,11 +268,11 @@ void bench(zep_link_core_t *h, const char *uid, const char *addr, int n) {
         spread(by_id).c_str(), median(by_addr), spread(by_addr).c_str(), failed);
 }
 
-int run_lib(uint32_t role, uint16_t port, const char *sn, const char *logdir) {
+int run_lib(uint32_t role, uint16_t port, const char *sn, const char *logdir, int32_t level) {
     g_role = role;
     link_search_set_net("0.0.0.0", "255.255.255.255", "192.0.2.1");
     ZEP_SetNgw_domain("ngw.lan.invalid", 80);
-    ZEP_SetLog(1, logdir);
+    ZEP_SetLog(level, logdir);
     ZEP_GetLinkHdrSize();
     zep_peer_info_t info{};
     info.role = role;
@@ -348,11 +349,12 @@ int run_lib(uint32_t role, uint16_t port, const char *sn, const char *logdir) {
 int main(int argc, char **argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     if (argc >= 6 && strcmp(argv[1], "lib") == 0)
-        return run_lib(static_cast<uint32_t>(atoi(argv[2])), static_cast<uint16_t>(atoi(argv[3])), argv[4], argv[5]);
+        return run_lib(static_cast<uint32_t>(atoi(argv[2])), static_cast<uint16_t>(atoi(argv[3])), argv[4], argv[5],
+                       argc >= 7 ? atoi(argv[6]) : 1);
     if (argc >= 3 && strcmp(argv[1], "xml") == 0) return run_xml(argv[2]);
     if (argc >= 4 && (strcmp(argv[1], "count") == 0 || strcmp(argv[1], "listen") == 0))
         return run_count(static_cast<uint16_t>(atoi(argv[2])), atoi(argv[3]), argv[1][0] == 'l');
     if (argc >= 4 && strcmp(argv[1], "ask") == 0) return run_ask(argv[2], atoi(argv[3]));
-    fprintf(stderr, "usage: %s lib ROLE PORT SN LOGDIR | xml ID | count|listen PORT MS | ask TEXT MS\n", argv[0]);
+    fprintf(stderr, "usage: %s lib ROLE PORT SN LOGDIR [LEVEL] | xml ID | count|listen PORT MS | ask TEXT MS\n", argv[0]);
     return 2;
 }
