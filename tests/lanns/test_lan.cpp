@@ -166,6 +166,12 @@ TEST_F(Lan, DevicesAnswerSearchesAndTheClientReportsEachAboutOnceASecond) {
     auto t = cmd(0, "searchstop", "SEARCHSTOP ");
     EXPECT_EQ(t.substr(0, 13), "SEARCHSTOP 0 ");
     EXPECT_LT(num(field(t, "ms")), 100u);
+    // The client's stop ends the search thread and the broadcast client
+    // within their bounds.
+    host(0).send("quit");
+    std::string bye = host(0).wait_for("BYE ", 3000);
+    ASSERT_FALSE(bye.empty());
+    EXPECT_LT(num(field(bye, "ms")), 250u);
 }
 
 // Connect by id over the LAN with no gateway: the device answered the search,
