@@ -234,6 +234,34 @@ TEST_F(Lan, AnXmlOnlyAnswerEndsTheConnectWithoutAGatewayQuery) {
     EXPECT_EQ(cmd(0, "gwcount", "GWCOUNT "), "GWCOUNT 0");
 }
 
+// A forged answer counts only as the address it names: the connect goes
+// there through the normal open handshake, and a host that does not speak
+// the link protocol (or nothing at all) opens no link.
+TEST_F(Lan, AForgedAnswerOpensNoLink) {
+    BUILD_OR_SKIP(3);
+    // Host 2 runs nothing but a TCP listener that accepts and closes.
+    lib(2, 1, 0, "bystander");
+    std::string gw = cmd(2, "gwany", "GW ");
+    ASSERT_NE(gw, "GW 0");
+    lib(0, 1, 0, "client");
+    struct {
+        std::string port, what;
+    } targets[] = {{"1", "a closed port"}, {gw.substr(3), "a listener that is no device"}};
+    for (const auto &t : targets) {
+        run(1, {"forge", sn_of(601), net_->addr(2), t.port, "20000"});
+        ASSERT_EQ(host(1).wait_for("READY", k_start_ms), "READY");
+        cmd(0, "reset", "RESET ");
+        std::string c = cmd(0, "connect 601 3000", "CONNECT ", 30000);
+        EXPECT_NE(c.substr(0, 10), "CONNECT 0 ") << t.what << ": " << c;
+        std::string rep = host(0).wait_for("REPORT ", 5000);
+        // The forged answer was taken (no -320), and its host refused the
+        // direct connection.
+        bool refused = rep.find("\"cir\": -332,") != std::string::npos || rep.find("\"cir\": -334,") != std::string::npos;
+        EXPECT_TRUE(refused) << t.what << ": " << rep;
+        EXPECT_FALSE(host(0).saw("ON_CONNECTED")) << t.what;
+    }
+}
+
 // The device's broadcast answering stops and starts within the bounds, and a
 // stopped device answers nothing; the library's stop is quick too.
 TEST_F(Lan, BroadcastStopAndStartOnADevice) {

@@ -14,9 +14,12 @@
 //                                          within MS milliseconds, with its time
 //   zep_lan_peer ask TEXT MS               broadcasts TEXT once to UDP 9015 and
 //                                          prints the answers of MS milliseconds
+//   zep_lan_peer forge SN IP PORT MS       answers every search request of MS
+//                                          milliseconds as device SN at IP:PORT
 //
 // Library commands: search, searchstop, reset, bcaststart, bcaststop,
-// ngw ADDR, gw (a TCP listener on loopback that counts accepted connections),
+// ngw ADDR, gw (a TCP listener on loopback that counts accepted connections;
+// gwany: on every address),
 // gwcount, connect UID MS, send TEXT, close, bench UID ADDR N, quit.
 // A device echoes every data message back as "echo:TEXT".
 #include <arpa/inet.h>
@@ -100,9 +103,9 @@ struct Gateway {
     std::atomic<int> accepted{0};
     std::atomic<bool> stop{false};
     std::thread th;
-    bool start() {
+    bool start(uint32_t host_order) {
         fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a = ipv4(INADDR_LOOPBACK, 0);
+        sockaddr_in a = ipv4(host_order, 0);
         socklen_t l = sizeof a;
         if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(fd, 8) != 0) return false;
         getsockname(fd, reinterpret_cast<sockaddr *>(&a), &l);
@@ -180,32 +183,60 @@ int run_xml(const char *id) {
     return 0;
 }
 
-// Reads PORT for ms milliseconds; prints each datagram when `print`, and the
-// count at the end.
-int run_count(uint16_t port, int ms, bool print) {
-    int fd = udp_bound(port);
-    if (fd < 0) {
-        out("INIT_FAIL");
-        return 1;
-    }
-    out("READY");
+// Reads fd for ms milliseconds and hands every datagram to on_datagram; the
+// number read.
+template <class F> int read_for(int fd, int ms, F on_datagram) {
     uint64_t end = ms_now() + static_cast<uint64_t>(ms);
     int n = 0;
     for (uint64_t now; (now = ms_now()) < end;) {
         pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(end - now)) == 1) {
-            char buf[2049] = {0};
-            sockaddr_in from{};
-            socklen_t l = sizeof from;
-            if (recvfrom(fd, buf, 2048, 0, reinterpret_cast<sockaddr *>(&from), &l) < 0) continue;
-            n++;
-            if (print)
-                out("GOT t=%llu from=%s %s", static_cast<unsigned long long>(ms_now()),
-                    dotted(ntohl(from.sin_addr.s_addr)).c_str(), buf);
-        }
+        if (poll(&p, 1, static_cast<int>(end - now)) != 1) continue;
+        char buf[2049] = {0};
+        sockaddr_in from{};
+        socklen_t l = sizeof from;
+        if (recvfrom(fd, buf, 2048, 0, reinterpret_cast<sockaddr *>(&from), &l) < 0) continue;
+        n++;
+        on_datagram(fd, buf, from);
     }
+    return n;
+}
+
+// read_for on port; -1 when the port could not be bound.
+template <class F> int serve(uint16_t port, int ms, F on_datagram) {
+    int fd = udp_bound(port);
+    if (fd < 0) {
+        out("INIT_FAIL");
+        return -1;
+    }
+    out("READY");
+    int n = read_for(fd, ms, on_datagram);
     close(fd);
+    return n;
+}
+
+// Counts the datagrams that reach port; prints each when `print`.
+int run_count(uint16_t port, int ms, bool print) {
+    int n = serve(port, ms, [print](int, const char *buf, const sockaddr_in &from) {
+        if (print)
+            out("GOT t=%llu from=%s %s", static_cast<unsigned long long>(ms_now()),
+                dotted(ntohl(from.sin_addr.s_addr)).c_str(), buf);
+    });
+    if (n < 0) return 1;
     out("COUNT %d", n);
+    return 0;
+}
+
+// A forger on the search port: each request it hears gets one answer, to its
+// sender, that names another host.
+int run_forge(const char *sn, const char *ip, int port, int ms) {
+    char ans[512];
+    int m = snprintf(ans, sizeof ans, "{\"sn\": \"%s\",\"ip\" : \"%s\",\"udpport\" : %d,\"tcpport\" : %d}", sn, ip, port,
+                     port);
+    int n = serve(ZEP_SEARCH_PORT, ms, [&](int fd, const char *, const sockaddr_in &from) {
+        sendto(fd, ans, static_cast<size_t>(m), 0, reinterpret_cast<const sockaddr *>(&from), sizeof from);
+    });
+    if (n < 0) return 1;
+    out("FORGED %d", n);
     return 0;
 }
 
@@ -218,18 +249,9 @@ int run_ask(const char *text, int ms) {
         close(fd);
         return 1;
     }
-    uint64_t end = ms_now() + static_cast<uint64_t>(ms);
-    int n = 0;
-    for (uint64_t now; (now = ms_now()) < end;) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(end - now)) != 1) continue;
-        char buf[2049] = {0};
-        sockaddr_in from{};
-        socklen_t l = sizeof from;
-        if (recvfrom(fd, buf, 2048, 0, reinterpret_cast<sockaddr *>(&from), &l) < 0) continue;
-        n++;
+    int n = read_for(fd, ms, [](int, const char *buf, const sockaddr_in &from) {
         out("ANSWER from=%s:%u %s", dotted(ntohl(from.sin_addr.s_addr)).c_str(), ntohs(from.sin_port), buf);
-    }
+    });
     close(fd);
     out("ANSWERS %d", n);
     return 0;
@@ -314,8 +336,8 @@ int run_lib(uint32_t role, uint16_t port, const char *sn, const char *logdir, in
             out("BCAST %s %d ms=%llu", start ? "start" : "stop", rt, static_cast<unsigned long long>(ms_now() - t0));
         } else if (sscanf(line, "ngw %255s", a) == 1) {
             out("NGW %d", ZEP_SetNgw(h, a));
-        } else if (strcmp(line, "gw") == 0) {
-            out("GW %d", gw.start() ? gw.port : 0);
+        } else if (strcmp(line, "gw") == 0 || strcmp(line, "gwany") == 0) {
+            out("GW %d", gw.start(line[2] ? INADDR_ANY : INADDR_LOOPBACK) ? gw.port : 0);
         } else if (strcmp(line, "gwcount") == 0) {
             out("GWCOUNT %d", gw.accepted.load());
         } else if (sscanf(line, "connect %255s %d", a, &n) == 2) {
@@ -355,6 +377,7 @@ int main(int argc, char **argv) {
     if (argc >= 4 && (strcmp(argv[1], "count") == 0 || strcmp(argv[1], "listen") == 0))
         return run_count(static_cast<uint16_t>(atoi(argv[2])), atoi(argv[3]), argv[1][0] == 'l');
     if (argc >= 4 && strcmp(argv[1], "ask") == 0) return run_ask(argv[2], atoi(argv[3]));
-    fprintf(stderr, "usage: %s lib ROLE PORT SN LOGDIR [LEVEL] | xml ID | count|listen PORT MS | ask TEXT MS\n", argv[0]);
+    if (argc >= 6 && strcmp(argv[1], "forge") == 0) return run_forge(argv[2], argv[3], atoi(argv[4]), atoi(argv[5]));
+    fprintf(stderr, "usage: %s lib ROLE PORT SN LOGDIR [LEVEL] | xml ID | count|listen PORT MS | ask TEXT MS | forge SN IP PORT MS\n", argv[0]);
     return 2;
 }
