@@ -177,7 +177,7 @@ TEST_F(Lan, DevicesAnswerSearchesAndTheClientReportsEachAboutOnceASecond) {
 // Connect by id over the LAN with no gateway: the device answered the search,
 // the connect goes straight to it, the link opens and data flows both ways.
 TEST_F(Lan, ConnectByIdOverTheLanCarriesData) {
-    BUILD_OR_SKIP(3);
+    BUILD_OR_SKIP(4);
     lib(1, 2, k_dev_port, sn_of(201));
     lib(2, 0, k_dev_port, sn_of(202)); // a registering device whose gateway does not resolve
     lib(0, 1, 0, "client");
@@ -200,9 +200,12 @@ TEST_F(Lan, ConnectByIdOverTheLanCarriesData) {
     }
     EXPECT_EQ(cmd(0, "gwcount", "GWCOUNT "), "GWCOUNT 0");
 
-    // An id that nothing on the LAN answers: after the LAN step's wait the
-    // connect goes on to the gateway, whose stand-in here takes the query
-    // and closes it.
+    // An id that nothing on the LAN answers: the XML discover goes out about
+    // every 150 ms of the LAN step's 500 ms (a bystander on host 3 counts
+    // them), then the connect goes on to the gateway, whose stand-in here
+    // takes the query and closes it.
+    run(3, {"listen", "9014", "3000"});
+    ASSERT_EQ(host(3).wait_for("READY", k_start_ms), "READY");
     std::string c = cmd(0, "connect 299 5000", "CONNECT ", 20000);
     EXPECT_EQ(c.substr(0, 13), "CONNECT -310 ") << c;
     EXPECT_GE(num(field(c, "ms")), 500u);
@@ -211,6 +214,15 @@ TEST_F(Lan, ConnectByIdOverTheLanCarriesData) {
     std::string count = cmd(0, "gwcount", "GWCOUNT ");
     ASSERT_FALSE(count.empty());
     EXPECT_GE(std::stoi(count.substr(8)), 1) << "the gateway is asked only after the LAN step found nothing";
+    std::string heard = host(3).wait_for("COUNT ", 5000);
+    ASSERT_FALSE(heard.empty());
+    int discovers = 0;
+    for (const auto &line : host(3).lines())
+        if (line.find("<Discover yumoid=\"299\"") != std::string::npos) discovers++;
+    // Passes 0, 30, 60 and 90 of 5 ms each; a slow machine may not reach the
+    // fourth before the deadline.
+    EXPECT_GE(discovers, 3);
+    EXPECT_LE(discovers, 4);
 }
 
 // A host that answers only the XML discover message: the connect ends with
