@@ -30,26 +30,15 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "line_out.h"
 #include "zep_link.h"
 #include "zep_stream.h"
 
-static pthread_mutex_t g_out = PTHREAD_MUTEX_INITIALIZER;
 static pthread_mutex_t g_rx = PTHREAD_MUTEX_INITIALIZER;
 static zep_link_t *g_link; /* read and written with __atomic: set from callbacks */
 
 /* The receive expectation, under g_rx. */
 static zep_stream_rx_t g_stream;
-
-static void out(const char *fmt, ...) {
-    va_list ap;
-    pthread_mutex_lock(&g_out);
-    va_start(ap, fmt);
-    vprintf(fmt, ap);
-    va_end(ap);
-    putchar('\n');
-    fflush(stdout);
-    pthread_mutex_unlock(&g_out);
-}
 
 static uint32_t ipv4_of(const zep_addr_t *a) {
     uint32_t v;

@@ -7,13 +7,13 @@
 #include "zep/connect/zep_link_client.h"
 #include "zep/connect/zep_link_dev.h"
 #include "zep/connect/zep_ngw.h"
+#include "zep/discovery/zep_search.h"
 #include "zep/link/zep_link_bwstat.h"
 #include "zep/link/zep_link_status.h"
 #include "zep/util/zep_log.h"
 
-// Of the modules these operations reach, the LAN search module is not part
-// of this build: its context pointer stays NULL, and every operation answers
-// as it does for an absent module.
+// Every operation answers for an absent module (a role without it, or a
+// module that failed to start) as the table of results says.
 
 namespace {
 
@@ -148,27 +148,31 @@ int32_t zep_set_pingpong(zep_link_core_t *core, uint8_t on) {
 }
 
 int32_t zep_search_device_start(zep_link_core_t *core, zep_search_cb_t cb, void *user) {
-    (void)cb, (void)user;
     if (!core || !core->search) return -2;
-    return -2;
+    return link_search_device_start(core->search, cb, user);
 }
 
 int32_t zep_search_device_stop(zep_link_core_t *core) {
     if (!core || !core->search) return -2;
-    return -2;
+    return link_search_device_stop(core->search);
 }
 
-int32_t zep_reset(zep_link_core_t *core) { return core ? 0 : -1; }
+int32_t zep_reset(zep_link_core_t *core) {
+    if (!core) return -1;
+    if (core->search) link_search_reset(core->search);
+    return 0;
+}
 
 int32_t zep_device_broadcast_start(zep_link_core_t *core) {
     if (!core) return -1;
     if (core->search) return 0;
-    return -2; // the search module cannot be created in this build
+    core->search = link_search_init(core, &core->peer_info);
+    return core->search ? 0 : -2;
 }
 
 int32_t zep_device_broadcast_stop(zep_link_core_t *core) {
     if (!core || !core->search) return -1;
-    return -1;
+    return link_search_deinit(&core->search);
 }
 
 int32_t zep_link_dev_suspend(zep_link_core_t *core) {
