@@ -114,6 +114,14 @@ std::string parse_options(const std::vector<std::string> &args, Options &o) {
             auto s = to_stage(v);
             if (!s) return bad("stage is nonce, session, login, wakeup, dormancy or ping");
             (a == "--silent" ? o.silent : o.drop).insert(*s);
+        } else if (a == "--delay") {
+            // stage:ms
+            if (!value(v)) return bad("needs stage:ms");
+            auto colon = v.find(':');
+            auto s = to_stage(v.substr(0, colon));
+            if (!s || colon == std::string::npos || !to_int(v.substr(colon + 1), 0, 600000, n))
+                return bad("needs stage:ms");
+            o.delay_ms[*s] = n;
         } else if (a == "--nonce-status") {
             if (!value(v) || !to_int(v, INT_MIN, INT_MAX, n)) return bad("needs a number");
             o.nonce_status = n;

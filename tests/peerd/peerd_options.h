@@ -53,6 +53,7 @@ struct Options {
     std::map<Stage, int> refuse; // stage -> status of the refusal
     std::set<Stage> silent;
     std::set<Stage> drop;
+    std::map<Stage, int> delay_ms; // answer that much later
     std::optional<int> nonce_status; // good nonce, this status
 
     // Peer-to-peer server: client side.

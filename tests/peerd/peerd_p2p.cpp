@@ -238,6 +238,12 @@ void Server::device_request(uint32_t key, const Message &m, const Options &o) {
             log_line("p2p refuse key=%u cmd=%s reason=switch", key, cmd_name(cmd));
     }
     if (!online_line.empty()) log_line("%s", online_line.c_str());
+    auto delay = o.delay_ms.find(st);
+    if (delay != o.delay_ms.end() && delay->second > 0) {
+        log_line("p2p delay key=%u at=%s ms=%d", key, stage_name(st), delay->second);
+        p2p_out_.send_later(key, std::move(out), delay->second);
+        return;
+    }
     send(p2p_out_, "p2p", key, out);
 }
 

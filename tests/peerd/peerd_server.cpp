@@ -171,6 +171,7 @@ void Forwarder::stop() {
         if (!running_) return;
         running_ = false;
         backlog_.clear();
+        later_.clear();
     }
     cv_.notify_all();
     thread_.join();
@@ -196,6 +197,13 @@ int32_t Forwarder::send(uint32_t key, const uint8_t *d, size_t n) {
     return int32_t(n);
 }
 
+void Forwarder::send_later(uint32_t key, std::vector<uint8_t> m, int ms) {
+    std::lock_guard<std::mutex> g(mu_);
+    if (!running_) return;
+    later_.emplace(Clock::now() + std::chrono::milliseconds(ms), std::make_pair(key, std::move(m)));
+    cv_.notify_all();
+}
+
 void Forwarder::forget(uint32_t key) {
     std::lock_guard<std::mutex> g(mu_);
     backlog_.erase(key);
@@ -204,6 +212,16 @@ void Forwarder::forget(uint32_t key) {
 void Forwarder::run() {
     std::unique_lock<std::mutex> lk(mu_);
     while (running_) {
+        // Messages whose time has come join their connection's backlog, so
+        // they keep their place behind what already waits there.
+        while (!later_.empty() && later_.begin()->first <= Clock::now()) {
+            auto [key, m] = std::move(later_.begin()->second);
+            later_.erase(later_.begin());
+            Backlog &b = backlog_[key];
+            b.bytes += m.size();
+            b.q.push_back(std::move(m));
+            log_line("%s send key=%u delayed len=%zu", svc_, key, b.q.back().size());
+        }
         bool stuck = false;
         for (auto it = backlog_.begin(); it != backlog_.end();) {
             Backlog &b = it->second;
@@ -223,7 +241,8 @@ void Forwarder::run() {
         }
         // A full queue empties as the transport writes; look again soon.
         if (stuck) cv_.wait_for(lk, std::chrono::milliseconds(1));
-        else cv_.wait(lk, [this] { return !running_ || !backlog_.empty(); });
+        else if (!later_.empty()) cv_.wait_until(lk, later_.begin()->first);
+        else cv_.wait(lk, [this] { return !running_ || !backlog_.empty() || !later_.empty(); });
     }
 }
 

@@ -7,6 +7,7 @@
 #include "peerd/peerd_wire.h"
 
 #include <array>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <cstdint>
@@ -75,6 +76,8 @@ class Forwarder {
     void stop();
     // The transport's result, or the length when the message waits.
     int32_t send(uint32_t key, const uint8_t *d, size_t n);
+    // Sends m after ms milliseconds (dropped if the thread ends first).
+    void send_later(uint32_t key, std::vector<uint8_t> m, int ms);
     // A connection that has gone: its backlog is dropped.
     void forget(uint32_t key);
 
@@ -92,6 +95,9 @@ class Forwarder {
     std::mutex mu_;
     std::condition_variable cv_;
     std::map<uint32_t, Backlog> backlog_;
+    std::multimap<std::chrono::steady_clock::time_point,
+                  std::pair<uint32_t, std::vector<uint8_t>>>
+        later_;
     bool running_ = false;
     std::thread thread_;
 };

@@ -273,6 +273,25 @@ TEST(Peerd, HandshakeSwitches) {
     }
 }
 
+TEST(Peerd, DelayedAnswerComesLateAndKeepsItsStatus) {
+    PeerdProcess pd;
+    ASSERT_TRUE(pd.start({"--delay", "login:400", "--refuse", "login"}));
+    ScriptedDevice dev(pd, "SN0150");
+    ASSERT_TRUE(dev.reg() && dev.connect() && dev.nonce_step() && dev.session_step());
+    auto t0 = std::chrono::steady_clock::now();
+    auto l = dev.login_step();
+    auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_TRUE(l);
+    EXPECT_EQ(l->h.ecode, -1);
+    EXPECT_GE(took, std::chrono::milliseconds(400));
+    // Other steps are not held back.
+    t0 = std::chrono::steady_clock::now();
+    auto ping = peerd::ping_payload(dev.id);
+    ASSERT_TRUE(dev.ask(peerd::PING, peerd::PONG, 1, Bytes(ping.begin(), ping.end())));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(400));
+    EXPECT_EQ(pd.stop(), 0);
+}
+
 TEST(Peerd, GatewaySwitches) {
     struct Case {
         std::vector<std::string> args;
