@@ -72,6 +72,9 @@ std::string parse_options(const std::vector<std::string> &args, Options &o) {
         } else if (a == "--bind-wait-ms") {
             if (!value(v) || !to_int(v, 0, 600000, n)) return bad("needs milliseconds");
             o.bind_wait_ms = n;
+        } else if (a == "--dead-peer-ms") {
+            if (!value(v) || !to_int(v, 200, 3600000, n)) return bad("needs 200 to 3600000 ms");
+            o.dead_peer_ms = n;
         } else if (a == "--stun") {
             // host:port
             if (!value(v)) return bad("needs host:port");

@@ -37,6 +37,7 @@ struct Options {
     int p2p_port = 0;
     int relay_port = 0;
     int bind_wait_ms = 5000;
+    int dead_peer_ms = 0; // arq's dead-peer time-out of both services; 0: arq's own
     std::string stun_host = "127.0.0.1";
     int stun_port = 3478;
 

@@ -67,6 +67,7 @@ bool Server::start() {
     auto make = [&](int port, arq_recv_cb_t r, arq_event_cb_t e, const char *what) -> arq_t * {
         for (bool told = false;; told = true) {
             arq_t *a = arq_create(ARQ_MODE_SERVER, uint16_t(port), r, e, this);
+            if (a && start_opts_.dead_peer_ms) arq_set_conn_timeout(a, uint32_t(start_opts_.dead_peer_ms));
             if (a || port == 0 || Clock::now() >= deadline) {
                 if (!a) std::fprintf(stderr, "zep-peerd: %s port %d cannot be had\n", what, port);
                 return a;

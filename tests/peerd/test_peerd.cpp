@@ -292,6 +292,24 @@ TEST(Peerd, DelayedAnswerComesLateAndKeepsItsStatus) {
     EXPECT_EQ(pd.stop(), 0);
 }
 
+TEST(Peerd, ADeviceThatFallsSilentGoesOfflineAfterTheDeadPeerTimeOut) {
+    PeerdProcess pd;
+    ASSERT_TRUE(pd.start({"--dead-peer-ms", "1000"}));
+    ScriptedDevice dev(pd, "SN0160");
+    ASSERT_TRUE(dev.online());
+    // The device's transport thread stops at the next message it gets, so
+    // nothing more is heard from it.
+    dev.peer.hold(true);
+    auto ping = peerd::ping_payload(dev.id);
+    dev.peer.send(dev.pconv, peerd::PING, 1, dev.pconv, ping.data(), ping.size());
+    EXPECT_NE(pd.wait_line("device offline id=" + dev.id, 6000), "");
+    EXPECT_EQ(Json(http_get(pd.http_port, "/address/client?id=" + dev.id + "&ch_count=4&extconv=3&r=1").body)
+                  .num("error"),
+              1008);
+    dev.peer.hold(false);
+    EXPECT_EQ(pd.stop(), 0);
+}
+
 TEST(Peerd, GatewaySwitches) {
     struct Case {
         std::vector<std::string> args;
