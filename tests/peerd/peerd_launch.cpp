@@ -69,6 +69,8 @@ bool PeerdProcess::start(const std::vector<std::string> &args, int ready_ms,
     http_port = port_after(ready, "http");
     p2p_port = port_after(ready, "p2p");
     relay_port = port_after(ready, "relay");
+    closed_port = port_after(ready, "closed");
+    tarpit_port = port_after(ready, "tarpit");
     return true;
 }
 

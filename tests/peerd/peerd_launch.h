@@ -27,6 +27,7 @@ class PeerdProcess {
                const std::string &program = ZEP_PEERD_PROGRAM);
 
     uint16_t http_port = 0, p2p_port = 0, relay_port = 0;
+    uint16_t closed_port = 0, tarpit_port = 0; // relay ports that fail on purpose
     pid_t pid() const { return pid_; }
 
     // The first line at or after *cursor (0 when cursor is NULL) that

@@ -145,8 +145,14 @@ std::string parse_options(const std::vector<std::string> &args, Options &o) {
             if (!value(v) || !to_int(v, 0, INT_MAX, n)) return bad("needs a number");
             (a == "--s2d-flag" ? o.s2d_flag : o.s2a_flag) = uint32_t(n);
         } else if (a == "--s2d-relay-port") {
-            if (!value(v) || !to_int(v, 0, 65535, n)) return bad("needs a port 0-65535");
+            if (!value(v)) return bad("needs a port, closed or tarpit");
+            if (v == "closed") n = Options::kClosedPort;
+            else if (v == "tarpit") n = Options::kTarpitPort;
+            else if (!to_int(v, 0, 65535, n)) return bad("needs a port, closed or tarpit");
             o.s2d_relay_port = n;
+        } else if (a == "--s2d-repeat") {
+            if (!value(v) || !to_int(v, 1, 10, n)) return bad("needs 1 to 10");
+            o.s2d_repeat = n;
         } else if (a == "--relay-refuse" || a == "--relay-silent" || a == "--relay-drop") {
             if (!value(v) || !is_role(v)) return bad("needs device or client");
             (a == "--relay-refuse" ? o.relay_refuse

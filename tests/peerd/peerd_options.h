@@ -62,7 +62,10 @@ struct Options {
     TurnReqMode turn_req = TurnReqMode::normal;
     std::optional<uint32_t> s2d_flag;
     std::optional<uint32_t> s2a_flag;
-    std::optional<int> s2d_relay_port;
+    std::optional<int> s2d_relay_port; // a port, or one of the two below
+    static constexpr int kClosedPort = -1; // bound, not listening: refused at once
+    static constexpr int kTarpitPort = -2; // listening, never answering: connects hang
+    int s2d_repeat = 1;                    // TURN_S2D sent this many times
 
     // Relay: "device" and/or "client".
     std::set<std::string> relay_refuse;

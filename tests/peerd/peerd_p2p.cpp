@@ -329,7 +329,10 @@ bool Server::announce_relay(ClientSession &s, const Options &o, uint32_t relay_i
     rec.uid = s.uid;
     rec.flag = o.s2d_flag.value_or(1);
     rec.ipv4 = relay_ipv4;
-    rec.port = o.s2d_relay_port ? uint16_t(*o.s2d_relay_port) : relay_port;
+    rec.port = !o.s2d_relay_port                            ? relay_port
+               : *o.s2d_relay_port == Options::kClosedPort ? closed_port_
+               : *o.s2d_relay_port == Options::kTarpitPort ? tarpit_port_
+                                                           : uint16_t(*o.s2d_relay_port);
     s.relay = rec;
     s.device_key = dev->second.online_key;
     s.awaiting_d2s = true;
@@ -339,9 +342,11 @@ bool Server::announce_relay(ClientSession &s, const Options &o, uint32_t relay_i
     rs.client_key = s.amconv;
     auto p = relay_record(rec);
     auto msg = encode(TURN_S2D, hkey, s.sid, 0, p.data(), p.size());
-    int32_t rt = forward(p2p_out_, "p2p", s.device_key, msg.data(), msg.size());
-    log_line("p2p send key=%u cmd=TURN_S2D sid=%u hkey=%u ecode=0 len=%zu rt=%d flag=%u port=%u",
-             s.device_key, s.sid, hkey, p.size(), rt, rec.flag, rec.port);
+    for (int i = 0; i < o.s2d_repeat; ++i) {
+        int32_t rt = forward(p2p_out_, "p2p", s.device_key, msg.data(), msg.size());
+        log_line("p2p send key=%u cmd=TURN_S2D sid=%u hkey=%u ecode=0 len=%zu rt=%d flag=%u port=%u",
+                 s.device_key, s.sid, hkey, p.size(), rt, rec.flag, rec.port);
+    }
     return true;
 }
 

@@ -1,6 +1,9 @@
 #include "peerd/peerd_server.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <httplib.h>
 
 #include <chrono>
@@ -84,6 +87,24 @@ bool Server::start() {
     if (!relay_) return false;
     relay_port_ = arq_local_port(relay_, ARQ_PROTO_TCP);
     relay_out_.start(relay_, "relay");
+    auto bound = [&](bool listening, uint16_t &port) -> int {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(host_ipv4());
+        socklen_t len = sizeof sa;
+        if (fd < 0 || bind(fd, (sockaddr *)&sa, sizeof sa) != 0 || (listening && listen(fd, 64) != 0) ||
+            getsockname(fd, (sockaddr *)&sa, &len) != 0) {
+            if (fd >= 0) close(fd);
+            std::fprintf(stderr, "zep-peerd: no %s port\n", listening ? "tarpit" : "closed");
+            return -1;
+        }
+        port = ntohs(sa.sin_port);
+        return fd;
+    };
+    closed_fd_ = bound(false, closed_port_);
+    tarpit_fd_ = bound(true, tarpit_port_);
+    if (closed_fd_ < 0 || tarpit_fd_ < 0) return false;
     return start_http();
 }
 
@@ -104,6 +125,11 @@ void Server::stop() {
         arq_release(relay_);
         relay_ = nullptr;
     }
+    for (int *fd : {&closed_fd_, &tarpit_fd_})
+        if (*fd >= 0) {
+            close(*fd);
+            *fd = -1;
+        }
 }
 
 void Server::control(const std::string &line) {

@@ -114,6 +114,8 @@ class Server {
     uint16_t http_port() const { return http_port_; }
     uint16_t p2p_port() const { return p2p_port_; }
     uint16_t relay_port() const { return relay_port_; }
+    uint16_t closed_port() const { return closed_port_; }
+    uint16_t tarpit_port() const { return tarpit_port_; }
 
     // A line of the control channel: switches, "reset" or "drop-device ID".
     void control(const std::string &line);
@@ -177,6 +179,10 @@ class Server {
     arq_t *relay_ = nullptr;
     Forwarder p2p_out_, relay_out_;
     uint16_t http_port_ = 0, p2p_port_ = 0, relay_port_ = 0;
+    // Relay ports that fail on purpose: TCP refused at once, or a connect
+    // that is never answered.
+    int closed_fd_ = -1, tarpit_fd_ = -1;
+    uint16_t closed_port_ = 0, tarpit_port_ = 0;
 };
 
 } // namespace peerd
