@@ -234,8 +234,8 @@ typedef void (*zep_search_cb_t)(const zep_search_item_t *item, void *user);
 typedef struct zep_link_cbs_s {
     /* A link is open. On a client: on the thread of ZEP_LINK_Connect before
      * it returns 0 (and after every ZEP_LINK_Connect_p2p*, then with -1
-     * "Failed" whatever the result). On a device: on the transport's receive
-     * thread when a peer opened the link. code is the link type's code (101
+     * "Failed" whatever the result). On a device or LAN device: on the
+     * transport's receive thread when a peer opened the link. code is the link type's code (101
      * "IpTcp", 100 "IpUdp", ...; see zep_link_type_t), text its status text;
      * info holds the peer, sid and type, its times are zero. */
     void (*on_connected)(void *user, zep_link_t *link, const zep_link_conninfo_t *info, int32_t code, const char *text);
