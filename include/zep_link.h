@@ -252,8 +252,9 @@ typedef struct zep_link_cbs_s {
     /* A status event, with or without a link: -4 "InvalidData" (a message
      * with a bad link header) on the receive thread; on a device, from its
      * registration thread, 200 "DevOnline" and -200 "DevOffline" with the
-     * device id as text, and the registration and login failures -210 to
-     * -245 (without a link). text is the code's status text unless the
+     * device id as text, the registration and server connection failures
+     * -210 to -232 without a link, and the login failures -242, -244 and
+     * -245 on the server link. text is the code's status text unless the
      * event carries its own. */
     void (*on_event)(void *user, zep_link_t *link, int32_t code, const char *text);
     /* A message arrived: its payload, without the link header, valid only
