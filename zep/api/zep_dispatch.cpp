@@ -33,6 +33,19 @@ class CallbackGate {
     bool open_ = false;
 };
 
+// Releases an admitted message's link when its handling ends.
+class AdmittedMessage {
+  public:
+    AdmittedMessage(zep_link_core_t *core, zep_link_rmsg_t *m) : core_(core), m_(m) {}
+    ~AdmittedMessage() { link_recv_done(core_, m_); }
+    AdmittedMessage(const AdmittedMessage &) = delete;
+    AdmittedMessage &operator=(const AdmittedMessage &) = delete;
+
+  private:
+    zep_link_core_t *core_;
+    zep_link_rmsg_t *m_;
+};
+
 } // namespace
 
 void link_recv_start(zep_link_core_t *core) {
@@ -53,6 +66,7 @@ void link_on_recv(zep_link_core_t *core, zep_larq_conn_t *conn, const void *data
     if (!gate.open()) return; // the context is being built or torn down
     zep_link_rmsg_t m;
     if (!link_recv_admit(core, conn, data, len, from, &m)) return;
+    AdmittedMessage done(core, &m);
     switch (m.hdr.cmd) {
     case ZEP_LINK_CMD_DEV_NONCE_RES:
     case ZEP_LINK_CMD_DEV_SESSION_RES:

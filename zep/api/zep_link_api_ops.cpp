@@ -116,6 +116,12 @@ int32_t zep_link_close_all(zep_link_core_t *core) {
             kept = link; // on a device: its link to the peer-to-peer server
             continue;
         }
+        // A receive thread inside one of this link's callbacks may itself be
+        // waiting for the table lock: wait for it without the lock.
+        pthread_mutex_unlock(&core->links_lock);
+        int32_t claim = link_retire(core, link);
+        pthread_mutex_lock(&core->links_lock);
+        if (claim == 1) continue; // another close frees it
         zep_st(link->closing, uint8_t{1});
         zep_st(link->connected, uint8_t{0});
         link_bandwidth_stat_del(core->bwstat, zep_ld(link->sid));

@@ -271,7 +271,7 @@ void zep_link_close_proc(zep_link_core_t *core, zep_link_t *link, zep_larq_conn_
                 link_bandwidth_stat_del(core->bwstat, sid);
                 link_pingpong_del(core->pingpong, link);
             }
-            link_destroy(&link);
+            if (link_retire(core, link) == 0) link_destroy(&link);
         }
         break;
     }
@@ -281,7 +281,8 @@ void zep_link_close_proc(zep_link_core_t *core, zep_link_t *link, zep_larq_conn_
             link_bandwidth_stat_del(core->bwstat, zep_ld(link->sid));
             link_pingpong_del(core->pingpong, link);
             link_report_closed(core, link, -101);
-            link_destroy(&link);
+            // The application may have closed the link inside on_closed.
+            if (link_pin_alive(core, link) && link_retire(core, link) == 0) link_destroy(&link);
         } else {
             link_bandwidth_stat_del(core->bwstat, zep_ld(link->sid));
             link_pingpong_del(core->pingpong, link);
@@ -309,7 +310,9 @@ bool link_recv_admit(zep_link_core_t *core, zep_larq_conn_t *conn, const void *d
     if (!link_hdr_magic_ok(&hdr)) {
         ZLOG_ERROR("sid:%d invalid_data len:%d cal_len:%u", static_cast<int32_t>(hdr.sid), len,
                    hdr.len + ZEP_LINK_HDR_SIZE);
-        link_report_invalid_data(core, static_cast<zep_link_t *>(zep_map_get(core->links, hdr.sid)), -4);
+        zep_link_t *named = link_pin(core, hdr.sid);
+        link_report_invalid_data(core, named, -4);
+        link_unpin(core, named);
         return false;
     }
     uint64_t plen = hdr.len, got = static_cast<uint64_t>(len);
@@ -319,7 +322,9 @@ bool link_recv_admit(zep_link_core_t *core, zep_larq_conn_t *conn, const void *d
     link_log_recv(&hdr, len, key, from);
     if (hdr.sid == 0) return false;
 
-    auto *link = static_cast<zep_link_t *>(zep_map_get(core->links, hdr.sid));
+    // Pinned from here until link_recv_done: a close on another thread waits
+    // for this message's handler and callbacks to end.
+    zep_link_t *link = link_pin(core, hdr.sid);
     bool creating = !link && creates_passive(hdr.cmd);
     // Read once: the length check and the delivery offset must agree even
     // when another thread brings the second channel up in between.
@@ -330,6 +335,7 @@ bool link_recv_admit(zep_link_core_t *core, zep_larq_conn_t *conn, const void *d
         ZLOG_ERROR("sid:%d short data len:%d need:%d cmd:%s", static_cast<int32_t>(hdr.sid), len, need,
                    link_cmd_name(hdr.cmd));
         link_report_invalid_data(core, link, -4);
+        link_unpin(core, link);
         return false;
     }
     if (creating) {
@@ -341,8 +347,10 @@ bool link_recv_admit(zep_link_core_t *core, zep_larq_conn_t *conn, const void *d
         if (link_set_sid(link, hdr.sid) != 0) {
             // Another thread bound the sid first: use its link.
             link_destroy(&link);
-            link = static_cast<zep_link_t *>(zep_map_get(core->links, hdr.sid));
+            link = link_pin(core, hdr.sid);
             if (!link) return false;
+        } else if (!link_pin_record(core, link)) {
+            return false; // closed by another thread as soon as it was bound
         } else {
             // The device's own id becomes the uid; a side without a device
             // module (as in this build) leaves it empty.
@@ -360,6 +368,7 @@ bool link_recv_admit(zep_link_core_t *core, zep_larq_conn_t *conn, const void *d
     if (!creating && needs_own_connection(hdr.cmd) && !from_own_connection(link, key)) {
         ZLOG_ERROR("sid:%d cmd:%s from key:%u, not a connection of the link (key:%u): dropped",
                    static_cast<int32_t>(hdr.sid), link_cmd_name(hdr.cmd), key, zep_ld(link->key));
+        link_unpin(core, link);
         return false;
     }
 
@@ -368,6 +377,12 @@ bool link_recv_admit(zep_link_core_t *core, zep_larq_conn_t *conn, const void *d
     m->key = key;
     m->chan_up = chan_up;
     return true;
+}
+
+void link_recv_done(zep_link_core_t *core, zep_link_rmsg_t *m) {
+    if (!core || !m || !m->link) return;
+    link_unpin(core, m->link);
+    m->link = nullptr;
 }
 
 bool link_recv_handle(zep_link_core_t *core, zep_larq_conn_t *conn, const zep_link_rmsg_t *m, const zep_addr_t *from) {
@@ -432,13 +447,22 @@ void link_conn_lost(zep_link_core_t *core, const zep_larq_conn_t *lost, uint32_t
         zep_st(link->conn, static_cast<zep_larq_conn_t *>(nullptr));
         link_bandwidth_stat_del(core->bwstat, sid);
         link_pingpong_del(core->pingpong, link);
-        if (take_flag(link->opened) && !zep_ld(link->closing)) {
+        // Pinned, a close that begins on another thread waits for on_closed
+        // to return; a close that began already leaves the link unreported.
+        if (take_flag(link->opened) && !zep_ld(link->closing) && link_pin_record(core, link)) {
             pthread_mutex_unlock(&core->links_lock);
             link_report_closed(core, link, -100);
+            link_unpin(core, link);
             pthread_mutex_lock(&core->links_lock);
         }
-        // The application may have closed the link inside on_closed.
-        if (passive && zep_map_get(core->links, sid) == link) link_destroy(&link);
+        // The application may have closed the link inside on_closed. The
+        // wait for other threads' work on it runs without the table lock.
+        if (passive && zep_map_get(core->links, sid) == link) {
+            pthread_mutex_unlock(&core->links_lock);
+            bool mine = link_retire(core, link) == 0;
+            pthread_mutex_lock(&core->links_lock);
+            if (mine) link_destroy(&link);
+        }
     }
     pthread_mutex_unlock(&core->links_lock);
 }

@@ -26,6 +26,10 @@ typedef struct zep_link_rmsg_s {
 // what fails. True when the message is to be dispatched, with m filled.
 bool link_recv_admit(zep_link_core_t *core, zep_larq_conn_t *conn, const void *data, int32_t len,
                      const zep_addr_t *from, zep_link_rmsg_t *m);
+// Ends the work on an admitted message: the link's pin is released, so a
+// close waiting on another thread may free it. Every admitted message gets
+// one call, after its handler.
+void link_recv_done(zep_link_core_t *core, zep_link_rmsg_t *m);
 // Runs the link core's handler of an admitted message; false when the
 // command is not one of the link core's own.
 bool link_recv_handle(zep_link_core_t *core, zep_larq_conn_t *conn, const zep_link_rmsg_t *m, const zep_addr_t *from);
