@@ -12,6 +12,7 @@
 #include "zep/link/zep_link_hdr.h"
 #include "zep/link/zep_link_ops.h"
 #include "zep/link/zep_link_pingpong.h"
+#include "zep/link/zep_link_recv.h"
 #include "zep/link/zep_link_status.h"
 #include "zep/link/zep_link_table.h"
 #include "zep/util/zep_log.h"
@@ -110,9 +111,7 @@ int32_t zep_link_close_all(zep_link_core_t *core) {
     pthread_mutex_lock(&core->links_lock);
     int32_t cursor = 0;
     while (auto *link = static_cast<zep_link_t *>(zep_map_next(core->links, &cursor))) {
-        char keytext[20];
-        snprintf(keytext, sizeof keytext, "%d", static_cast<int32_t>(zep_ld(link->key)));
-        if (strncmp(link->uid, keytext, strlen(keytext)) == 0) {
+        if (link_is_server_link(link)) {
             kept = link; // on a device: its link to the peer-to-peer server
             continue;
         }

@@ -128,33 +128,73 @@ void on_relay_msg(zep_link_t *link, const zep_link_hdr_t *hdr) {
     // which this build does not have yet; nothing else is done with them.
 }
 
-// Commands that act on an open link's data or life. A peer may send them
-// only on a connection of that link: a sid alone (15 random bits for a
-// direct link) must not let another connection inject data into a link,
-// close it, or rebind it to itself.
-bool needs_own_connection(uint32_t cmd) {
+// Which connections may carry a command for a link that exists already.
+enum class sender_rule {
+    any,          // not a link core command that changes the link
+    own,          // one of the link's own connections
+    own_or_unbound, // also any connection while the link has no main connection (it binds one)
+    own_or_server,  // also a device's connection to the peer-to-peer server, which
+                    // forwards second channels and V2 messages
+};
+
+// A sid alone (15 random bits for a direct link) must not let another
+// connection inject data into a link, keep it alive, close it, or bind
+// itself as its main or second connection.
+sender_rule rule_of(uint32_t cmd) {
     switch (cmd) {
     case ZEP_LINK_CMD_DATA:
     case ZEP_LINK_CMD_DATA_PRIOR:
     case ZEP_LINK_CMD_P2PCHANNEL_DATA:
-    case ZEP_LINK_CMD_OPEN_REQ:
+    case ZEP_LINK_CMD_PING:
+    case ZEP_LINK_CMD_PONG:
+    case ZEP_LINK_CMD_OPEN_RES:
+    case ZEP_LINK_CMD_DORMANCY_RES:
     case ZEP_LINK_CMD_CLOSE_REQ:
     case ZEP_LINK_CMD_CLOSE_RES:
-    case ZEP_LINK_CMD_CLOSE_P2PCHANNEL: return true;
-    default: return false;
+    case ZEP_LINK_CMD_CLOSE_P2PCHANNEL: return sender_rule::own;
+    case ZEP_LINK_CMD_OPEN_REQ: return sender_rule::own_or_unbound;
+    case ZEP_LINK_CMD_P2PCHANNEL:
+    case ZEP_LINK_CMD_P2PCHANNEL_RES:
+    case ZEP_LINK_CMD_DATA_P2PCHANNEL_V2: return sender_rule::own_or_server;
+    default: return sender_rule::any;
     }
 }
 
-// The message came on the link's main or second connection, or the link has
-// no connection bound yet.
-bool from_own_connection(const zep_link_t *link, uint32_t key) {
-    if (!zep_ld(link->conn)) return true;
-    if (key != 0 && key == zep_ld(link->key)) return true;
-    zep_larq_conn_t *chan = zep_ld(link->chan_conn);
-    return chan && key != 0 && key == link_arq_get_key(chan);
+// key is the connection of some server link of the table.
+bool is_server_conn(zep_link_core_t *core, uint32_t key) {
+    if (key == 0) return false;
+    int32_t cursor = 0;
+    while (auto *l = static_cast<const zep_link_t *>(zep_map_next(core->links, &cursor)))
+        if (zep_ld(l->conn) && zep_ld(l->key) == key && link_is_server_link(l)) return true;
+    return false;
 }
 
 } // namespace
+
+bool link_from_own_connection(const zep_link_t *link, uint32_t key) {
+    if (!link || key == 0) return false;
+    if (zep_ld(link->conn) && key == zep_ld(link->key)) return true;
+    zep_larq_conn_t *chan = zep_ld(link->chan_conn);
+    return chan && key == link_arq_get_key(chan);
+}
+
+bool link_is_server_link(const zep_link_t *link) {
+    if (!link) return false;
+    char keytext[20];
+    snprintf(keytext, sizeof keytext, "%d", static_cast<int32_t>(zep_ld(link->key)));
+    return strncmp(link->uid, keytext, strlen(keytext)) == 0;
+}
+
+bool link_sender_allowed(zep_link_core_t *core, const zep_link_t *link, uint32_t cmd, uint32_t key) {
+    if (!core || !link) return false;
+    switch (rule_of(cmd)) {
+    case sender_rule::any: return true;
+    case sender_rule::own: return link_from_own_connection(link, key);
+    case sender_rule::own_or_unbound: return link_from_own_connection(link, key) || !zep_ld(link->conn);
+    case sender_rule::own_or_server: return link_from_own_connection(link, key) || is_server_conn(core, key);
+    }
+    return false;
+}
 
 int32_t link_recv_min_len(const zep_link_hdr_t *hdr, const zep_link_t *link, bool creating) {
     if (!hdr) return ZEP_LINK_HDR_SIZE;
@@ -326,6 +366,14 @@ bool link_recv_admit(zep_link_core_t *core, zep_larq_conn_t *conn, const void *d
     // for this message's handler and callbacks to end.
     zep_link_t *link = link_pin(core, hdr.sid);
     bool creating = !link && creates_passive(hdr.cmd);
+    // Before the length check: a stranger's message, short or not, causes
+    // nothing for the link it names, not even an InvalidData report.
+    if (link && !link_sender_allowed(core, link, hdr.cmd, key)) {
+        ZLOG_ERROR("sid:%d cmd:%s from key:%u, not a connection of the link (key:%u): dropped",
+                   static_cast<int32_t>(hdr.sid), link_cmd_name(hdr.cmd), key, zep_ld(link->key));
+        link_unpin(core, link);
+        return false;
+    }
     // Read once: the length check and the delivery offset must agree even
     // when another thread brings the second channel up in between.
     bool chan_up = link && zep_ld(link->chan_state) == ZEP_CHAN_UP;
@@ -363,12 +411,6 @@ bool link_recv_admit(zep_link_core_t *core, zep_larq_conn_t *conn, const void *d
     if (!link) {
         ZLOG_ERROR("obsoleted data len:%d cmd:%s from[%08x:%u/%u]", len, link_cmd_name(hdr.cmd), from_ipv4(from),
                    from ? from->udp_port : 0u, from ? from->tcp_port : 0u);
-        return false;
-    }
-    if (!creating && needs_own_connection(hdr.cmd) && !from_own_connection(link, key)) {
-        ZLOG_ERROR("sid:%d cmd:%s from key:%u, not a connection of the link (key:%u): dropped",
-                   static_cast<int32_t>(hdr.sid), link_cmd_name(hdr.cmd), key, zep_ld(link->key));
-        link_unpin(core, link);
         return false;
     }
 
