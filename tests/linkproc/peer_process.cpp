@@ -165,6 +165,19 @@ int free_port() {
     return 0;
 }
 
+int start_device(PeerProcess &dev, const std::string &program, const std::string &logdir, int alive, int ms) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        int port = free_port();
+        if (port == 0 || !dev.start(program, {"2", std::to_string(port), std::to_string(alive), logdir})) return 0;
+        std::string r;
+        do r = dev.wait_for("", ms);
+        while (!r.empty() && r != "READY" && r != "INIT_FAIL");
+        if (r == "READY") return port;
+        dev.kill_now(); // the port was taken in between: pick another
+    }
+    return 0;
+}
+
 TempDir::TempDir() {
     char tmpl[] = "/tmp/zep_linkproc_XXXXXX";
     const char *p = mkdtemp(tmpl);

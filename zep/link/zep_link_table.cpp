@@ -125,7 +125,10 @@ int32_t link_open(zep_link_t *link) {
 
 int32_t link_close_req(zep_link_t *link) {
     if (!link) return -1;
-    if (zep_ld(link->conn)) (void)link_send(link, ZEP_LINK_CMD_CLOSE_REQ, zep_ld(link->pp_key), nullptr, 0, 1);
+    // Not on the priority path, unlike the other control messages: the close
+    // must not overtake the data sent before it, or the peer ends the link
+    // before its last frames arrive.
+    if (zep_ld(link->conn)) (void)link_send(link, ZEP_LINK_CMD_CLOSE_REQ, zep_ld(link->pp_key), nullptr, 0, 0);
     return 0;
 }
 
