@@ -383,7 +383,7 @@ TEST_F(Dispatch, V2MessagesBindTheChannelAndDeliverPastTheLongHeader) {
     EXPECT_EQ(rec_.of("data").size(), 1u);
 }
 
-TEST_F(Dispatch, NothingIsTakenBeforeTheStartHasFinished) {
+TEST_F(Dispatch, DeliveriesDuringTheStartWaitForItsEndAndNoneIsTakenAfterTheStop) {
     link_recv_stop(core()); // returns at once: no callback is inside
     zep_larq_conn_t *conn = fake_arq::add_conn(620);
     recv(lc::msg(ZEP_LINK_CMD_OPEN_REQ, 620, lc::u32s({620, 2})), conn);
@@ -395,14 +395,20 @@ TEST_F(Dispatch, NothingIsTakenBeforeTheStartHasFinished) {
     EXPECT_EQ(fake_arq::dropped(), (std::vector<uint32_t>{620}));
     EXPECT_EQ(core()->cb_active, 0u);
 
-    // Still being built: closed until the start marks its end.
-    core()->started = 0;
+    // Still being built: a delivery waits until the start marks its end,
+    // and is then taken, not lost.
+    __atomic_store_n(&core()->started, uint8_t{0}, __ATOMIC_SEQ_CST);
     zep_larq_conn_t *c2 = fake_arq::add_conn(621);
-    recv(lc::msg(ZEP_LINK_CMD_OPEN_REQ, 621, lc::u32s({621, 2})), c2);
+    std::thread rx([&] { recv(lc::msg(ZEP_LINK_CMD_OPEN_REQ, 621, lc::u32s({621, 2})), c2); });
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (__atomic_load_n(&core()->cb_active, __ATOMIC_SEQ_CST) == 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::yield();
+    EXPECT_EQ(__atomic_load_n(&core()->cb_active, __ATOMIC_SEQ_CST), 1u) << "the delivery is held at the gate";
     EXPECT_EQ(zep_map_count(core()->links), 0);
     link_recv_start(core());
-    recv(lc::msg(ZEP_LINK_CMD_OPEN_REQ, 621, lc::u32s({621, 2})), c2);
+    rx.join();
     EXPECT_EQ(zep_map_count(core()->links), 1);
+    EXPECT_EQ(fake_arq::sent().size(), 1u) << "answered with OPEN_RES";
 }
 
 std::atomic<int> g_in_data{0};

@@ -16,12 +16,17 @@ namespace {
 constexpr uint8_t k_started = 1, k_stopped = 2;
 
 // Counts a callback in for as long as it uses the context; open() is false
-// while the context is being built or torn down.
+// once the context is being torn down. A callback that comes while the start
+// is still building the context (a peer that connected as soon as the
+// transport listened) waits for the start to end instead of losing what it
+// brings; the start takes no lock that a callback holds.
 class CallbackGate {
   public:
     explicit CallbackGate(zep_link_core_t *core) : core_(core) {
         __atomic_add_fetch(&core_->cb_active, 1u, __ATOMIC_SEQ_CST);
-        open_ = __atomic_load_n(&core_->started, __ATOMIC_SEQ_CST) == k_started;
+        uint8_t s;
+        while ((s = __atomic_load_n(&core_->started, __ATOMIC_SEQ_CST)) == 0) zep_msleep(1);
+        open_ = s == k_started;
     }
     ~CallbackGate() { __atomic_sub_fetch(&core_->cb_active, 1u, __ATOMIC_SEQ_CST); }
     CallbackGate(const CallbackGate &) = delete;
