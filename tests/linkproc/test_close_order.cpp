@@ -26,8 +26,9 @@ TEST_P(CloseOrder, EveryFrameSentBeforeACloseArrivesBeforeThePeersOnClosed) {
     mkdir((dir.path() + "/dev").c_str(), 0700);
     mkdir((dir.path() + "/cli").c_str(), 0700);
     lp::PeerProcess dev, cli;
-    int port = lp::start_device(dev, ZEP_PEER_PROGRAM, dir.path() + "/dev", 0, k_start_ms);
-    ASSERT_NE(port, 0);
+    std::string why;
+    int port = lp::start_device(dev, ZEP_PEER_PROGRAM, dir.path() + "/dev", 0, k_start_ms, &why);
+    ASSERT_NE(port, 0) << why;
     dev.send("tally");
     ASSERT_EQ(dev.wait_for("TALLY", k_start_ms), "TALLY");
     ASSERT_TRUE(cli.start(ZEP_PEER_PROGRAM, {"1", "0", "0", dir.path() + "/cli"}));
