@@ -47,8 +47,8 @@ class Guard : public ::testing::Test {
     zep_link_core_t *core() { return tc_->core; }
 
     // An open link on its main connection with a second connection up.
-    zep_link_t *open_link(uint32_t sid, AppLink *app, zep_larq_conn_t **chan) {
-        zep_link_t *l = lc::bound_link(core(), sid);
+    zep_link_t *open_link(uint32_t sid, AppLink *app, zep_larq_conn_t **chan, zep_larq_conn_t **main = nullptr) {
+        zep_link_t *l = lc::bound_link(core(), sid, main);
         l->user = app;
         l->opened = 1;
         *chan = fake_arq::add_conn(k_chan_key_base + sid);
@@ -144,18 +144,23 @@ TEST_F(Guard, CloseFromInsideOnDataReturnsAndEndsTheLink) {
 }
 
 // Many rounds of a stream that runs into a close: by the application's
-// thread, by close-all, or by a callback on the stream's own thread. The
-// application frees its data as soon as the close returns.
+// thread, by close-all, or by a callback on the stream's own thread; and a
+// stream on the main connection, which the close ends while a message may be
+// on its way in. The application frees its data as soon as the close
+// returns.
 TEST_F(Guard, StreamIntoACloseManyRoundsNeverCallsBackAfterTheClose) {
     std::mt19937 rng(20270101);
-    constexpr int k_rounds = 300;
+    constexpr int k_ways = 4, k_rounds = 100 * k_ways;
     for (int round = 0; round < k_rounds; ++round) {
         const uint32_t sid = 1000 + static_cast<uint32_t>(round);
-        const int how = round % 3; // 0 close, 1 close-all, 2 close inside on_data
+        // 0 close, 1 close-all, 2 close inside on_data, 3 close of the
+        // connection the stream comes on
+        const int how = round % k_ways;
         const int close_after = 1 + static_cast<int>(rng() % 20);
         auto *app = new AppLink;
-        zep_larq_conn_t *chan = nullptr;
-        zep_link_t *l = open_link(sid, app, &chan);
+        zep_larq_conn_t *chan = nullptr, *main = nullptr;
+        zep_link_t *l = open_link(sid, app, &chan, &main);
+        zep_larq_conn_t *via = how == 3 ? main : chan;
         after_close_ = false;
         closed_inside_ = false;
         closing_frame_ = how == 2 ? close_after : -1;
@@ -170,12 +175,12 @@ TEST_F(Guard, StreamIntoACloseManyRoundsNeverCallsBackAfterTheClose) {
             }
         };
         std::thread rx([&] {
-            for (int i = 0; i < 5000 && !stop.load(); ++i) data_in(chan, sid);
+            for (int i = 0; i < 5000 && !stop.load(); ++i) data_in(via, sid);
         });
         auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (seen.load() < close_after && std::chrono::steady_clock::now() < until) std::this_thread::yield();
         if (how != 2) {
-            if (how == 0)
+            if (how != 1)
                 ASSERT_EQ(zep_link_close(&l), 0);
             else
                 ASSERT_EQ(zep_link_close_all(core()), 0);
@@ -191,7 +196,7 @@ TEST_F(Guard, StreamIntoACloseManyRoundsNeverCallsBackAfterTheClose) {
         ASSERT_EQ(late_.load(), 0) << "round " << round;
         ASSERT_EQ(zep_map_count(core()->links), 0) << "round " << round;
     }
-    EXPECT_EQ(closed_reports_.load(), k_rounds / 3) << "close-all reports each of its links once";
+    EXPECT_EQ(closed_reports_.load(), k_rounds / k_ways) << "close-all reports each of its links once";
 }
 
 } // namespace

@@ -247,6 +247,15 @@ zep_larq_conn_t *link_arq_find(zep_larq_t *larq, uint32_t key) {
 
 uint32_t link_arq_get_key(const zep_larq_conn_t *conn) { return conn ? conn->key : 0; }
 
+uint32_t link_arq_key_of(zep_larq_t *larq, const zep_larq_conn_t *conn) {
+    if (!larq || !conn) return 0;
+    zep_map_lock(larq->conns_map);
+    zep_map_entry_t *e = zep_map_find_by_data(larq->conns_map, const_cast<zep_larq_conn_t *>(conn));
+    uint32_t key = e ? e->key : 0;
+    zep_map_unlock(larq->conns_map);
+    return key;
+}
+
 int32_t link_arq_get_sockfd(const zep_larq_conn_t *conn) {
     if (!conn) return -1;
     return arq_get_sockfd(arq_of(conn), conn->key);

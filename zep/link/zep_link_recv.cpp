@@ -358,7 +358,9 @@ bool link_recv_admit(zep_link_core_t *core, zep_larq_conn_t *conn, const void *d
     uint64_t plen = hdr.len, got = static_cast<uint64_t>(len);
     if (got != plen + ZEP_LINK_HDR_SIZE && got != plen + ZEP_LINK_CHAN_HDR_SIZE && got != plen + ZEP_LINK_V2_HDR_SIZE)
         ZLOG_INFO("Slice....... datalen:%d payload_len:%d", len, static_cast<int32_t>(hdr.len));
-    uint32_t key = link_arq_get_key(conn);
+    // The application may be closing this connection on its thread: its
+    // item is read under the adapter's lock.
+    uint32_t key = link_arq_key_of(core->larq, conn);
     link_log_recv(&hdr, len, key, from);
     if (hdr.sid == 0) return false;
 
