@@ -265,7 +265,10 @@ TEST_P(ArqCreateRole, ModeRecvbufAndCallOrder) {
 
 INSTANTIATE_TEST_SUITE_P(Roles, ArqCreateRole,
                          ::testing::Values(RoleCase{ZEP_ROLE_DEVICE, 1, 7, true}, RoleCase{ZEP_ROLE_CLIENT, 0, 6, false},
-                                           RoleCase{ZEP_ROLE_LAN_DEVICE, 1, 7, true}, RoleCase{5, 0, 6, false}));
+                                           RoleCase{ZEP_ROLE_LAN_DEVICE, 1, 7, true}, RoleCase{5, 0, 6, false}),
+                         [](const ::testing::TestParamInfo<RoleCase> &i) {
+                             return "role" + std::to_string(i.param.role) + (i.param.server ? "_server" : "_client");
+                         });
 
 TEST_F(ArqAdapter, CreateWithoutCallbacksOrUserFailsQuietlyAfterVersionLine) {
     zep_addr_t local = dest(6000, 6000);
@@ -634,7 +637,12 @@ TEST_P(ArqAliveAtCreate, ConnectTimeoutIsThreeIntervals) {
 
 INSTANTIATE_TEST_SUITE_P(Values, ArqAliveAtCreate,
                          ::testing::Values(AliveCase{0, 20}, AliveCase{-5, 20}, AliveCase{INT32_MIN, 20},
-                                           AliveCase{1, 1}, AliveCase{45, 45}));
+                                           AliveCase{1, 1}, AliveCase{45, 45}),
+                         [](const ::testing::TestParamInfo<AliveCase> &i) {
+                             int64_t v = i.param.at_create;
+                             return (v < 0 ? "minus" + std::to_string(-v) : std::to_string(v)) + "_gives_" +
+                                    std::to_string(i.param.want);
+                         });
 
 TEST_F(ArqAdapter, SetAliveIntervalActsOnTheInstanceAndLaterConnects) {
     ASSERT_NE(nullptr, make());
@@ -748,7 +756,10 @@ TEST_P(ArqSendPriority, ChoosesTheCallAndPassesTheBufferThrough) {
 
 INSTANTIATE_TEST_SUITE_P(Priorities, ArqSendPriority,
                          ::testing::Values(PrioCase{1, "arq_send_priority"}, PrioCase{0, "arq_send"},
-                                           PrioCase{2, "arq_send"}));
+                                           PrioCase{2, "arq_send"}),
+                         [](const ::testing::TestParamInfo<PrioCase> &i) {
+                             return "prior" + std::to_string(i.param.prior) + "_" + i.param.fn;
+                         });
 
 TEST_F(ArqAdapter, SendFailuresAreReturnedAndLogged) {
     ASSERT_NE(nullptr, make());
@@ -944,7 +955,9 @@ TEST_P(ArqLossEvent, ClearsConnectedAndReportsTheItemOrNull) {
     EXPECT_EQ(0u, arq_rec::count("arq_del_conn"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Types, ArqLossEvent, ::testing::Values(2, 3, 9, 11, 12, 13));
+std::string event_name(const ::testing::TestParamInfo<uint16_t> &i) { return "event" + std::to_string(i.param); }
+
+INSTANTIATE_TEST_SUITE_P(Types, ArqLossEvent, ::testing::Values(2, 3, 9, 11, 12, 13), event_name);
 
 class ArqQuietEvent : public ArqAdapter, public ::testing::WithParamInterface<uint16_t> {};
 
@@ -965,7 +978,7 @@ TEST_P(ArqQuietEvent, OnlyTheInfoLine) {
     EXPECT_TRUE(log_->lines("ERROR").empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Types, ArqQuietEvent, ::testing::Values(0, 4, 5, 6, 7, 8, 10, 14, 200, 65535));
+INSTANTIATE_TEST_SUITE_P(Types, ArqQuietEvent, ::testing::Values(0, 4, 5, 6, 7, 8, 10, 14, 200, 65535), event_name);
 
 TEST_F(ArqAdapter, EventWithoutInformationIsIgnored) {
     ASSERT_NE(nullptr, make());

@@ -196,6 +196,10 @@ zep_larq_conn_t *link_arq_find(zep_larq_t *larq, uint32_t key) {
     return find_locked(key);
 }
 uint32_t link_arq_get_key(const zep_larq_conn_t *conn) { return conn ? conn->key : 0; }
+uint32_t link_arq_key_of(zep_larq_t *, const zep_larq_conn_t *conn) {
+    std::lock_guard<std::mutex> g(st().mu);
+    return conn ? conn->key : 0;
+}
 int32_t link_arq_get_sockfd(const zep_larq_conn_t *conn) { return conn ? 3 : -1; }
 void link_arq_set_alive_interval(zep_larq_t *, uint32_t seconds) {
     std::lock_guard<std::mutex> g(st().mu);

@@ -271,6 +271,7 @@ TEST_F(Ops, CloseSendsCloseRequestClosesAndFreesInOrder) {
     auto sent = fake_arq::sent();
     ASSERT_GE(sent.size(), 1u);
     EXPECT_EQ(lc::hdr_of(sent.back()).cmd, 22u);
+    EXPECT_EQ(sent.back().prior, 0u) << "queued behind the data sent before it";
     EXPECT_EQ(fake_arq::closed(), (std::vector<uint32_t>{sid, 31000}));
     EXPECT_EQ(zep_map_get(core()->links, sid), nullptr);
     EXPECT_TRUE(rec_.events().empty()); // the closing side gets no callback

@@ -165,6 +165,30 @@ int free_port() {
     return 0;
 }
 
+int start_device(PeerProcess &dev, const std::string &program, const std::string &logdir, int alive, int ms,
+                 std::string *why) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        int port = free_port();
+        if (port == 0 || !dev.start(program, {"2", std::to_string(port), std::to_string(alive), logdir})) {
+            if (why) *why += "no port or no program; ";
+            return 0;
+        }
+        auto t0 = Clock::now();
+        std::string r;
+        do r = dev.wait_for("", ms);
+        while (!r.empty() && r != "READY" && r != "INIT_FAIL");
+        if (r == "READY") return port;
+        if (why) {
+            long waited = static_cast<long>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
+            *why += "port " + std::to_string(port) + ": " + (r.empty() ? "no answer" : r) + " after " +
+                    std::to_string(waited) + " ms; ";
+        }
+        dev.kill_now(); // the port was taken in between: pick another
+    }
+    return 0;
+}
+
 TempDir::TempDir() {
     char tmpl[] = "/tmp/zep_linkproc_XXXXXX";
     const char *p = mkdtemp(tmpl);

@@ -38,6 +38,11 @@ class PeerProcess {
 
 // A port on 127.0.0.1 that is free for both TCP and UDP right now.
 int free_port();
+// Starts `program` as a LAN device on a free loopback port and waits up to
+// ms for it to be ready, trying another port when one was taken meanwhile;
+// its port, or 0 with what each attempt ended in added to *why.
+int start_device(PeerProcess &dev, const std::string &program, const std::string &logdir, int alive, int ms,
+                 std::string *why = nullptr);
 // A fresh directory under /tmp, removed by the destructor.
 class TempDir {
   public:

@@ -86,10 +86,22 @@ struct zep_link_s {
     uint8_t two_channel;
 };
 
+// What the threads that call back for a link know of its record slot (one
+// per element of link_items, never zeroed by the map): `busy` counts the
+// threads working on the record right now (a receive handler, a report),
+// `gen` changes whenever the slot is freed, `closing` refuses new workers
+// once a close has begun. See link_pin and link_retire.
+typedef struct zep_link_guard_s {
+    uint32_t busy;
+    uint32_t gen;
+    uint8_t closing;
+} zep_link_guard_t;
+
 struct zep_link_core_s {
     zep_larq_t *larq;
     zep_map_t *links;
     zep_link_t link_items[ZEP_LINK_MAX];
+    zep_link_guard_t link_guards[ZEP_LINK_MAX];
     pthread_mutex_t links_lock;
     uint32_t linktype;
     zep_addr_t p2psvr;

@@ -135,6 +135,15 @@ zep_larq_conn_t *connect_with(const connect_form &f, zep_larq_t *larq, uint32_t 
     return conn;
 }
 
+// The instance a connection item belongs to. An item accepted while
+// arq_create was still returning (a peer that connected the moment the
+// device listened) was made before the handle was stored, so the handle is
+// read from the adapter, where it is published once.
+struct arq_s *arq_of(const zep_larq_conn_t *conn) {
+    if (conn->arq) return conn->arq;
+    return conn->larq ? zep_ld(conn->larq->arq) : nullptr;
+}
+
 int32_t forget(zep_larq_conn_t **pconn, bool delete_in_arq) {
     if (!pconn || !*pconn) return -1;
     zep_larq_conn_t *conn = *pconn;
@@ -142,7 +151,7 @@ int32_t forget(zep_larq_conn_t **pconn, bool delete_in_arq) {
     uint32_t key = conn->key;
     zep_larq_t *larq = conn->larq;
     conn->in_use = 0;
-    if (delete_in_arq) arq_del_conn(conn->arq, key);
+    if (delete_in_arq) arq_del_conn(arq_of(conn), key);
     ZLOG_DEBUG("link_arq_close key:%u", key);
     zep_map_remove(larq->conns_map, key);
     *pconn = nullptr;
@@ -175,7 +184,8 @@ zep_larq_t *link_arq_create(uint32_t role, const zep_addr_t *local, const zep_la
 
     // A missing start address is taken as "any port" rather than read through.
     uint16_t port = local ? static_cast<uint16_t>(local->tcp_port) : 0;
-    larq->arq = arq_create(mode, port, link_arq_on_recv, link_arq_on_event, larq);
+    // The transport's threads run, and may accept, before arq_create returns.
+    zep_st(larq->arq, arq_create(mode, port, link_arq_on_recv, link_arq_on_event, larq));
     if (!larq->arq) {
         ZLOG_ERROR("arq_create");
         zep_map_destroy(&larq->conns_map);
@@ -220,9 +230,9 @@ int32_t link_arq_send(zep_larq_conn_t *conn, const void *data, uint32_t len, uin
     int32_t rt = -1;
     if (zep_ld(conn->connected)) {
         if (prior == 1)
-            rt = arq_send_priority(conn->arq, conn->key, data, len);
+            rt = arq_send_priority(arq_of(conn), conn->key, data, len);
         else
-            rt = arq_send(conn->arq, conn->key, data, len, 1);
+            rt = arq_send(arq_of(conn), conn->key, data, len, 1);
     }
     if (rt < 0)
         ZLOG_ERROR("arq_send key:%u ttl:%llu datalen:%d rt:%d", conn->key,
@@ -237,9 +247,18 @@ zep_larq_conn_t *link_arq_find(zep_larq_t *larq, uint32_t key) {
 
 uint32_t link_arq_get_key(const zep_larq_conn_t *conn) { return conn ? conn->key : 0; }
 
+uint32_t link_arq_key_of(zep_larq_t *larq, const zep_larq_conn_t *conn) {
+    if (!larq || !conn) return 0;
+    zep_map_lock(larq->conns_map);
+    zep_map_entry_t *e = zep_map_find_by_data(larq->conns_map, const_cast<zep_larq_conn_t *>(conn));
+    uint32_t key = e ? e->key : 0;
+    zep_map_unlock(larq->conns_map);
+    return key;
+}
+
 int32_t link_arq_get_sockfd(const zep_larq_conn_t *conn) {
     if (!conn) return -1;
-    return arq_get_sockfd(conn->arq, conn->key);
+    return arq_get_sockfd(arq_of(conn), conn->key);
 }
 
 void link_arq_set_alive_interval(zep_larq_t *larq, uint32_t seconds) {
@@ -306,7 +325,7 @@ int32_t link_arq_on_event(uint16_t type, zep_arq_cb_info_t *info, void *user) {
         conn = static_cast<zep_larq_conn_t *>(zep_map_put(larq->conns_map, key, nullptr));
         if (!conn) return -1; // the map has logged that it is full
         conn->larq = larq;
-        conn->arq = larq->arq;
+        conn->arq = zep_ld(larq->arq); // NULL while arq_create is still returning
         conn->key = key;
         zep_st(conn->connected, uint8_t{1});
         if (larq->cbs.on_accept) larq->cbs.on_accept(core, conn);

@@ -72,6 +72,10 @@ int32_t link_arq_send(zep_larq_conn_t *conn, const void *data, uint32_t len, uin
 
 zep_larq_conn_t *link_arq_find(zep_larq_t *larq, uint32_t key);
 uint32_t link_arq_get_key(const zep_larq_conn_t *conn);
+// The key of an item that another thread may be freeing right now (the
+// receive path, while the application closes the connection): read under the
+// item table's lock; 0 once the item is free.
+uint32_t link_arq_key_of(zep_larq_t *larq, const zep_larq_conn_t *conn);
 int32_t link_arq_get_sockfd(const zep_larq_conn_t *conn);
 void link_arq_set_alive_interval(zep_larq_t *larq, uint32_t seconds);
 

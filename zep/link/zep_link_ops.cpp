@@ -90,6 +90,12 @@ int32_t zep_link_close(zep_link_t **plink) {
     if (!plink || !*plink) return -1;
     zep_link_t *link = *plink;
     zep_link_core_t *core = link->core;
+    // From here no callback for this link starts, and none still runs on
+    // another thread; a close that another thread began frees it instead.
+    if (core && link_retire(core, link) == 1) {
+        *plink = nullptr;
+        return 0;
+    }
     zep_st(link->closing, uint8_t{1});
     ZLOG_INFO(ZEP_TESTINFO, 1);
     if (core) link_bandwidth_stat_del(core->bwstat, zep_ld(link->sid));

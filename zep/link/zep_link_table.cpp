@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "zep/link/zep_link_arq.h"
+#include "zep/link/zep_link_guard.h"
 #include "zep/link/zep_link_hdr.h"
 #include "zep/util/zep_log.h"
 #include "zep/util/zep_map.h"
@@ -17,7 +18,9 @@ zep_link_t *link_create(zep_link_core_t *core) {
         ZLOG_ERROR("map alloc");
         return nullptr;
     }
-    // The map hands out zeroed records; only the back pointer is new.
+    // The map hands out zeroed records; only the back pointer is new. No
+    // one can pin the record before its sid is bound.
+    link_guard_reset(core, link);
     link->core = core;
     link->type = 0;
     zep_st(link->connected, uint8_t{0});
@@ -33,6 +36,9 @@ int32_t link_destroy(zep_link_t **plink) {
     zep_link_core_t *core = link->core;
     if (core) {
         uint32_t sid = zep_ld(link->sid);
+        // Whoever still holds a pin on the record (the closing thread
+        // itself) learns that it is gone.
+        link_guard_freeing(core, link);
         // Free by key only when the key is this record's: a record whose sid
         // was never bound (or was refused) must not free another's slot.
         if (sid != 0 && zep_map_get(core->links, sid) == link)
@@ -119,7 +125,10 @@ int32_t link_open(zep_link_t *link) {
 
 int32_t link_close_req(zep_link_t *link) {
     if (!link) return -1;
-    if (zep_ld(link->conn)) (void)link_send(link, ZEP_LINK_CMD_CLOSE_REQ, zep_ld(link->pp_key), nullptr, 0, 1);
+    // Not on the priority path, unlike the other control messages: the close
+    // must not overtake the data sent before it, or the peer ends the link
+    // before its last frames arrive.
+    if (zep_ld(link->conn)) (void)link_send(link, ZEP_LINK_CMD_CLOSE_REQ, zep_ld(link->pp_key), nullptr, 0, 0);
     return 0;
 }
 

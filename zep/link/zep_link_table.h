@@ -10,6 +10,7 @@
 #include <stdint.h>
 
 #include "zep/link/zep_core.h"
+#include "zep/link/zep_link_guard.h"
 
 // Milliseconds link_open waits for OPEN_RES.
 #define ZEP_LINK_OPEN_WAIT_MS 3000
@@ -29,5 +30,6 @@ int32_t link_close_conn(zep_larq_conn_t **pconn);
 int32_t link_open(zep_link_t *link);
 int32_t link_close_req(zep_link_t *link);
 bool link_is_alive(const zep_link_t *link);
+
 int32_t link_lock_if_valid(zep_link_core_t *core, zep_link_t *link);
 void link_unlock_table(zep_link_core_t *core);
