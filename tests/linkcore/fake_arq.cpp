@@ -15,6 +15,7 @@ struct State {
     int32_t connect_err = -4;
     int32_t send_result = INT32_MIN;
     fake_arq::SendHook hook;
+    fake_arq::ConnectHook connect_hook;
     std::vector<fake_arq::Sent> sent;
     std::vector<fake_arq::Connect> connects;
     std::vector<uint32_t> closed, dropped;
@@ -44,10 +45,8 @@ zep_larq_conn_t *take_locked(uint32_t key) {
     return nullptr;
 }
 
-zep_larq_conn_t *connect(bool v3, zep_larq_t *larq, uint32_t key, const zep_addr_t *dst, uint8_t tcp_only,
-                         int32_t *err) {
-    if (!larq || !dst) return nullptr;
-    std::lock_guard<std::mutex> g(st().mu);
+zep_larq_conn_t *connect_locked(bool v3, zep_larq_t *larq, uint32_t key, const zep_addr_t *dst, uint8_t tcp_only,
+                                int32_t *err) {
     fake_arq::Connect c;
     c.v3 = v3;
     c.key = key;
@@ -60,6 +59,20 @@ zep_larq_conn_t *connect(bool v3, zep_larq_t *larq, uint32_t key, const zep_addr
         return nullptr;
     }
     return take_locked(key);
+}
+
+zep_larq_conn_t *connect(bool v3, zep_larq_t *larq, uint32_t key, const zep_addr_t *dst, uint8_t tcp_only,
+                         int32_t *err) {
+    if (!larq || !dst) return nullptr;
+    zep_larq_conn_t *c = nullptr;
+    fake_arq::ConnectHook hook;
+    {
+        std::lock_guard<std::mutex> g(st().mu);
+        c = connect_locked(v3, larq, key, dst, tcp_only, err);
+        hook = st().connect_hook;
+    }
+    if (c && hook) hook(c);
+    return c;
 }
 
 int32_t forget(zep_larq_conn_t **pconn, std::vector<uint32_t> &log) {
@@ -83,6 +96,7 @@ void reset() {
     st().connect_err = -4;
     st().send_result = INT32_MIN;
     st().hook = nullptr;
+    st().connect_hook = nullptr;
     st().sent.clear();
     st().connects.clear();
     st().closed.clear();
@@ -95,6 +109,11 @@ zep_larq_t *larq() { return reinterpret_cast<zep_larq_t *>(&st()); }
 zep_larq_conn_t *add_conn(uint32_t key) {
     std::lock_guard<std::mutex> g(st().mu);
     return take_locked(key);
+}
+
+void set_connect_hook(ConnectHook hook) {
+    std::lock_guard<std::mutex> g(st().mu);
+    st().connect_hook = std::move(hook);
 }
 
 void set_connect_result(bool ok, int32_t err) {

@@ -30,6 +30,8 @@ struct Connect {
 
 // Called after a send was recorded, with no lock of the fake held.
 using SendHook = std::function<void(zep_larq_conn_t *conn, const uint8_t *data, uint32_t len)>;
+// Called with the item a connect is about to return, no lock of the fake held.
+using ConnectHook = std::function<void(zep_larq_conn_t *conn)>;
 
 void reset();
 // The adapter handle to put into a test context.
@@ -41,6 +43,7 @@ void set_connect_result(bool ok, int32_t err = -4);
 // Result of every send from now on (default: the length).
 void set_send_result(int32_t result); // INT32_MIN restores the default
 void set_send_hook(SendHook hook);
+void set_connect_hook(ConnectHook hook);
 
 std::vector<Sent> sent();
 std::vector<Connect> connects();

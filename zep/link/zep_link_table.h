@@ -28,6 +28,9 @@ zep_larq_conn_t *link_connect_conn(zep_link_t *link, uint32_t key, const zep_add
 int32_t link_close_conn(zep_larq_conn_t **pconn);
 int32_t link_open(zep_link_t *link);
 int32_t link_close_req(zep_link_t *link);
+// Before a link is connected again: a connection it is still bound to is
+// closed (CLOSE_REQ first), and its keepalive and bandwidth entries go.
+void link_unbind_conn(zep_link_t *link);
 bool link_is_alive(const zep_link_t *link);
 int32_t link_lock_if_valid(zep_link_core_t *core, zep_link_t *link);
 void link_unlock_table(zep_link_core_t *core);
