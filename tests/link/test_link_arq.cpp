@@ -335,6 +335,7 @@ TEST_F(ArqAdapter, UdpSuccessMakesNoTcpAttempt) {
     EXPECT_EQ(larq_->arq, c->arq);
     EXPECT_EQ(c, link_arq_find(larq_, 7));
     EXPECT_EQ(7u, link_arq_get_key(c));
+    EXPECT_EQ(0, link_arq_is_tcp(c));
 
     char line[128];
     snprintf(line, sizeof line, "AF_INET ah:%p key:7 addr[127.1.2.3:5000/5001] 1/1024", static_cast<void *>(larq_->arq));
@@ -351,6 +352,7 @@ TEST_F(ArqAdapter, UdpFailureFallsBackToTcp) {
     zep_larq_conn_t *c = link_arq_connect_v3(larq_, 9, &d, 0, 0, &err);
     ASSERT_NE(nullptr, c);
     EXPECT_EQ(1, zep_ld(c->connected));
+    EXPECT_EQ(1, link_arq_is_tcp(c)); // what carries it, for the link's type
     EXPECT_EQ(12345, err); // a failed UDP attempt alone never writes it
 
     std::vector<std::string> seq = fns();

@@ -58,7 +58,9 @@ zep_larq_conn_t *connect_locked(bool v3, zep_larq_t *larq, uint32_t key, const z
         if (err) *err = st().connect_err;
         return nullptr;
     }
-    return take_locked(key);
+    zep_larq_conn_t *it = take_locked(key);
+    if (it) it->tcp = tcp_only; // UDP first comes up over UDP unless a test says otherwise
+    return it;
 }
 
 zep_larq_conn_t *connect(bool v3, zep_larq_t *larq, uint32_t key, const zep_addr_t *dst, uint8_t tcp_only,
@@ -199,6 +201,8 @@ zep_larq_conn_t *link_arq_find(zep_larq_t *larq, uint32_t key) {
     return find_locked(key);
 }
 uint32_t link_arq_get_key(const zep_larq_conn_t *conn) { return conn ? conn->key : 0; }
+
+uint8_t link_arq_is_tcp(const zep_larq_conn_t *conn) { return conn ? conn->tcp : 0; }
 int32_t link_arq_get_sockfd(const zep_larq_conn_t *conn) { return conn ? 3 : -1; }
 void link_arq_set_alive_interval(zep_larq_t *, uint32_t) {}
 int32_t link_arq_sendto(zep_larq_t *, const void *, uint32_t, const zep_addr_t *) { return -1; }

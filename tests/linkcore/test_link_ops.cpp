@@ -215,6 +215,28 @@ TEST_F(Ops, UdpTypeUsesTheVersionThreeConnectUdpFirst) {
     zep_link_close(&l);
 }
 
+// A link asked for UDP first whose UDP attempt failed comes up over TCP: it
+// says so, to the peer in OPEN_REQ, in on_connected and in the report.
+TEST_F(Ops, UdpTypeCarriedByTcpSaysTcp) {
+    answer_like_a_device();
+    link_client_set_linktype(core()->client, ZEP_LINK_TYPE_IP_UDP);
+    fake_arq::set_connect_hook([](zep_larq_conn_t *c) { c->tcp = 1; });
+    zep_link_t *l = zep_link_create(core(), nullptr);
+    ASSERT_EQ(zep_link_connect(l, nullptr, "127.0.0.1:9001", 5), 0);
+    fake_arq::set_connect_hook(nullptr);
+    EXPECT_EQ(fake_arq::connects().at(0).tcp_only, 0);
+    EXPECT_EQ(l->type, ZEP_LINK_TYPE_IP_TCP);
+    auto sent = fake_arq::sent();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(lc::hdr_of(sent[0]).cmd, 20u);
+    EXPECT_EQ(link_get_u32le(&sent[0].bytes[36]), ZEP_LINK_TYPE_IP_TCP);
+    ASSERT_EQ(rec_.of("connected").size(), 1u);
+    EXPECT_EQ(rec_.of("connected")[0].code, 101);
+    EXPECT_EQ(rec_.of("connected")[0].text, "IpTcp");
+    EXPECT_NE(rec_.of("report").at(0).text.find("\"cr\": \"IpTcp\""), std::string::npos);
+    zep_link_close(&l);
+}
+
 TEST_F(Ops, DirectConnectFailuresAndRefusedTypes) {
     struct {
         uint32_t linktype;

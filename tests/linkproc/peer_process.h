@@ -38,6 +38,9 @@ class PeerProcess {
 
 // A port on 127.0.0.1 that is free for both TCP and UDP right now.
 int free_port();
+// Established TCP connections of process pid with `port` at either end
+// (read from /proc): which transport carries a link. -1 when unreadable.
+int tcp_connections(pid_t pid, int port);
 // A fresh directory under /tmp, removed by the destructor.
 class TempDir {
   public:

@@ -108,6 +108,7 @@ zep_larq_conn_t *connect_with(const connect_form &f, zep_larq_t *larq, uint32_t 
         if (!tcp_only) {
             int32_t rt = add_conn(f, larq, key, addr, static_cast<uint16_t>(dst->udp_port), kProtoUdp);
             if (rt == 0) {
+                conn->tcp = 0;
                 ok = true;
                 break;
             }
@@ -121,6 +122,7 @@ zep_larq_conn_t *connect_with(const connect_form &f, zep_larq_t *larq, uint32_t 
         else
             ZLOG_INFO("arq_add_conn by addr rt:%d", rt);
         if (rt == 0) {
+            conn->tcp = 1;
             ok = true;
             break;
         }
@@ -260,6 +262,8 @@ zep_larq_conn_t *link_arq_find(zep_larq_t *larq, uint32_t key) {
 
 uint32_t link_arq_get_key(const zep_larq_conn_t *conn) { return conn ? conn->key : 0; }
 
+uint8_t link_arq_is_tcp(const zep_larq_conn_t *conn) { return conn ? conn->tcp : 0; }
+
 int32_t link_arq_get_sockfd(const zep_larq_conn_t *conn) {
     if (!conn) return -1;
     return arq_get_sockfd(conn->arq, conn->key);
@@ -331,6 +335,7 @@ int32_t link_arq_on_event(uint16_t type, zep_arq_cb_info_t *info, void *user) {
         conn->larq = larq;
         conn->arq = larq->arq;
         conn->key = key;
+        conn->tcp = info->proto == kProtoTcp ? 1 : 0;
         zep_st(conn->connected, uint8_t{1});
         if (larq->cbs.on_accept) larq->cbs.on_accept(core, conn);
         return 0;

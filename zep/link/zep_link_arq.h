@@ -52,6 +52,7 @@ struct zep_larq_conn_s {
     zep_larq_t *larq;
     uint32_t key;     // never 0 in a live item
     zep_addr_t local;
+    uint8_t tcp;      // 1 when TCP carries the connection, 0 for UDP
 };
 
 struct zep_larq_s {
@@ -90,6 +91,9 @@ int32_t link_arq_send(zep_larq_conn_t *conn, const void *data, uint32_t len, uin
 
 zep_larq_conn_t *link_arq_find(zep_larq_t *larq, uint32_t key);
 uint32_t link_arq_get_key(const zep_larq_conn_t *conn);
+// 1 when the connection runs over TCP (its UDP attempt failed, or it was
+// TCP only), 0 for UDP or NULL.
+uint8_t link_arq_is_tcp(const zep_larq_conn_t *conn);
 int32_t link_arq_get_sockfd(const zep_larq_conn_t *conn);
 void link_arq_set_alive_interval(zep_larq_t *larq, uint32_t seconds);
 

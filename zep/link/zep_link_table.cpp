@@ -95,6 +95,12 @@ int32_t bind_new_conn(zep_link_t *link, zep_larq_conn_t *conn, uint32_t key) {
     pthread_mutex_lock(&core->links_lock);
     bool live = link_arq_get_key(conn) == key && zep_ld(conn->connected) == 1;
     int32_t rc = live ? link_set_conn(link, conn) : -1;
+    // A link asked for UDP first says what carries it when TCP took over,
+    // in its OPEN_REQ and in every report.
+    if (rc == 0 && link_arq_is_tcp(conn)) {
+        if (link->type == ZEP_LINK_TYPE_IP_UDP) zep_st(link->type, uint32_t{ZEP_LINK_TYPE_IP_TCP});
+        if (link->type == ZEP_LINK_TYPE_TURN_UDP) zep_st(link->type, uint32_t{ZEP_LINK_TYPE_TURN_TCP});
+    }
     pthread_mutex_unlock(&core->links_lock);
     if (!live) ZLOG_ERROR("sid:%d key:%u lost before it was bound", static_cast<int32_t>(zep_ld(link->sid)), key);
     return rc;
