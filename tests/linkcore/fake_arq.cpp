@@ -16,6 +16,7 @@ struct State {
     int32_t send_result = INT32_MIN;
     fake_arq::SendHook hook;
     fake_arq::ConnectHook connect_hook;
+    fake_arq::ConnectHook drop_hook;
     std::vector<fake_arq::Sent> sent;
     std::vector<fake_arq::Connect> connects;
     std::vector<uint32_t> closed, dropped;
@@ -99,6 +100,7 @@ void reset() {
     st().send_result = INT32_MIN;
     st().hook = nullptr;
     st().connect_hook = nullptr;
+    st().drop_hook = nullptr;
     st().sent.clear();
     st().connects.clear();
     st().closed.clear();
@@ -116,6 +118,11 @@ zep_larq_conn_t *add_conn(uint32_t key) {
 void set_connect_hook(ConnectHook hook) {
     std::lock_guard<std::mutex> g(st().mu);
     st().connect_hook = std::move(hook);
+}
+
+void set_drop_hook(ConnectHook hook) {
+    std::lock_guard<std::mutex> g(st().mu);
+    st().drop_hook = std::move(hook);
 }
 
 void set_connect_result(bool ok, int32_t err) {
@@ -173,7 +180,15 @@ zep_larq_conn_t *link_arq_connect(zep_larq_t *larq, uint32_t key, const zep_addr
     return connect(false, larq, key, dst, tcp_only, err);
 }
 int32_t link_arq_close(zep_larq_conn_t **pconn) { return forget(pconn, st().closed); }
-int32_t link_arq_drop(zep_larq_conn_t **pconn) { return forget(pconn, st().dropped); }
+int32_t link_arq_drop(zep_larq_conn_t **pconn) {
+    fake_arq::ConnectHook hook;
+    {
+        std::lock_guard<std::mutex> g(st().mu);
+        hook = st().drop_hook;
+    }
+    if (hook && pconn && *pconn) hook(*pconn);
+    return forget(pconn, st().dropped);
+}
 
 int32_t link_arq_send(zep_larq_conn_t *conn, const void *data, uint32_t len, uint32_t prior) {
     if (!conn || !data) return -1;

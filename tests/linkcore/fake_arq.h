@@ -44,6 +44,8 @@ void set_connect_result(bool ok, int32_t err = -4);
 void set_send_result(int32_t result); // INT32_MIN restores the default
 void set_send_hook(SendHook hook);
 void set_connect_hook(ConnectHook hook);
+// Called with an item that is about to be dropped, before it is zeroed.
+void set_drop_hook(ConnectHook hook);
 
 std::vector<Sent> sent();
 std::vector<Connect> connects();

@@ -2,6 +2,7 @@
 // buffers of exactly their length (so a read past the end is caught by
 // AddressSanitizer).
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -320,6 +321,38 @@ TEST_F(Dispatch, LossOfASharedConnectionEndsEveryLinkOnIt) {
     EXPECT_EQ(other->connected, 1);
     link_destroy(&app);
     link_destroy(&other);
+}
+
+// The lost item is freed only after every link bound to it (as main or as
+// second connection) has let go of it, and under links_lock, where a connect
+// binds: no sender, closer or binder reaches it once it is freed.
+TEST_F(Dispatch, ALostItemIsFreedOnlyAfterItsLinksLetGo) {
+    zep_larq_conn_t *conn = nullptr;
+    zep_link_t *a = lc::bound_link(core(), 720, &conn);
+    zep_link_t *b = link_create(core());
+    link_set_sid(b, 721);
+    link_set_conn(b, conn);
+    zep_link_t *c = lc::bound_link(core(), 722);
+    zep_st(c->chan_conn, conn);
+    int dropped = 0;
+    fake_arq::set_drop_hook([&](zep_larq_conn_t *item) {
+        ++dropped;
+        EXPECT_EQ(item, conn);
+        for (zep_link_t *l : {a, b}) {
+            EXPECT_EQ(zep_ld(l->conn), nullptr);
+            EXPECT_EQ(zep_ld(l->connected), 0);
+        }
+        EXPECT_EQ(zep_ld(c->chan_conn), nullptr);
+        int held = pthread_mutex_trylock(&core()->links_lock);
+        if (held == 0) pthread_mutex_unlock(&core()->links_lock);
+        EXPECT_EQ(held, EBUSY) << "freed without links_lock";
+    });
+    zep_st(conn->connected, uint8_t{0});
+    link_on_conn_event(core(), conn, 3);
+    fake_arq::set_drop_hook(nullptr);
+    EXPECT_EQ(dropped, 1);
+    EXPECT_NE(zep_ld(c->conn), nullptr); // its own connection is another one
+    for (zep_link_t *l : {a, b, c}) link_destroy(&l);
 }
 
 TEST_F(Dispatch, SecondChannelRelayAndDormancyStates) {
