@@ -3,7 +3,8 @@
 // client library context that connects links to it thousands of times, over
 // TCP and over UDP. Every connect gives either a connection bound to that
 // link under that link's key, or a failure; every link is unbound once the
-// peer's close has come; no connection item is left behind.
+// peer's close has come; a close racing the peer's close frees the item
+// once; no connection item is left behind.
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -110,9 +111,12 @@ TEST_P(ConnRace, EveryConnectIsBoundToItsLinkOrFails) {
             ASSERT_EQ(zep_ld(l->conn), nullptr) << "round " << i;
             ASSERT_EQ(zep_ld(l->connected), 0) << "round " << i;
         }
-        // The peer closes every connection: the link ends unbound.
-        ASSERT_TRUE(wait_until([&] { return !zep_ld(l->conn) && !zep_ld(l->connected); }, 5000))
-            << "round " << i << ": still bound after the peer's close";
+        // The peer closes every connection: the link ends unbound. Every
+        // other round closes at once instead, racing the peer's close.
+        if (i % 2 == 0) {
+            ASSERT_TRUE(wait_until([&] { return !zep_ld(l->conn) && !zep_ld(l->connected); }, 5000))
+                << "round " << i << ": still bound after the peer's close";
+        }
         zep_link_close(&l);
     }
     // Every item was freed once, by whoever owned it.

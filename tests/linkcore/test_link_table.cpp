@@ -1,6 +1,7 @@
 // Link records and the link table.
 #include <chrono>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "linkcore_fixture.h"
@@ -257,13 +258,18 @@ TEST_F(LinkTable, ConnectFailsWhenItsConnectionIsLostBeforeItIsBound) {
 // ends with its usual -370 at once, not after its three seconds.
 TEST_F(LinkTable, OpenEndsAtOnceWhenItsConnectionIsLost) {
     zep_link_t *l = lc::bound_link(core(), 326);
+    std::thread transport;
     fake_arq::set_send_hook([&](zep_larq_conn_t *c, const uint8_t *, uint32_t) {
-        zep_st(c->connected, uint8_t{0});
-        link_on_conn_event(core(), c, 9);
+        // The loss comes on the transport's own thread, as it does.
+        transport = std::thread([this, c] {
+            zep_st(c->connected, uint8_t{0});
+            link_on_conn_event(core(), c, 9);
+        });
     });
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(link_open(l), -370);
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    if (transport.joinable()) transport.join();
     fake_arq::set_send_hook(nullptr);
     EXPECT_LT(ms, 1000);
     EXPECT_EQ(l->opened, 0);

@@ -92,6 +92,9 @@ struct zep_link_s {
     // for on_connected.
     uint8_t reports;
     int32_t end_code;
+    // Threads using the link's connection items outside links_lock right now
+    // (link_conn_use); atomic.
+    uint32_t conn_users;
 };
 
 struct zep_link_core_s {

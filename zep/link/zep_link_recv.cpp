@@ -424,12 +424,14 @@ void link_conn_lost(zep_link_core_t *core, const zep_larq_conn_t *lost, uint32_t
         if (lost && zep_ld(link->chan_conn) == lost) {
             zep_st(link->chan_conn, static_cast<zep_larq_conn_t *>(nullptr));
             zep_st(link->chan_state, int32_t{ZEP_CHAN_NONE});
+            link_conn_quiesce(link);
         }
         if (zep_ld(link->key) != key) continue;
         uint32_t sid = zep_ld(link->sid);
         bool passive = link->passive == 1;
         zep_st(link->connected, uint8_t{0});
         zep_st(link->conn, static_cast<zep_larq_conn_t *>(nullptr));
+        link_conn_quiesce(link); // no send or close still holds the item
         link_bandwidth_stat_del(core->bwstat, sid);
         link_pingpong_del(core->pingpong, link);
         if (take_flag(link->opened) && !zep_ld(link->closing)) {

@@ -1,6 +1,7 @@
 // Link records and the link table.
 #include "zep/link/zep_link_table.h"
 
+#include <sched.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -153,6 +154,27 @@ int32_t link_open(zep_link_t *link) {
     return zep_ld(link->opened) ? 0 : -370;
 }
 
+void link_conn_use(zep_link_t *link) {
+    // A read-modify-write on both sides: either link_conn_quiesce's comes
+    // first in the counter's order, and this use then sees the pointers
+    // cleared, or this one does, and the quiesce waits for it.
+    if (link) __atomic_add_fetch(&link->conn_users, 1u, __ATOMIC_SEQ_CST);
+}
+
+void link_conn_unuse(zep_link_t *link) {
+    if (link) __atomic_sub_fetch(&link->conn_users, 1u, __ATOMIC_SEQ_CST);
+}
+
+void link_conn_quiesce(zep_link_t *link) {
+    if (!link) return;
+    uint32_t users = __atomic_fetch_add(&link->conn_users, 0u, __ATOMIC_SEQ_CST);
+    // A use holds no lock and never waits for this thread: it ends soon.
+    while (users != 0) {
+        sched_yield();
+        users = __atomic_load_n(&link->conn_users, __ATOMIC_SEQ_CST);
+    }
+}
+
 void link_unbind_conn(zep_link_t *link) {
     if (!link || !link->core) return;
     zep_link_core_t *core = link->core;
@@ -170,6 +192,7 @@ void link_unbind_conn(zep_link_t *link) {
         zep_st(link->opened, uint8_t{0});
         zep_larq_conn_t *chan = zep_ld(link->chan_conn);
         zep_st(link->chan_conn, static_cast<zep_larq_conn_t *>(nullptr));
+        link_conn_quiesce(link); // a send of another thread that read them
         if (chan && chan != conn) link_close_conn(&chan);
         link_close_conn(&conn);
     }
