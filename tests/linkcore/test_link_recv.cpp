@@ -2,6 +2,7 @@
 // buffers of exactly their length (so a read past the end is caught by
 // AddressSanitizer).
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -14,6 +15,7 @@
 #include "zep/connect/zep_link_dev.h"
 #include "zep/link/zep_link_pingpong.h"
 #include "zep/link/zep_link_recv.h"
+#include "zep/link/zep_link_status.h"
 #include "zep/link/zep_link_table.h"
 #include "zep/util/zep_map.h"
 
@@ -309,6 +311,7 @@ TEST_F(Dispatch, LossOfASharedConnectionEndsEveryLinkOnIt) {
     link_set_sid(app, 703);
     link_set_conn(app, conn);
     zep_st(app->opened, uint8_t{1});
+    zep_st(app->reports, uint8_t{ZEP_LINK_REPORTED_CONNECTED}); // as after its connect
     app->user = &from_;
     zep_link_t *other = lc::bound_link(core(), 704);
     zep_st(other->opened, uint8_t{1});
@@ -330,6 +333,38 @@ TEST_F(Dispatch, LossOfASharedConnectionEndsEveryLinkOnIt) {
     EXPECT_EQ(other->connected, 1);
     link_destroy(&app);
     link_destroy(&other);
+}
+
+// The lost item is freed only after every link bound to it (as main or as
+// second connection) has let go of it, and under links_lock, where a connect
+// binds: no sender, closer or binder reaches it once it is freed.
+TEST_F(Dispatch, ALostItemIsFreedOnlyAfterItsLinksLetGo) {
+    zep_larq_conn_t *conn = nullptr;
+    zep_link_t *a = lc::bound_link(core(), 720, &conn);
+    zep_link_t *b = link_create(core());
+    link_set_sid(b, 721);
+    link_set_conn(b, conn);
+    zep_link_t *c = lc::bound_link(core(), 722);
+    zep_st(c->chan_conn, conn);
+    int dropped = 0;
+    fake_arq::set_drop_hook([&](zep_larq_conn_t *item) {
+        ++dropped;
+        EXPECT_EQ(item, conn);
+        for (zep_link_t *l : {a, b}) {
+            EXPECT_EQ(zep_ld(l->conn), nullptr);
+            EXPECT_EQ(zep_ld(l->connected), 0);
+        }
+        EXPECT_EQ(zep_ld(c->chan_conn), nullptr);
+        int held = pthread_mutex_trylock(&core()->links_lock);
+        if (held == 0) pthread_mutex_unlock(&core()->links_lock);
+        EXPECT_EQ(held, EBUSY) << "freed without links_lock";
+    });
+    zep_st(conn->connected, uint8_t{0});
+    link_on_conn_event(core(), conn, 3);
+    fake_arq::set_drop_hook(nullptr);
+    EXPECT_EQ(dropped, 1);
+    EXPECT_NE(zep_ld(c->conn), nullptr); // its own connection is another one
+    for (zep_link_t *l : {a, b, c}) link_destroy(&l);
 }
 
 TEST_F(Dispatch, SecondChannelRelayAndDormancyStates) {
@@ -531,6 +566,40 @@ TEST_F(Dispatch, SecondChannelEndsWithoutTouchingTheApplicationsLink) {
     EXPECT_EQ(l->chan_state, ZEP_CHAN_NONE);
     EXPECT_TRUE(log_.has("zep_link_close_proc not need destroy sid 90  ZEP_LINK_CMD_CLOSE_P2PCHANNEL"));
     link_destroy(&l);
+}
+
+// An open link that ends (the peer's close, the loss of its connection)
+// before its connect has reported on_connected: on_closed follows
+// on_connected, on the thread that reports it, and never comes first.
+TEST_F(Dispatch, OnClosedNeverComesBeforeOnConnected) {
+    struct {
+        const char *what;
+        uint32_t sid;
+        bool close_req;
+        int32_t code;
+    } cases[] = {{"peer's close", 330, true, -101}, {"lost connection", 331, false, -100}};
+    for (auto &t : cases) {
+        rec_.clear();
+        zep_larq_conn_t *conn = nullptr;
+        zep_link_t *l = lc::bound_link(core(), t.sid, &conn);
+        l->user = &from_;
+        zep_st(l->opened, uint8_t{1}); // OPEN_RES came; the connect has not reported yet
+        if (t.close_req)
+            recv(lc::msg(ZEP_LINK_CMD_CLOSE_REQ, t.sid));
+        else
+            link_on_conn_event(core(), conn, 2);
+        EXPECT_TRUE(rec_.events().empty()) << t.what;
+        link_report_connected(core(), l);
+        auto ev = rec_.events();
+        ASSERT_EQ(ev.size(), 2u) << t.what;
+        EXPECT_EQ(ev[0].kind, "connected") << t.what;
+        EXPECT_EQ(ev[1].kind, "closed") << t.what;
+        EXPECT_EQ(ev[1].code, t.code) << t.what;
+        EXPECT_EQ(ev[1].user, &from_) << t.what;
+        link_report_connected(core(), l); // a repeated report brings no second end
+        EXPECT_EQ(rec_.of("closed").size(), 1u) << t.what;
+        link_destroy(&l);
+    }
 }
 
 } // namespace

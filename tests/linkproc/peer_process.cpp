@@ -13,6 +13,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
 
 namespace lp {
 
@@ -199,6 +202,33 @@ TempDir::~TempDir() {
     if (path_.empty() || path_.rfind("/tmp/zep_linkproc_", 0) != 0) return;
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
+}
+
+int tcp_connections(pid_t pid, int port) {
+    // The process's sockets, by inode.
+    std::set<std::string> inodes;
+    std::error_code ec;
+    std::string proc = "/proc/" + std::to_string(pid);
+    for (const auto &e : std::filesystem::directory_iterator(proc + "/fd", ec)) {
+        std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+        if (!ec && target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
+    }
+    if (ec && inodes.empty()) return -1;
+    // Lines of net/tcp: sl local rem st tx:rx tr:when retrnsmt uid timeout inode ...
+    std::ifstream tcp(proc + "/net/tcp");
+    if (!tcp) return -1;
+    int n = 0;
+    std::string line;
+    std::getline(tcp, line); // heading
+    while (std::getline(tcp, line)) {
+        std::istringstream in(line);
+        std::string sl, local, rem, st, queues, timer, retr, uid, timeout, inode;
+        if (!(in >> sl >> local >> rem >> st >> queues >> timer >> retr >> uid >> timeout >> inode)) continue;
+        if (st != "01" || !inodes.count(inode)) continue; // established, and this process's
+        auto port_of = [](const std::string &a) { return static_cast<int>(std::stoul(a.substr(a.find(':') + 1), nullptr, 16)); };
+        if (port_of(local) == port || port_of(rem) == port) ++n;
+    }
+    return n;
 }
 
 } // namespace lp

@@ -43,6 +43,9 @@ int free_port();
 // its port, or 0 with what each attempt ended in added to *why.
 int start_device(PeerProcess &dev, const std::string &program, const std::string &logdir, int alive, int ms,
                  std::string *why = nullptr);
+// Established TCP connections of process pid with `port` at either end
+// (read from /proc): which transport carries a link. -1 when unreadable.
+int tcp_connections(pid_t pid, int port);
 // A fresh directory under /tmp, removed by the destructor.
 class TempDir {
   public:

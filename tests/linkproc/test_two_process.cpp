@@ -89,6 +89,11 @@ TEST_P(Carried, FramesOfEverySizeGoBothWaysAndACloseReachesThePeer) {
     EXPECT_EQ(field(cli_on_, "port"), std::to_string(port_));
     EXPECT_EQ(field(cli_on_, "ip"), "7f000001");
     EXPECT_EQ(field(dev_on_, "ip"), "7f000001");
+    // The transport that carries the link is the one its type names: one TCP
+    // connection between the two for a TCP link, none for a UDP link.
+    const int want_tcp = t.type == 2 ? 1 : 0;
+    EXPECT_EQ(lp::tcp_connections(dev_.pid(), port_), want_tcp);
+    EXPECT_EQ(lp::tcp_connections(cli_.pid(), port_), want_tcp);
     std::string report = cli_.wait_for("ON_REPORT", 1000);
     EXPECT_NE(report.find(std::string("\"cr\": \"") + t.text + "\",\"cer\": 0,\"cir\": 0"), std::string::npos)
         << report;

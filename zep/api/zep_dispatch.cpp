@@ -115,9 +115,12 @@ void link_on_conn_event(zep_link_core_t *core, zep_larq_conn_t *dirty_conn, int3
     (void)type; // every event that reaches here is the loss of the connection
     if (!core) return;
     uint32_t key = link_arq_get_key(dirty_conn);
-    zep_larq_conn_t *lost = dirty_conn;
-    if (dirty_conn) link_arq_drop(&dirty_conn);
     CallbackGate gate(core);
-    if (key == 0 || !gate.open()) return;
-    link_conn_lost(core, lost, key);
+    if (!gate.open()) {
+        if (dirty_conn) link_arq_drop(&dirty_conn);
+        return;
+    }
+    // The links let go of the item before it is freed.
+    if (key != 0) link_conn_lost(core, dirty_conn, key);
+    link_conn_release(core, dirty_conn);
 }

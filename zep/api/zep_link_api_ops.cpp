@@ -144,8 +144,7 @@ int32_t zep_link_close_all(zep_link_core_t *core) {
     if (core->dev && !link_dev_earse_pingpong(core->dev)) ZLOG_ERROR("link_dev_earse_pingpong error.");
     if (kept) {
         zep_st(kept->dormancy_res, uint8_t{0});
-        int32_t rt = link_send_conn(kept, zep_ld(kept->conn), ZEP_LINK_CMD_DORMANCY_REQ, zep_ld(kept->pp_key),
-                                    nullptr, 0, 1);
+        int32_t rt = link_send(kept, ZEP_LINK_CMD_DORMANCY_REQ, zep_ld(kept->pp_key), nullptr, 0, 1);
         uint64_t deadline = 0;
         zep_mtimer(&deadline, ZEP_DORMANCY_WAIT_MS);
         while (!zep_ld(kept->dormancy_res) && !zep_mtimer_timeout(&deadline)) zep_msleep(5);

@@ -1,6 +1,5 @@
 #include "zep/api/zep_link_config.h"
 
-#include <arpa/inet.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -10,6 +9,7 @@
 #include "zep/discovery/zep_search.h"
 #include "zep/link/zep_link_bwstat.h"
 #include "zep/link/zep_link_status.h"
+#include "zep/util/zep_inet.h"
 #include "zep/util/zep_log.h"
 
 // Every operation answers for an absent module (a role without it, or a
@@ -18,13 +18,6 @@
 namespace {
 
 constexpr size_t k_addr_text_max = 64;
-
-// Host-order value of a dotted IPv4 text; anything else gives all ones.
-uint32_t ipv4_value(const char *text) {
-    in_addr a{};
-    if (inet_pton(AF_INET, text, &a) != 1) return 0xFFFFFFFFu;
-    return ntohl(a.s_addr);
-}
 
 // Low 16 bits of the decimal number at the start of text; 0 without a digit.
 uint32_t port_value(const char *text) {
@@ -51,7 +44,7 @@ int32_t link_parse_addr(const char *text, zep_addr_t *out) {
         *colon = '\0';
         out->udp_port = out->tcp_port = port_value(colon + 1);
     }
-    uint32_t ip = ipv4_value(addrbf);
+    uint32_t ip = zep_inet_ipv4_value(addrbf);
     out->family = 2;
     memcpy(out->addr, &ip, sizeof ip);
     return 0;

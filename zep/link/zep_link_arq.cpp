@@ -66,7 +66,15 @@ zep_larq_conn_t *connect_with(const connect_form &f, zep_larq_t *larq, uint32_t 
         ZLOG_ERROR("invalid addr");
         return nullptr;
     }
-    if (zep_larq_conn_t *held = static_cast<zep_larq_conn_t *>(zep_map_get(larq->conns_map, key))) return held;
+    if (zep_larq_conn_t *held = static_cast<zep_larq_conn_t *>(zep_map_get(larq->conns_map, key))) {
+        // An item still owned by another caller's connect may be freed by it
+        // at any moment: it is not this caller's to have.
+        if (__atomic_load_n(&held->pending, __ATOMIC_ACQUIRE) != 0) {
+            ZLOG_ERROR("key:%u connect in progress", key);
+            return nullptr;
+        }
+        return held;
+    }
 
     zep_larq_conn_t *conn = nullptr;
     bool ok = false;
@@ -95,10 +103,12 @@ zep_larq_conn_t *connect_with(const connect_form &f, zep_larq_t *larq, uint32_t 
                   dst->udp_port, dst->tcp_port, zep_map_count(larq->conns_map), zep_map_capacity(larq->conns_map));
         conn->in_use = 1;
         zep_st(conn->connected, uint8_t{0});
+        __atomic_store_n(&conn->pending, uint8_t{ZEP_LARQ_CONNECTING}, __ATOMIC_RELEASE);
 
         if (!tcp_only) {
             int32_t rt = add_conn(f, larq, key, addr, static_cast<uint16_t>(dst->udp_port), kProtoUdp);
             if (rt == 0) {
+                conn->tcp = 0;
                 ok = true;
                 break;
             }
@@ -112,6 +122,7 @@ zep_larq_conn_t *connect_with(const connect_form &f, zep_larq_t *larq, uint32_t 
         else
             ZLOG_INFO("arq_add_conn by addr rt:%d", rt);
         if (rt == 0) {
+            conn->tcp = 1;
             ok = true;
             break;
         }
@@ -126,12 +137,23 @@ zep_larq_conn_t *connect_with(const connect_form &f, zep_larq_t *larq, uint32_t 
 
     ZLOG_DEBUG("link_arq_connect key:%u time:%llu", key,
                static_cast<unsigned long long>(zep_mtimer_now() - start));
+    if (ok) {
+        conn->local = larq->local;
+        zep_st(conn->connected, uint8_t{1});
+        // From here on a loss goes up to the link core; if one came first,
+        // the connection is gone and so is the connect.
+        uint8_t expect = ZEP_LARQ_CONNECTING;
+        if (!__atomic_compare_exchange_n(&conn->pending, &expect, uint8_t{0}, false, __ATOMIC_ACQ_REL,
+                                         __ATOMIC_ACQUIRE)) {
+            ZLOG_ERROR("key:%u lost while connecting", key);
+            if (err) *err = ARQ_ERR_NOCONN;
+            ok = false;
+        }
+    }
     if (!ok) {
         zep_map_remove(larq->conns_map, key);
         return nullptr;
     }
-    zep_st(conn->connected, uint8_t{1});
-    conn->local = larq->local;
     return conn;
 }
 
@@ -150,11 +172,14 @@ int32_t forget(zep_larq_conn_t **pconn, bool delete_in_arq) {
     if (!conn->larq || conn->key == 0) return 0;
     uint32_t key = conn->key;
     zep_larq_t *larq = conn->larq;
-    conn->in_use = 0;
-    if (delete_in_arq) arq_del_conn(arq_of(conn), key);
-    ZLOG_DEBUG("link_arq_close key:%u", key);
-    zep_map_remove(larq->conns_map, key);
     *pconn = nullptr;
+    // A connection whose loss is being reported is the loss handler's to
+    // free: touching the item after this could meet its drop.
+    bool owned = !delete_in_arq || arq_del_conn(conn->arq, key) != ARQ_ERR_NOCONN;
+    ZLOG_DEBUG("link_arq_close key:%u", key);
+    if (!owned) return 0;
+    conn->in_use = 0;
+    zep_map_remove(larq->conns_map, key);
     return 0;
 }
 
@@ -256,6 +281,8 @@ uint32_t link_arq_key_of(zep_larq_t *larq, const zep_larq_conn_t *conn) {
     return key;
 }
 
+uint8_t link_arq_is_tcp(const zep_larq_conn_t *conn) { return conn ? conn->tcp : 0; }
+
 int32_t link_arq_get_sockfd(const zep_larq_conn_t *conn) {
     if (!conn) return -1;
     return arq_get_sockfd(arq_of(conn), conn->key);
@@ -327,6 +354,7 @@ int32_t link_arq_on_event(uint16_t type, zep_arq_cb_info_t *info, void *user) {
         conn->larq = larq;
         conn->arq = zep_ld(larq->arq); // NULL while arq_create is still returning
         conn->key = key;
+        conn->tcp = info->proto == kProtoTcp ? 1 : 0;
         zep_st(conn->connected, uint8_t{1});
         if (larq->cbs.on_accept) larq->cbs.on_accept(core, conn);
         return 0;
@@ -336,7 +364,15 @@ int32_t link_arq_on_event(uint16_t type, zep_arq_cb_info_t *info, void *user) {
     case 11:
     case 12:
     case 13:
-        if (conn) zep_st(conn->connected, uint8_t{0});
+        if (conn) {
+            zep_st(conn->connected, uint8_t{0});
+            // A connect still owns the item: it frees it and fails. Nothing
+            // after this may touch the item.
+            uint8_t expect = ZEP_LARQ_CONNECTING;
+            if (__atomic_compare_exchange_n(&conn->pending, &expect, uint8_t{ZEP_LARQ_LOST_IN_CONNECT}, false,
+                                            __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+                return 0;
+        }
         if (larq->cbs.on_event) larq->cbs.on_event(core, conn, static_cast<int32_t>(type));
         return 0;
     case 7:

@@ -104,6 +104,7 @@ int32_t zep_link_close(zep_link_t **plink) {
     ZLOG_INFO(ZEP_TESTINFO, 3);
     link_close_req(link);
     ZLOG_INFO(ZEP_TESTINFO, 4);
+    link_conn_use(link); // the loss handler frees no item this close still reads
     zep_larq_conn_t *conn = zep_ld(link->conn);
     if (conn) {
         zep_larq_conn_t *c = conn;
@@ -120,6 +121,7 @@ int32_t zep_link_close(zep_link_t **plink) {
         ZLOG_INFO(ZEP_TESTINFO, 6);
         ZLOG_INFO(ZEP_TESTINFO, 7);
     }
+    link_conn_unuse(link);
     if (core) pthread_mutex_lock(&core->links_lock);
     ZLOG_INFO(ZEP_TESTINFO, 8);
     link_destroy(&link);

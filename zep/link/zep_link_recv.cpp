@@ -328,7 +328,7 @@ void zep_link_close_proc(zep_link_core_t *core, zep_link_t *link, zep_larq_conn_
             link_pingpong_del(core->pingpong, link);
             // Clearing `opened` here keeps the loss of the connection that
             // follows a peer's close from reporting the same link again.
-            if (take_flag(link->opened) && !zep_ld(link->closing)) link_report_closed(core, link, -101);
+            if (take_flag(link->opened) && !zep_ld(link->closing)) link_report_ended(core, link, -101);
         }
         break;
     case ZEP_LINK_CMD_CLOSE_RES:
@@ -480,24 +480,26 @@ void link_conn_lost(zep_link_core_t *core, const zep_larq_conn_t *lost, uint32_t
     pthread_mutex_lock(&core->links_lock);
     int32_t cursor = 0;
     while (auto *link = static_cast<zep_link_t *>(zep_map_next(core->links, &cursor))) {
-        // The adapter hands a dropped item to the next connection: a second
-        // channel on the lost connection must not keep pointing at it.
+        // The item is freed after this walk and may then carry the next
+        // connection: a second channel on the lost one must not keep it.
         if (lost && zep_ld(link->chan_conn) == lost) {
             zep_st(link->chan_conn, static_cast<zep_larq_conn_t *>(nullptr));
             zep_st(link->chan_state, int32_t{ZEP_CHAN_NONE});
+            link_conn_quiesce(link);
         }
         if (zep_ld(link->key) != key) continue;
         uint32_t sid = zep_ld(link->sid);
         bool passive = link->passive == 1;
         zep_st(link->connected, uint8_t{0});
         zep_st(link->conn, static_cast<zep_larq_conn_t *>(nullptr));
+        link_conn_quiesce(link); // no send or close still holds the item
         link_bandwidth_stat_del(core->bwstat, sid);
         link_pingpong_del(core->pingpong, link);
         // Pinned, a close that begins on another thread waits for on_closed
         // to return; a close that began already leaves the link unreported.
         if (take_flag(link->opened) && !zep_ld(link->closing) && link_pin_record(core, link)) {
             pthread_mutex_unlock(&core->links_lock);
-            link_report_closed(core, link, -100);
+            link_report_ended(core, link, -100);
             link_unpin(core, link);
             pthread_mutex_lock(&core->links_lock);
         }
@@ -510,5 +512,14 @@ void link_conn_lost(zep_link_core_t *core, const zep_larq_conn_t *lost, uint32_t
             if (mine) link_destroy(&link);
         }
     }
+    pthread_mutex_unlock(&core->links_lock);
+}
+
+void link_conn_release(zep_link_core_t *core, zep_larq_conn_t *lost) {
+    if (!core || !lost) return;
+    // Under links_lock: a connect that binds its new item takes the same
+    // lock and tests the item first, so it sees either a live item or none.
+    pthread_mutex_lock(&core->links_lock);
+    link_arq_drop(&lost);
     pthread_mutex_unlock(&core->links_lock);
 }

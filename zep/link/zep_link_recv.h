@@ -35,8 +35,11 @@ void link_recv_done(zep_link_core_t *core, zep_link_rmsg_t *m);
 // command is not one of the link core's own.
 bool link_recv_handle(zep_link_core_t *core, zep_larq_conn_t *conn, const zep_link_rmsg_t *m, const zep_addr_t *from);
 // Ends the links bound to a lost connection (key: that connection's key;
-// lost: its adapter item, already dropped) and forgets second channels on it.
+// lost: its adapter item, not yet freed) and forgets second channels on it.
 void link_conn_lost(zep_link_core_t *core, const zep_larq_conn_t *lost, uint32_t key);
+// Lets the adapter free a lost connection's item; called after
+// link_conn_lost has cleared every link bound to it.
+void link_conn_release(zep_link_core_t *core, zep_larq_conn_t *lost);
 
 // Who may speak for a link. A message that changes a link is taken only
 // from one of that link's own connections, the main one or the second
