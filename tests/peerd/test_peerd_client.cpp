@@ -518,6 +518,11 @@ TEST(PeerdClient, RelayKeepsEveryMessageInOrderWhileOneEndStopsReading) {
         }
         EXPECT_FALSE(pd.has_line("failed"));
         EXPECT_FALSE(pd.has_line("dropped"));
+        // Data is counted, not logged one message at a time.
+        EXPECT_FALSE(pd.has_line("cmd=DATA "));
+        cl.peer.close(cl.amconv);
+        std::string lost = pd.wait_line("relay lost key=" + std::to_string(cl.amconv) + " ", 3000);
+        EXPECT_NE(lost.find(" data=48 "), std::string::npos) << lost;
         EXPECT_EQ(pd.stop(), 0);
     }
 }
