@@ -99,6 +99,7 @@ static void on_conn_report(void *user, zep_link_t *link, const char *json) {
            json_int(r, "cer"), ZEP_Strerror(json_int(r, "cer")), json_int(r, "ist") ? "yes" : "no");
     printf("  step results     direct or LAN %d [cir], gateway %d [crr], hole %d [chr], relay %d [ctr]\n",
            json_int(r, "cir"), json_int(r, "crr"), json_int(r, "chr"), json_int(r, "ctr"));
+    printf("                   (0: done or not needed; -1: skipped or failed, as the hole step is when tried)\n");
     printf("  step times (ms)  whole connect %d [ct], direct or LAN %d [ict], gateway %d [rct], hole %d [hct], "
            "relay %d [tct]\n",
            json_int(r, "ct"), json_int(r, "ict"), json_int(r, "rct"), json_int(r, "hct"), json_int(r, "tct"));

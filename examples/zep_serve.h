@@ -34,8 +34,10 @@ static void zep_serve_on_connected(void *user, zep_link_t *link, const zep_link_
     memcpy(&ip, info->peer.addr, 4);
     /* The peer's port is in tcp_port whichever transport carries the link;
      * over a relay the peer is the relay. */
-    printf("link %u open (%s, code %d) from %u.%u.%u.%u %s port %u\n", info->sid, text, code, ip >> 24,
-           (ip >> 16) & 255, (ip >> 8) & 255, ip & 255,
+    printf("link %u open (%s, code %d) %s %u.%u.%u.%u %s port %u\n", info->sid, text, code,
+           info->type == ZEP_LINK_TYPE_TURN_UDP || info->type == ZEP_LINK_TYPE_TURN_TCP ? "through the relay at"
+                                                                                       : "from",
+           ip >> 24, (ip >> 16) & 255, (ip >> 8) & 255, ip & 255,
            info->type == ZEP_LINK_TYPE_IP_UDP || info->type == ZEP_LINK_TYPE_TURN_UDP ? "udp" : "tcp",
            info->peer.tcp_port);
     pthread_mutex_lock(&g_serve_mu);
