@@ -3,9 +3,11 @@
  * peer-to-peer server the gateway names, prints what its on_dev_login
  * callback receives, and stops. Exits 0 when the login succeeded in time.
  *
- * Usage: dev_login GATEWAY [DEADLINE_S]
+ * Usage: dev_login GATEWAY [DEADLINE_S [HOLD_S]]
  *   GATEWAY     the gateway as IPv4:port, e.g. 127.0.0.1:8080
  *   DEADLINE_S  how long to wait for the login (default 30)
+ *   HOLD_S      how long to stay online after the login (default 0); the
+ *               line "holding" marks its start
  * Uses only the public header and the shared library.
  */
 #define _GNU_SOURCE /* fopencookie, for zep_label.h */
@@ -46,6 +48,7 @@ int main(int argc, char **argv) {
     zep_link_core_t *h;
     struct timespec until;
     int deadline = argc > 2 ? atoi(argv[2]) : 30;
+    int hold = argc > 3 ? atoi(argv[3]) : 0;
     int ok;
 
     if (argc < 2) {
@@ -81,6 +84,11 @@ int main(int argc, char **argv) {
     }
     ok = g_logged_in;
     pthread_mutex_unlock(&g_mu);
+    if (ok && hold > 0) {
+        printf("holding %d s\n", hold);
+        fflush(stdout);
+        zep_sleep((uint32_t)hold);
+    }
     printf("verdict %s\n", ok ? "OK" : "FAILED (no login in time)");
     ZEP_Deinit(&h);
     return ok ? 0 : 1;
