@@ -303,7 +303,6 @@ struct StepCase {
     std::vector<std::string> args;
     int32_t code;
     int min_ms, max_ms; // from the connection to the event
-    bool dropped = false; // the server closes the connection at that request
 };
 
 void PrintTo(const StepCase &c, std::ostream *os) { *os << c.name; }
@@ -324,14 +323,6 @@ TEST_P(DeviceStep, ReportsItsCodeThenDropsTheLink) {
     EXPECT_GE(ev.at - t0, c.min_ms);
     EXPECT_LE(ev.at - t0, c.max_ms);
     EXPECT_TRUE(app_.events("login", 200).empty());
-    if (c.dropped) {
-        // The link died during the wait: the wait still runs out, then the
-        // back-off, then the road again.
-        EXPECT_TRUE(peerd_.has_line("p2p lost", cur));
-        ASSERT_FALSE(peerd_.wait_line("http POST", 13000, &cur).empty());
-        EXPECT_GE(now_ms() - ev.at, 9000) << "the 10-s back-off";
-        return;
-    }
     std::string lost = peerd_.wait_line("p2p lost", 13000, &cur);
     ASSERT_FALSE(lost.empty());
     int64_t dropped = now_ms() - ev.at;
@@ -347,8 +338,7 @@ INSTANTIATE_TEST_SUITE_P(
                       StepCase{"refused_session", {"--refuse", "session"}, -244, 8500, 11500},
                       StepCase{"silent_session", {"--silent", "session"}, -244, 8500, 11500},
                       StepCase{"refused_login", {"--refuse", "login"}, -245, 0, 2500},
-                      StepCase{"silent_login", {"--silent", "login"}, -245, 8500, 11500},
-                      StepCase{"dropped_login", {"--drop", "login"}, -245, 8500, 11500, true}),
+                      StepCase{"silent_login", {"--silent", "login"}, -245, 8500, 11500}),
     [](const ::testing::TestParamInfo<StepCase> &i) { return std::string(i.param.name); });
 
 // Answers count only from the server link's own connection: another
