@@ -340,6 +340,7 @@ bool link_dev_connect(zep_link_dev_t *dev, const zep_ngw_info_t *answer, uint32_
     pthread_mutex_lock(&dev->lock);
     dev->link_sid = key;
     zep_st(dev->conn_key, link_arq_get_key(conn));
+    zep_st(dev->core->server_key, zep_ld(dev->conn_key));
     dev->conn = conn;
     zep_st(dev->link, link);
     pthread_mutex_unlock(&dev->lock);
@@ -375,6 +376,7 @@ void link_dev_disconnect(zep_link_dev_t *dev) {
     zep_st(dev->link, static_cast<zep_link_t *>(nullptr));
     dev->conn = nullptr;
     zep_st(dev->conn_key, 0u);
+    zep_st(dev->core->server_key, 0u);
     pthread_mutex_unlock(&dev->lock);
     if (!link) return;
     bool ours = link_still_ours(dev, link);
