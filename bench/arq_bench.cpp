@@ -22,7 +22,7 @@ namespace {
 struct Opts {
   int reps = 5;
   double secs = 0.5;
-  uint64_t window = 8u << 20;
+  uint64_t window = 6u << 20;
   std::string only;
 };
 

@@ -118,7 +118,7 @@ std::vector<std::string> words(const std::string &s) {
 struct Opts {
   int reps = 5;
   double secs = 0.5;
-  uint64_t window_kib = 8192;
+  uint64_t window_kib = 6144;
   std::string only, addr = "127.0.0.1", server_prefix, client_prefix;
 };
 
