@@ -21,6 +21,11 @@ namespace arq {
 namespace {
 
 constexpr size_t kPeers = 1024;
+// ENet walks its peer table on every service and flush. The table holds
+// kPeers slots, but ENet is shown only the slots up to the highest one in
+// use plus this many free ones, so that an instance with few connections
+// walks few slots while new ones, ours or a peer's, always find room.
+constexpr size_t kPeerSpare = 16;
 constexpr int kEventsPerRound = 512;
 constexpr uint32_t kStopDrainMs = 200;
 constexpr int kDefaultSockBuf = 4 * 1024 * 1024;
@@ -133,6 +138,7 @@ struct UdpTransport::Impl {
   void fail_connect(UdpConn *c, int res);
   void drop_after_failure(UdpConn *c, uint16_t evt, uint32_t reason);
   void drain_errqueue();
+  void fit_peer_window();
   void housekeeping();
   int poll_timeout();
   void shutdown_all();
@@ -244,6 +250,7 @@ void UdpTransport::Impl::drain() {
         a.host = htonl(c->dst_ipv4);
         a.port = c->dst_port;
         ENetPeer *p = enet_host_connect(host, &a, 1, c->key);
+        fit_peer_window();
         if (!p) {
           c->finish_connect(ARQ_ERR_NOMEM);
           break;
@@ -384,6 +391,7 @@ void UdpTransport::Impl::service_round() {
   for (int i = 0; i < kEventsPerRound; ++i) {
     ENetEvent ev;
     int r = enet_host_service(host, &ev, 0);
+    fit_peer_window();  // a connect accepted in there may have used up the free slots
     if (r < 0) {
       // An oversized or broken datagram: ENet skips it; keep serving.
       if (++errors > 8) break;
@@ -432,6 +440,18 @@ void UdpTransport::Impl::drain_errqueue() {
   }
 }
 
+// Slots past the window are all disconnected, so ENet (which walks and
+// accepts only inside the window) never misses a peer of ours.
+void UdpTransport::Impl::fit_peer_window() {
+  size_t used = 0;
+  for (size_t i = host->peerCount; i > 0; --i)
+    if (host->peers[i - 1].state != ENET_PEER_STATE_DISCONNECTED) {
+      used = i;
+      break;
+    }
+  host->peerCount = std::min(kPeers, used + kPeerSpare);
+}
+
 void UdpTransport::Impl::housekeeping() {
   uint64_t now = now_ms();
   std::vector<UdpConn *> expired;
@@ -478,6 +498,7 @@ void UdpTransport::Impl::shutdown_all() {
   }
   for (auto &kv : live)
     if (kv.second->peer) kv.second->peer->data = nullptr;
+  host->peerCount = kPeers;
   enet_host_destroy(host);  // frees every packet ENet held: before the conns go
   host = nullptr;
   live.clear();
@@ -494,6 +515,7 @@ void UdpTransport::Impl::run() {
     service_round();
     drain();  // what the callbacks queued
     pump_backlog();
+    fit_peer_window();
     housekeeping();
     enet_host_flush(host);
     int n = poll(fds, 2, poll_timeout());
@@ -527,6 +549,7 @@ UdpTransport *UdpTransport::create(arq_s *inst, uint16_t port, bool listen, uint
     return nullptr;
   }
   im->host->maximumPacketSize = ARQ_MAX_MESSAGE;
+  im->host->peerCount = kPeerSpare;
   int fd = im->host->socket;
   int rcv = rcvbuf_kib ? (int)std::min<uint32_t>(rcvbuf_kib, 1u << 20) * 1024 : kDefaultSockBuf;
   set_buf(fd, SO_RCVBUFFORCE, SO_RCVBUF, rcv);
@@ -567,6 +590,13 @@ int UdpTransport::connect(const std::shared_ptr<Conn> &base, uint32_t ipv4, uint
 int UdpTransport::send(const std::shared_ptr<Conn> &base, const void *data, uint32_t len,
                        bool priority) {
   auto *c = static_cast<UdpConn *>(base.get());
+  {
+    // A full queue costs no packet and no copy; the bound is checked again
+    // when the packet goes in.
+    std::lock_guard<std::mutex> g(c->qmu);
+    if (c->closing) return ARQ_ERR_NOCONN;
+    if (!c->q.fits(len, priority)) return ARQ_ERR_QUEUE_FULL;
+  }
   ENetPacket *p = enet_packet_create(data, len, ENET_PACKET_FLAG_RELIABLE);
   if (!p) return ARQ_ERR_NOMEM;
   int32_t r = (int32_t)len;

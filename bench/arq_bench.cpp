@@ -5,7 +5,9 @@
 // of the per-repetition ratio. Every message is checked by its receiver; a
 // bad or missing one fails the run (exit status 1).
 //
-// Usage: arq_bench [-r REPS] [-t SECONDS] [-w WINDOW_KIB] [-p tcp|udp]
+// Usage: arq_bench [-r REPS] [-t SECONDS] [-w WINDOW_KIB] [-p tcp|udp] [-s SIZE] [-k arq|raw]
+// -s runs only the rows of that message size in bytes (64: the round trips),
+// -k only one side (for profiling; no ratio then).
 #include <netinet/in.h>
 #include <unistd.h>
 
@@ -23,7 +25,8 @@ struct Opts {
   int reps = 5;
   double secs = 0.5;
   uint64_t window = 6u << 20;
-  std::string only;
+  std::string only, side;
+  uint32_t size = 0;
 };
 
 enum class Who { Arq, Raw };
@@ -66,6 +69,7 @@ bool row(uint32_t proto, uint32_t size, bool rtt, const Opts &o) {
     double va = 0, vr = 0;
     for (int k = 0; k < 2; ++k) {
       Who who = (k == 0) == (i % 2 == 0) ? Who::Arq : Who::Raw;
+      if (!o.side.empty() && o.side != (who == Who::Arq ? "arq" : "raw")) continue;
       Result res = measure(who, proto, size, rtt, o);
       if (!res.ok) {
         std::printf("FAIL %s %s %u B %s: %s\n", who == Who::Arq ? "arq" : "raw", proto ? "tcp" : "udp", size,
@@ -94,14 +98,17 @@ bool row(uint32_t proto, uint32_t size, bool rtt, const Opts &o) {
 
 int main(int argc, char **argv) {
   Opts o;
-  for (int c; (c = getopt(argc, argv, "r:t:w:p:")) != -1;) {
+  for (int c; (c = getopt(argc, argv, "r:t:w:p:s:k:")) != -1;) {
     switch (c) {
       case 'r': o.reps = std::max(1, std::atoi(optarg)); break;
       case 't': o.secs = std::max(0.01, std::atof(optarg)); break;
       case 'w': o.window = std::max<uint64_t>(64, std::strtoull(optarg, nullptr, 10)) * 1024; break;
       case 'p': o.only = optarg; break;
+      case 's': o.size = (uint32_t)std::strtoul(optarg, nullptr, 10); break;
+      case 'k': o.side = optarg; break;
       default:
-        std::fprintf(stderr, "usage: %s [-r REPS] [-t SECONDS] [-w WINDOW_KIB] [-p tcp|udp]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s [-r REPS] [-t SECONDS] [-w WINDOW_KIB] [-p tcp|udp] [-s SIZE] [-k arq|raw]\n",
+                     argv[0]);
         return 2;
     }
   }
@@ -111,8 +118,9 @@ int main(int argc, char **argv) {
   bool ok = true;
   for (uint32_t proto : {ARQ_PROTO_TCP, ARQ_PROTO_UDP}) {
     if (!o.only.empty() && o.only != (proto ? "tcp" : "udp")) continue;
-    for (uint32_t kib : {1u, 16u, 64u, 256u}) ok = row(proto, kib * 1024, false, o) && ok;
-    ok = row(proto, 64, true, o) && ok;
+    for (uint32_t kib : {1u, 16u, 64u, 256u})
+      if (!o.size || o.size == kib * 1024) ok = row(proto, kib * 1024, false, o) && ok;
+    if (!o.size || o.size == 64) ok = row(proto, 64, true, o) && ok;
   }
   return ok ? 0 : 1;
 }

@@ -322,3 +322,48 @@ TEST_P(ArqTransport, JunkFromStrangersIsDropped) {
   EXPECT_EQ(server.rec.msg_count(), 5u);
   EXPECT_EQ(server.rec.events().size(), 1u);  // just the accept
 }
+
+// More connections than an instance shows its transport at first, made at
+// once from several threads and two clients, then half closed and replaced:
+// every one connects, and each carries a message both ways.
+TEST_P(ArqTransport, ManyConnectionsAtOnceAndTheirReplacements) {
+  Node server(ARQ_MODE_SERVER);
+  Node c1(ARQ_MODE_CLIENT), c2(ARQ_MODE_CLIENT);
+  ASSERT_TRUE(server.a && c1.a && c2.a);
+  constexpr uint32_t kPerThread = 12;
+  auto connect_all = [&](uint32_t base) {
+    std::vector<std::thread> ts;
+    std::atomic<int> failed{0};
+    for (uint32_t t = 0; t < 4; ++t)
+      ts.emplace_back([&, t] {
+        Node &c = t % 2 ? c2 : c1;
+        for (uint32_t i = 0; i < kPerThread; ++i)
+          if (c.connect(server, base + t * kPerThread + i, proto()) != 0) failed.fetch_add(1);
+      });
+    for (auto &t : ts) t.join();
+    return failed.load();
+  };
+  auto exchange = [&](uint32_t base, size_t already) {
+    for (uint32_t k = base; k < base + 4 * kPerThread; ++k) {
+      Node &c = (k - base) / kPerThread % 2 ? c2 : c1;
+      ASSERT_EQ(c.send(k, make_msg(k, 0, 3000)), 3000) << k;
+      ASSERT_EQ(server.send(k, make_msg(k, 1, 3000)), 3000) << k;
+    }
+    ASSERT_TRUE(server.rec.wait_msgs(already + 4 * kPerThread, 10000));
+    ASSERT_TRUE(c1.rec.wait_msgs(already / 2 + 2 * kPerThread, 10000));
+    ASSERT_TRUE(c2.rec.wait_msgs(already / 2 + 2 * kPerThread, 10000));
+  };
+  ASSERT_EQ(connect_all(1000), 0);
+  exchange(1000, 0);
+  for (uint32_t k = 1000; k < 1000 + 2 * kPerThread; ++k) {
+    Node &c = (k - 1000) / kPerThread % 2 ? c2 : c1;
+    EXPECT_EQ(arq_del_conn(c.a, k), 0) << k;
+  }
+  ASSERT_EQ(connect_all(2000), 0);
+  exchange(2000, 4 * kPerThread);
+  for (const Msg &m : server.rec.msgs()) {
+    uint32_t stream = 0, seq = 0;
+    ASSERT_TRUE(check_msg(m.data, &stream, &seq));
+    EXPECT_EQ(stream, m.key);
+  }
+}
