@@ -1,2 +1,2 @@
 zep_add_fuzz(link_hdr SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/link_hdr_fuzz.cpp
-             LIBS zep_link_core zep_connect zep_discovery zep_util arq)
+             LIBS zep_api)

@@ -1,2 +1,2 @@
 zep_add_fuzz(link_parse_addr SOURCE ${CMAKE_CURRENT_LIST_DIR}/link_parse_addr_fuzz.cpp
-             LIBS zep_link_core zep_connect zep_discovery zep_util arq)
+             LIBS zep_api)

@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "zep/link/zep_link_config.h"
+#include "zep/api/zep_link_config.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::string text(reinterpret_cast<const char *>(data), size); // cut at the first NUL by the reader

@@ -12,7 +12,7 @@
 
 #include "zep_link.h"
 #include "zep/connect/zep_ngw.h"
-#include "zep/link/zep_core.h"
+#include "zep/api/zep_init.h"
 #include "zep_build_config.h"
 #include "zep/util/zep_log.h"
 

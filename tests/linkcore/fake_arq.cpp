@@ -18,6 +18,8 @@ struct State {
     std::vector<fake_arq::Sent> sent;
     std::vector<fake_arq::Connect> connects;
     std::vector<uint32_t> closed, dropped;
+    std::vector<uint32_t> refused; // keys whose connects fail
+    uint32_t alive = 0;
 };
 
 State &st() {
@@ -55,7 +57,9 @@ zep_larq_conn_t *connect(bool v3, zep_larq_t *larq, uint32_t key, const zep_addr
     c.tcp_only = tcp_only;
     st().connects.push_back(c);
     if (zep_larq_conn_t *have = find_locked(key)) return have;
-    if (!st().connect_ok) {
+    bool refused = false;
+    for (uint32_t k : st().refused) refused = refused || k == key;
+    if (!st().connect_ok || refused) {
         if (err) *err = st().connect_err;
         return nullptr;
     }
@@ -87,6 +91,18 @@ void reset() {
     st().connects.clear();
     st().closed.clear();
     st().dropped.clear();
+    st().refused.clear();
+    st().alive = 0;
+}
+
+void refuse_key(uint32_t key) {
+    std::lock_guard<std::mutex> g(st().mu);
+    st().refused.push_back(key);
+}
+
+uint32_t alive_interval() {
+    std::lock_guard<std::mutex> g(st().mu);
+    return st().alive;
 }
 
 // Any non-NULL handle: the link core never looks inside the adapter.
@@ -181,7 +197,10 @@ zep_larq_conn_t *link_arq_find(zep_larq_t *larq, uint32_t key) {
 }
 uint32_t link_arq_get_key(const zep_larq_conn_t *conn) { return conn ? conn->key : 0; }
 int32_t link_arq_get_sockfd(const zep_larq_conn_t *conn) { return conn ? 3 : -1; }
-void link_arq_set_alive_interval(zep_larq_t *, uint32_t) {}
+void link_arq_set_alive_interval(zep_larq_t *, uint32_t seconds) {
+    std::lock_guard<std::mutex> g(st().mu);
+    st().alive = seconds;
+}
 int32_t link_arq_sendto(zep_larq_t *, const void *, uint32_t, const zep_addr_t *) { return -1; }
 int32_t link_arq_get_local_addr(zep_larq_t *, zep_addr_t *) { return -1; }
 int32_t link_arq_on_recv(const uint8_t *, int32_t, struct zep_arq_cb_info_t *, void *) { return 0; }

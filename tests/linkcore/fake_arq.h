@@ -41,6 +41,10 @@ void set_connect_result(bool ok, int32_t err = -4);
 // Result of every send from now on (default: the length).
 void set_send_result(int32_t result); // INT32_MIN restores the default
 void set_send_hook(SendHook hook);
+// Connects under this key fail (with the connect error) from now on.
+void refuse_key(uint32_t key);
+// The last alive interval the link core set (0: none).
+uint32_t alive_interval();
 
 std::vector<Sent> sent();
 std::vector<Connect> connects();

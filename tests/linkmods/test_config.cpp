@@ -8,7 +8,9 @@
 #include "linkmods_support.h"
 #include "zep/connect/zep_link_client.h"
 #include "zep/link/zep_link_bwstat.h"
-#include "zep/link/zep_link_config.h"
+#include "zep/api/zep_link_config.h"
+#include "zep/discovery/zep_link_search.h"
+#include "zep/link/zep_link_ops.h"
 
 namespace {
 

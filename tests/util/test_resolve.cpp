@@ -6,7 +6,7 @@
 #include <string>
 
 #include "tests/util/util_log_capture.h"
-#include "zep/connect/zep_resolve.h"
+#include "zep/util/zep_resolve.h"
 #include "zep_build_config.h"
 
 namespace {

@@ -1,9 +1,18 @@
-// The client connector: the module, its setters and the direct-address road.
+// The client connector: the module, its setters, the direct-address road
+// and the device-id road (LAN search, gateway query, peer-to-peer server,
+// hole step, second-channel check, relay), and the two connects that stop at
+// the peer-to-peer server.
 #include "zep/connect/zep_link_client.h"
 
+#include <arpa/inet.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include "zep/connect/zep_link_turn.h"
+#include "zep/connect/zep_ngw.h"
+#include "zep/discovery/zep_link_search.h"
+#include "zep/link/zep_link_arq.h"
+#include "zep/link/zep_link_hdr.h"
 #include "zep/link/zep_link_table.h"
 #include "zep/util/zep_log.h"
 #include "zep/util/zep_timer.h"
@@ -23,6 +32,105 @@ uint32_t draw_sid(zep_link_t *link) {
         while (key == 0) key = static_cast<uint32_t>(zep_rand());
         if (link_set_sid(link, key) == 0) return key;
     }
+    return 0;
+}
+
+// The TCP port a LAN answer carries when it answered the XML discover
+// message rather than the JSON search.
+constexpr uint16_t k_xml_answer_port = 64444;
+constexpr uint64_t k_lan_wait_ms = 500;
+constexpr int32_t k_ngw_channels = 4;
+constexpr int32_t k_ngw_timeout_s = 10;
+constexpr int32_t k_turn_request_s = 20;
+constexpr int32_t k_turn_info_request_s = 2;
+constexpr uint32_t k_relay_connect_s = 20;
+constexpr uint32_t k_p2p_alive_s = 200;
+constexpr uint32_t k_chan_req_len = 40;
+
+// The P2P server connection is given up by the connector while the link may
+// still be bound to it: the binding goes too, so the link never refers to a
+// closed item.
+void close_p2p_conn(zep_link_t *link, zep_larq_conn_t **conn) {
+    if (!conn || !*conn) return;
+    if (zep_ld(link->conn) == *conn) {
+        zep_st(link->conn, static_cast<zep_larq_conn_t *>(nullptr));
+        zep_st(link->connected, uint8_t{0});
+    }
+    if (zep_ld(link->chan_conn) == *conn) zep_st(link->chan_conn, static_cast<zep_larq_conn_t *>(nullptr));
+    link_close_conn(conn);
+    *conn = nullptr;
+}
+
+void reset_results(zep_link_t *link) {
+    zep_st(link->ecode, int32_t{-1});
+    link->res_ip = -1;
+    link->res_hole = -1;
+    link->res_relay = -1;
+}
+
+// Host-order value of a dotted IPv4 text, as the classic conversion reads it.
+uint32_t ipv4_of(const char *text) { return ntohl(inet_addr(text)); }
+
+// Gateway step and the addresses it yields (steps shared by the device-id
+// connect and the two P2P connects). 0, -311 or -310; *tcp_only set.
+int32_t gateway_step(zep_link_client_t *cc, zep_link_t *link, const char *uid, zep_ngw_info_t *pinfo,
+                     uint8_t *tcp_only) {
+    memset(pinfo, 0, sizeof *pinfo);
+    uint64_t step = zep_mtimer_now();
+    int32_t q = link_ngw_client_query(&cc->ngw, uid, k_ngw_channels, k_ngw_timeout_s, pinfo);
+    link->t_resolve = ms_since(step);
+    if (q != 0 || pinfo->error != 0) {
+        link->res_resolve = pinfo->error;
+        return pinfo->error == 1008 ? -311 : -310;
+    }
+    zep_st(link->src_key, static_cast<uint32_t>(pinfo->pconv));
+    zep_addr_t p2p = link->p2p_addr; // its third port is left as it was
+    p2p.family = ZEP_AF_INET;
+    uint32_t over = 0;
+    memcpy(&over, cc->p2psvr.addr, sizeof over);
+    uint32_t ip = over != 0 ? over : ipv4_of(pinfo->p2p_ipv4);
+    memset(p2p.addr, 0, sizeof p2p.addr);
+    memcpy(p2p.addr, &ip, sizeof ip);
+    p2p.udp_port = cc->p2psvr.udp_port != 0 ? cc->p2psvr.udp_port : pinfo->p2p_udpport;
+    p2p.tcp_port = cc->p2psvr.tcp_port != 0 ? cc->p2psvr.tcp_port : pinfo->p2p_tcpport;
+    link->p2p_addr = p2p;
+    *tcp_only = (cc->forcetcp != 0 || pinfo->forcetcp != 0) ? 1 : 0;
+    link_set_sid(link, static_cast<uint32_t>(pinfo->sid));
+    return 0;
+}
+
+zep_larq_conn_t *connect_p2p(zep_link_t *link, const zep_ngw_info_t *pinfo, uint32_t timeout_s, uint8_t tcp_only) {
+    uint64_t step = zep_mtimer_now();
+    zep_larq_conn_t *conn =
+        link_connect_conn(link, static_cast<uint32_t>(pinfo->pconv), &link->p2p_addr, timeout_s, tcp_only, nullptr);
+    if (!conn) {
+        ZLOG_ERROR("sid:%d connect p2p failed:%d key:%u", pinfo->sid, -330, zep_ld(link->key));
+        return nullptr;
+    }
+    link->t_p2p = ms_since(step);
+    return conn;
+}
+
+// The attempt's end: a successful step makes it a success.
+int32_t finish(zep_link_t *link, int32_t result) {
+    zep_st(link->ecode, result);
+    if (link->res_ip == 0 || link->res_hole == 0 || link->res_relay == 0) return 0;
+    return result;
+}
+
+// The relay request, with the relay server given when its TCP port is set.
+int32_t turn_request(zep_link_client_t *cc, zep_link_t *link, const char *uid, const zep_addr_t *turnsvr,
+                     int32_t wait_s, uint8_t tcp) {
+    if (turnsvr && turnsvr->tcp_port != 0)
+        link->relay_addr = *turnsvr;
+    else
+        memset(&link->relay_addr, 0, sizeof link->relay_addr);
+    uint64_t step = zep_mtimer_now();
+    uint32_t ttype = 0;
+    int32_t r = link_turn_request(cc->turn, link, uid, &ttype, wait_s);
+    link->t_relay_req = ms_since(step);
+    if (r != 0) return r;
+    zep_st(link->type, uint32_t{tcp ? ZEP_LINK_TYPE_TURN_TCP : ZEP_LINK_TYPE_TURN_UDP});
     return 0;
 }
 
@@ -132,24 +240,207 @@ int32_t link_client_connect(zep_link_client_t *cc, zep_link_t *link, const char 
     return result;
 }
 
-// The roads through the rendezvous gateway and the peer-to-peer server are
-// not part of this build: a connect by device id fails with -1.
+int32_t link_client_hole(zep_link_client_t *cc, zep_link_t *link, const char *uid, const zep_ngw_info_t *answer) {
+    (void)answer;
+    if (!cc || !link || !uid) return -2;
+    return -1; // no punching: the attempt goes on with the relay step
+}
+
+int32_t link_client_check_channel(zep_link_client_t *cc, zep_link_t *link, const char *uid, uint32_t timeout_s) {
+    if (!cc || !link || !uid) return -1;
+    uint64_t start = zep_mtimer_now();
+    (void)link_turn_task_get(cc->turn, link, uid); // a TURN_S2A answer fills it
+    uint8_t req[64] = {0};
+    memcpy(req, uid, strnlen(uid, 31));
+    link_put_u32le(req + 32, 1);
+    link_put_u32le(req + 36, 1);
+    (void)link_send_prior(link, ZEP_LINK_CMD_P2PCHANNEL, zep_timer_now(), req, k_chan_req_len, 1);
+    uint64_t justnow = 0;
+    zep_mtimer(&justnow, static_cast<uint64_t>(timeout_s) * 1000u);
+    while (zep_ld(link->chan_state) == ZEP_CHAN_NONE && !zep_mtimer_timeout(&justnow)) zep_msleep(5);
+    switch (zep_ld(link->chan_state)) {
+    case ZEP_CHAN_NONE:
+        ZLOG_ERROR("timeout:%d time:%llu", static_cast<int32_t>(timeout_s),
+                   static_cast<unsigned long long>(zep_mtimer_now() - start));
+        link_turn_task_del(cc->turn, link);
+        return -391;
+    case ZEP_CHAN_BAD_VERSION:
+        ZLOG_ERROR("check device version fail!");
+        link_turn_task_del(cc->turn, link);
+        return -390;
+    case ZEP_CHAN_OFFLINE:
+        ZLOG_ERROR("device offline!");
+        link_turn_task_del(cc->turn, link);
+        return -381;
+    default: return 0;
+    }
+}
+
+int32_t link_client_connect_turn(zep_link_client_t *cc, zep_link_t *link, const char *uid,
+                                 const zep_ngw_info_t *pinfo, const zep_addr_t *turnsvr, uint32_t timeout_s,
+                                 uint8_t tcp) {
+    if (!cc || !link || !uid || !pinfo) return -2;
+    int32_t r = turn_request(cc, link, uid, turnsvr, k_turn_request_s, tcp);
+    if (r != 0) return r;
+    uint64_t step = zep_mtimer_now();
+    link->relay_addr.ssl_port = link->relay_addr.tcp_port; // read by the adapter's retry rule
+    zep_larq_conn_t *relay_conn = link_connect_conn(link, static_cast<uint32_t>(pinfo->amconv), &link->relay_addr,
+                                                    k_relay_connect_s, tcp, nullptr);
+    link->t_relay_conn = ms_since(step);
+    if (!relay_conn) {
+        link_turn_task_del(cc->turn, link);
+        return -331;
+    }
+    step = zep_mtimer_now();
+    r = link_turn_login(cc->turn, link, 1, static_cast<int32_t>(timeout_s));
+    link->t_relay_login = ms_since(step);
+    if (r == -1) return -361;
+    return r;
+}
+
+int32_t link_client_turn_info(zep_link_client_t *cc, zep_link_t *link, const char *uid, const zep_ngw_info_t *pinfo,
+                              zep_addr_t *relay_out, uint32_t timeout_s, uint8_t tcp) {
+    (void)timeout_s;
+    if (!cc || !link || !uid || !pinfo || !relay_out) return -2;
+    int32_t r = turn_request(cc, link, uid, relay_out, k_turn_info_request_s, tcp);
+    if (r != 0) return r;
+    *relay_out = link->relay_addr;
+    return 0;
+}
+
 int32_t link_client_connect_uid(zep_link_client_t *cc, zep_link_t *link, const char *uid, const zep_addr_t *turnsvr,
                                 uint32_t timeout_s) {
-    (void)cc, (void)uid, (void)turnsvr, (void)timeout_s;
-    if (link) zep_st(link->ecode, int32_t{-1});
-    return -1;
+    uint32_t forced = cc->linktype;
+    reset_results(link);
+    int32_t result = -1;
+    zep_larq_conn_t *conn = nullptr;
+    uint64_t start = zep_mtimer_now();
+    zep_ngw_info_t pinfo;
+    uint8_t tcp_only = 0;
+
+    if (forced == 0 || forced == ZEP_LINK_TYPE_IP_UDP || forced == ZEP_LINK_TYPE_IP_TCP) {
+        zep_addr_t devaddr;
+        memset(&devaddr, 0, sizeof devaddr);
+        int32_t r = zep_link_search_uid(cc->core, uid, &devaddr, k_lan_wait_ms);
+        link->t_lan = ms_since(start);
+        if (r != 0)
+            link->res_ip = -320;
+        else if (devaddr.tcp_port == k_xml_answer_port)
+            link->res_ip = -321;
+        else
+            link->res_ip = link_client_connect_ip(cc, link, &devaddr, timeout_s, forced != ZEP_LINK_TYPE_IP_UDP);
+        result = link->res_ip;
+    }
+    link->t_ip = ms_since(start);
+    // A device that answered only the XML discover message is reached by no
+    // other way.
+    if (result == 0 || result == -321) return finish(link, result);
+
+    int32_t g = gateway_step(cc, link, uid, &pinfo, &tcp_only);
+    if (g != 0) return finish(link, g);
+    conn = connect_p2p(link, &pinfo, timeout_s, tcp_only);
+    if (!conn) return finish(link, -330);
+
+    if ((tcp_only == 0 && forced == 0) || forced == ZEP_LINK_TYPE_HOLE) {
+        uint64_t step = zep_mtimer_now();
+        link->res_hole = link_client_hole(cc, link, uid, &pinfo);
+        link->t_hole = ms_since(step);
+        result = link->res_hole;
+        if (result == 0) {
+            close_p2p_conn(link, &conn);
+            return finish(link, result);
+        }
+    }
+    if (forced == 0 || forced == ZEP_LINK_TYPE_TURN_UDP || forced == ZEP_LINK_TYPE_TURN_TCP) {
+        uint64_t step = zep_mtimer_now();
+        bool no_relay_svr = !turnsvr || turnsvr->tcp_port == 0;
+        if (no_relay_svr) {
+            int32_t r = link_client_check_channel(cc, link, uid, timeout_s);
+            if (r != 0) return finish(link, r);
+        }
+        // With the second channel up and no relay server, data could go over
+        // the channel itself; nothing is done with it here.
+        link->res_relay =
+            link_client_connect_turn(cc, link, uid, &pinfo, turnsvr, timeout_s, forced != ZEP_LINK_TYPE_TURN_UDP);
+        link->t_relay = ms_since(step);
+        result = link->res_relay;
+        if (result == 0) {
+            link->via_relay = 1;
+            // With the second channel up, the P2P server connection stays as
+            // the link's second channel.
+            if (zep_ld(link->chan_state) == ZEP_CHAN_TURN) close_p2p_conn(link, &conn);
+        }
+    }
+    return finish(link, result);
+}
+
+int32_t link_client_connect_p2p_only(zep_link_client_t *cc, zep_link_t *link, const char *uid, uint32_t timeout_s) {
+    reset_results(link);
+    zep_ngw_info_t pinfo;
+    uint8_t tcp_only = 0;
+    int32_t result = gateway_step(cc, link, uid, &pinfo, &tcp_only);
+    if (result == 0) {
+        zep_st(link->type, uint32_t{ZEP_LINK_TYPE_NONE});
+        link_arq_set_alive_interval(cc->core ? cc->core->larq : nullptr, k_p2p_alive_s);
+        zep_larq_conn_t *conn = connect_p2p(link, &pinfo, timeout_s, tcp_only);
+        if (conn) {
+            zep_st(link->chan_conn, conn);
+            zep_st(link->chan_state, int32_t{ZEP_CHAN_UP});
+            result = 0;
+        } else {
+            result = -330;
+        }
+    }
+    zep_st(link->ecode, result);
+    return result;
+}
+
+int32_t link_client_connect_p2p_turn_info(zep_link_client_t *cc, zep_link_t *link, const char *uid,
+                                          zep_addr_t *relay_out, uint32_t timeout_s) {
+    uint32_t forced = cc->linktype;
+    reset_results(link);
+    zep_ngw_info_t pinfo;
+    uint8_t tcp_only = 0;
+    int32_t result = gateway_step(cc, link, uid, &pinfo, &tcp_only);
+    if (result != 0) return finish(link, result);
+    zep_larq_conn_t *conn = connect_p2p(link, &pinfo, timeout_s, tcp_only);
+    if (!conn) return finish(link, -330);
+    result = -1;
+    if ((tcp_only == 0 && forced == 0) || forced == ZEP_LINK_TYPE_HOLE) {
+        uint64_t step = zep_mtimer_now();
+        link->res_hole = link_client_hole(cc, link, uid, &pinfo);
+        link->t_hole = ms_since(step);
+        result = link->res_hole;
+        if (result == 0) {
+            close_p2p_conn(link, &conn);
+            return finish(link, result);
+        }
+    }
+    if (forced == 0 || forced == ZEP_LINK_TYPE_TURN_UDP || forced == ZEP_LINK_TYPE_TURN_TCP) {
+        uint64_t step = zep_mtimer_now();
+        if (relay_out->tcp_port == 0) {
+            int32_t r = link_client_check_channel(cc, link, uid, timeout_s);
+            if (r != 0) return finish(link, r);
+        }
+        link->res_relay =
+            link_client_turn_info(cc, link, uid, &pinfo, relay_out, timeout_s, forced != ZEP_LINK_TYPE_TURN_UDP);
+        link->t_relay = ms_since(step);
+        result = link->res_relay;
+        if (result == 0) {
+            link->via_relay = 1;
+            if (zep_ld(link->chan_state) == ZEP_CHAN_TURN) close_p2p_conn(link, &conn);
+        }
+    }
+    return finish(link, result);
 }
 
 int32_t link_client_connect_p2p(zep_link_client_t *cc, zep_link_t *link, const char *uid, uint32_t timeout_s) {
-    (void)timeout_s;
     if (!cc || !link || !uid || !uid[0]) return -1;
-    return -1;
+    return link_client_connect_p2p_only(cc, link, uid, timeout_s);
 }
 
 int32_t link_client_connect_get_turn_info(zep_link_client_t *cc, zep_link_t *link, const char *uid,
                                           zep_addr_t *relay_out, uint32_t timeout_s) {
-    (void)relay_out, (void)timeout_s;
-    if (!cc || !link || !uid || !uid[0]) return -1;
-    return -1;
+    if (!cc || !link || !uid || !uid[0] || !relay_out) return -1;
+    return link_client_connect_p2p_turn_info(cc, link, uid, relay_out, timeout_s);
 }

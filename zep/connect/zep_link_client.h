@@ -1,11 +1,16 @@
 // The client connector (client role only): puts a transport connection under
 // a link that the application created and opens it. A direct address is
-// tried first; the device-id road is reached through link_client_connect_uid.
+// tried first, then the device-id road: LAN search, gateway query,
+// peer-to-peer server, hole step, second-channel check and relay. Every
+// step writes its result and duration into the link for the connect report.
+// The connects run on the caller's thread and block until they end.
 #pragma once
 
 #include <stdint.h>
 
 #include "zep/link/zep_core.h"
+
+typedef struct zep_ngw_info_s zep_ngw_info_t;
 
 struct zep_link_client_s {
     zep_link_core_t *core;
@@ -45,4 +50,19 @@ int32_t link_client_connect_uid(zep_link_client_t *cc, zep_link_t *link, const c
 // The two connects that stop at the peer-to-peer server.
 int32_t link_client_connect_p2p(zep_link_client_t *cc, zep_link_t *link, const char *uid, uint32_t timeout_s);
 int32_t link_client_connect_get_turn_info(zep_link_client_t *cc, zep_link_t *link, const char *uid,
+                                          zep_addr_t *relay_out, uint32_t timeout_s);
+
+// Steps of the device-id road and of the two P2P connects.
+int32_t link_client_hole(zep_link_client_t *cc, zep_link_t *link, const char *uid, const zep_ngw_info_t *answer);
+// Asks the P2P server for a second channel to the device: 0 when the channel
+// is up or a relay is offered, -391 without answer, -390 bad version, -381
+// device offline (the relay task is then removed).
+int32_t link_client_check_channel(zep_link_client_t *cc, zep_link_t *link, const char *uid, uint32_t timeout_s);
+int32_t link_client_connect_turn(zep_link_client_t *cc, zep_link_t *link, const char *uid,
+                                 const zep_ngw_info_t *pinfo, const zep_addr_t *turnsvr, uint32_t timeout_s,
+                                 uint8_t tcp);
+int32_t link_client_turn_info(zep_link_client_t *cc, zep_link_t *link, const char *uid, const zep_ngw_info_t *pinfo,
+                              zep_addr_t *relay_out, uint32_t timeout_s, uint8_t tcp);
+int32_t link_client_connect_p2p_only(zep_link_client_t *cc, zep_link_t *link, const char *uid, uint32_t timeout_s);
+int32_t link_client_connect_p2p_turn_info(zep_link_client_t *cc, zep_link_t *link, const char *uid,
                                           zep_addr_t *relay_out, uint32_t timeout_s);

@@ -1,10 +1,13 @@
-// The relay module's life cycle: its task table and the relay thread that
-// walks it. Tasks reach the table through the relay messages of the receive
-// dispatch.
+// Relay tasks: the device's relay connect and login on a thread per task,
+// and the client's relay request and login on the connecting thread.
 #include "zep/connect/zep_link_turn.h"
 
+#include <errno.h>
 #include <stdlib.h>
+#include <string.h>
 
+#include "zep/link/zep_link_ops.h"
+#include "zep/link/zep_link_table.h"
 #include "zep/util/zep_log.h"
 #include "zep/util/zep_map.h"
 #include "zep/util/zep_thread.h"
@@ -12,28 +15,256 @@
 
 namespace {
 
+constexpr int32_t k_connect_timeout_s = 20;
+constexpr int32_t k_login_timeout_s = 20;
+constexpr uint32_t k_req_len = 40;
+constexpr uint32_t k_req2_len = 64;
+constexpr uint32_t k_login_req_len = 40;
+
+class TurnLock {
+  public:
+    explicit TurnLock(zep_turn_t *turn) : turn_(turn) { pthread_mutex_lock(&turn_->lock); }
+    ~TurnLock() { pthread_mutex_unlock(&turn_->lock); }
+    TurnLock(const TurnLock &) = delete;
+    TurnLock &operator=(const TurnLock &) = delete;
+
+  private:
+    zep_turn_t *turn_;
+};
+
+zep_turn_task_t *task_of(zep_turn_t *turn, uint32_t sid) {
+    return sid ? static_cast<zep_turn_task_t *>(zep_map_get(turn->map, sid)) : nullptr;
+}
+
+void copy_uid(char dst[32], const char *src) {
+    memset(dst, 0, 32);
+    if (src) memcpy(dst, src, strnlen(src, 31));
+}
+
+// What a thread needs of its task once it lets go of the lock.
+struct TaskView {
+    uint32_t sid = 0;
+    zep_link_t *link = nullptr;
+    zep_larq_conn_t *conn_s2 = nullptr;
+    uint32_t flag = 0;
+    zep_addr_t relay{};
+    char uid[32] = {0};
+};
+
+// Under the lock.
+zep_turn_task_t *task_get_locked(zep_turn_t *turn, zep_link_t *link, const char *uid) {
+    uint32_t sid = zep_ld(link->sid);
+    if (zep_turn_task_t *task = task_of(turn, sid)) return task;
+    auto *task = static_cast<zep_turn_task_t *>(zep_map_put(turn->map, sid, nullptr));
+    if (!task) return nullptr;
+    copy_uid(task->uid, uid);
+    task->link = link;
+    task->sid = sid;
+    task->relay = link->relay_addr;
+    task->cmd = link->relay_addr.tcp_port != 0 ? ZEP_LINK_CMD_TURN_REQ2 : ZEP_LINK_CMD_TURN_REQ;
+    task->sent = 0;
+    task->s2a = 0;
+    return task;
+}
+
+// Waits, polling every 5 ms, until the task's flag (read under the lock) is
+// set, the task is gone, the module stops or timeout_s runs out.
+bool wait_task_flag(zep_turn_t *turn, uint32_t sid, uint8_t zep_turn_task_t::*flag, int32_t timeout_s) {
+    uint64_t deadline = 0;
+    zep_mtimer(&deadline, static_cast<uint64_t>(timeout_s > 0 ? timeout_s : 0) * 1000u);
+    for (;;) {
+        {
+            TurnLock lock(turn);
+            zep_turn_task_t *task = task_of(turn, sid);
+            if (!task) return false;
+            if (task->*flag) return true;
+        }
+        // A stopping library ends the wait rather than holding the stop for
+        // the rest of it.
+        if (zep_mtimer_timeout(&deadline) || !zep_ld(turn->running)) return false;
+        zep_msleep(5);
+    }
+}
+
+void task_del_sid(zep_turn_t *turn, uint32_t sid) {
+    TurnLock lock(turn);
+    if (task_of(turn, sid)) zep_map_remove(turn->map, sid);
+}
+
+// The link is still the record that the task was made for.
+bool link_still(zep_turn_t *turn, zep_link_t *link, uint32_t sid) {
+    return link && link_is_valid(turn->core, link) && zep_ld(link->sid) == sid;
+}
+
+int32_t link_turn_device_connect(zep_turn_t *turn, const TaskView &t) {
+    int32_t rt = 0;
+    zep_link_t *link = t.link;
+    if (t.flag != 1) {
+        ZLOG_ERROR("sid:%d not support p2p(turn) ways", static_cast<int32_t>(t.sid));
+        rt = -261;
+    } else if (!link_still(turn, link, t.sid)) {
+        ZLOG_ERROR("sid:%d device connect turn failed", static_cast<int32_t>(t.sid));
+        rt = -231;
+    } else {
+        zep_addr_t addr;
+        memset(&addr, 0, sizeof addr);
+        addr.family = ZEP_AF_INET;
+        memcpy(addr.addr, t.relay.addr, 4);
+        addr.udp_port = t.relay.udp_port;
+        addr.tcp_port = t.relay.tcp_port;
+        if (!link_connect_conn(link, t.sid, &addr, k_connect_timeout_s, 1, nullptr)) {
+            ZLOG_ERROR("sid:%d device connect turn failed", static_cast<int32_t>(t.sid));
+            rt = -231;
+        } else if (link_turn_login(turn, link, 0, k_login_timeout_s) != 0) {
+            ZLOG_ERROR("sid:%d dev login turn timeout", static_cast<int32_t>(t.sid));
+            rt = -260;
+        }
+    }
+    uint8_t record[ZEP_TURN_RECORD_SIZE];
+    {
+        TurnLock lock(turn);
+        zep_turn_task_t *task = task_of(turn, t.sid);
+        if (task) {
+            link_turn_task_get_info(task, record);
+        } else {
+            zep_turn_task_t copy;
+            memset(&copy, 0, sizeof copy);
+            copy.sid = t.sid;
+            memcpy(copy.uid, t.uid, sizeof copy.uid);
+            copy.flag = t.flag;
+            copy.relay = t.relay;
+            link_turn_task_get_info(&copy, record);
+        }
+    }
+    if (link_still(turn, link, t.sid)) {
+        zep_st(link->ecode, rt);
+        (void)link_send_conn(link, t.conn_s2, ZEP_LINK_CMD_TURN_D2S, 0, record, sizeof record, 1);
+        if (rt != 0) link_destroy(&link);
+    }
+    task_del_sid(turn, t.sid);
+    return rt;
+}
+
+struct TaskStart {
+    zep_turn_t *turn;
+    uint32_t sid;
+};
+
+void *dotask_routine(void *arg) {
+    pthread_detach(pthread_self());
+    TaskStart start = *static_cast<TaskStart *>(arg);
+    free(arg);
+    TaskView view;
+    bool found = false;
+    {
+        TurnLock lock(start.turn);
+        if (zep_turn_task_t *task = task_of(start.turn, start.sid)) {
+            view.sid = task->sid;
+            view.link = task->link;
+            view.conn_s2 = task->conn_s2;
+            view.flag = task->flag;
+            view.relay = task->relay;
+            memcpy(view.uid, task->uid, sizeof view.uid);
+            found = true;
+        }
+    }
+    if (found) (void)link_turn_device_connect(start.turn, view);
+    __atomic_sub_fetch(&start.turn->live_tasks, 1u, __ATOMIC_SEQ_CST);
+    return nullptr;
+}
+
+// Under the lock. Takes a device task announced by TURN_S2D exactly once.
+void dotask(zep_turn_t *turn, zep_turn_task_t *task) {
+    if (task->cmd != ZEP_LINK_CMD_TURN_S2D) return;
+    task->cmd = ZEP_LINK_CMD_TURN_D2S;
+    auto *start = static_cast<TaskStart *>(malloc(sizeof(TaskStart)));
+    if (!start) {
+        ZLOG_ERROR("malloc");
+        zep_map_remove(turn->map, task->sid);
+        return;
+    }
+    start->turn = turn;
+    start->sid = task->sid;
+    __atomic_add_fetch(&turn->live_tasks, 1u, __ATOMIC_SEQ_CST);
+    pthread_t tid;
+    if (zep_thread_start(&tid, dotask_routine, start, ZEP_THREAD_STACK_DEFAULT, "dotask pthread_create:%d(%s)",
+                         ZEP_LOG_ERROR) != 0) {
+        __atomic_sub_fetch(&turn->live_tasks, 1u, __ATOMIC_SEQ_CST);
+        free(start);
+        zep_map_remove(turn->map, task->sid);
+    }
+}
+
 void *link_turn_routine(void *arg) {
     auto *turn = static_cast<zep_turn_t *>(arg);
     while (zep_ld(turn->running)) {
-        int32_t cursor = 0;
-        while (auto *task = static_cast<zep_turn_task_t *>(zep_map_next(turn->map, &cursor)))
-            task->turn = turn;
+        {
+            TurnLock lock(turn);
+            int32_t cursor = 0;
+            while (auto *task = static_cast<zep_turn_task_t *>(zep_map_next(turn->map, &cursor))) {
+                task->turn = turn;
+                dotask(turn, task);
+            }
+        }
         zep_msleep(10);
     }
     return nullptr;
 }
 
+void send_login(zep_turn_t *turn, zep_link_t *link, const char uid[32], uint32_t peertype) {
+    (void)turn;
+    if (peertype == 0) {
+        uint8_t req[k_login_req_len] = {0};
+        memcpy(req, uid, 31);
+        (void)link_send(link, ZEP_LINK_CMD_DEVICE_LOGINTURN_REQ, zep_timer_now(), req, sizeof req, 1);
+    } else if (peertype == 1) {
+        (void)link_send(link, ZEP_LINK_CMD_CLIENT_LOGINTURN_REQ, zep_timer_now(), nullptr, 0, 1);
+    }
+}
+
 } // namespace
 
+void link_turn_task_get_info(const zep_turn_task_t *task, uint8_t record[ZEP_TURN_RECORD_SIZE]) {
+    memset(record, 0, ZEP_TURN_RECORD_SIZE);
+    if (!task) return;
+    link_put_u32le(record, task->sid);
+    memcpy(record + 4, task->uid, 31);
+    link_put_u32le(record + 36, task->flag);
+    uint32_t ip = 0;
+    memcpy(&ip, task->relay.addr, sizeof ip);
+    link_put_u32le(record + 40, ip);
+    link_put_u32le(record + 60, task->relay.udp_port);
+}
+
+void link_turn_task_set_info(zep_turn_task_t *task, const zep_link_hdr_t *msg) {
+    if (!task || !msg) return;
+    const uint8_t *rec = link_msg_bytes(msg, ZEP_LINK_HDR_SIZE, ZEP_TURN_RECORD_SIZE - 2);
+    if (!rec) return; // the dispatch admits only whole records
+    char uid[32];
+    memcpy(uid, rec + 4, 31);
+    uid[31] = 0;
+    copy_uid(task->uid, uid);
+    task->flag = link_get_u32le(rec + 36);
+    task->relay.family = ZEP_AF_INET;
+    uint32_t ip = link_get_u32le(rec + 40);
+    memcpy(task->relay.addr, &ip, sizeof ip);
+    uint32_t port = static_cast<uint32_t>(rec[60]) | (static_cast<uint32_t>(rec[61]) << 8);
+    task->relay.udp_port = port;
+    task->relay.tcp_port = port;
+    task->sid = msg->sid;
+}
+
 zep_turn_t *link_turn_init(zep_link_core_t *core) {
-    (void)core;
     auto *turn = static_cast<zep_turn_t *>(calloc(1, sizeof(zep_turn_t)));
     if (!turn) {
         ZLOG_ERROR("malloc");
         return nullptr;
     }
+    turn->core = core;
+    pthread_mutex_init(&turn->lock, nullptr);
     turn->map = zep_map_create("Turn", "taskid", turn->tasks, ZEP_TURN_MAX, sizeof(zep_turn_task_t));
     if (!turn->map) {
+        pthread_mutex_destroy(&turn->lock);
         free(turn);
         return nullptr;
     }
@@ -41,6 +272,7 @@ zep_turn_t *link_turn_init(zep_link_core_t *core) {
     if (zep_thread_start(&turn->thread, link_turn_routine, turn, ZEP_THREAD_STACK_DEFAULT,
                          "link_turn_init pthread_create:%d(%s)", ZEP_LOG_ERROR) != 0) {
         zep_map_destroy(&turn->map);
+        pthread_mutex_destroy(&turn->lock);
         free(turn);
         return nullptr;
     }
@@ -52,8 +284,143 @@ void link_turn_deinit(zep_turn_t **pturn) {
     zep_turn_t *turn = *pturn;
     zep_st(turn->running, uint8_t{0});
     pthread_join(turn->thread, nullptr);
+    // Task threads keep bounded waits, which the cleared flag shortens.
+    while (__atomic_load_n(&turn->live_tasks, __ATOMIC_SEQ_CST) != 0) zep_msleep(1);
     zep_map_destroy(&turn->map);
+    pthread_mutex_destroy(&turn->lock);
     free(turn);
     *pturn = nullptr;
     ZLOG_INFO("link_turn_deinit");
+}
+
+int32_t link_turn_proc(zep_turn_t *turn, zep_link_t *link, zep_larq_conn_t *conn, const zep_link_hdr_t *msg) {
+    if (!turn || !msg) return -1;
+    ZLOG_INFO("link_turn_proc, cmd:%d(%s)", static_cast<int32_t>(msg->cmd), link_cmd_name(msg->cmd));
+    TurnLock lock(turn);
+    int32_t sid = static_cast<int32_t>(msg->sid);
+    if (msg->cmd == ZEP_LINK_CMD_TURN_S2D && !zep_map_put(turn->map, msg->sid, nullptr)) {
+        ZLOG_ERROR("sid:%d insert task failed, task:%u cmd:%s", sid, msg->sid, link_cmd_name(msg->cmd));
+        return -1;
+    }
+    zep_turn_task_t *task = task_of(turn, msg->sid);
+    if (!task) {
+        ZLOG_ERROR("sid:%d can't find task cmd:%s", sid, link_cmd_name(msg->cmd));
+        return -1;
+    }
+    switch (msg->cmd) {
+    case ZEP_LINK_CMD_TURN_S2D:
+        if (task->cmd == ZEP_LINK_CMD_TURN_D2S) {
+            ZLOG_ERROR("sid:%d task in progress, cmd:%s dropped", sid, link_cmd_name(msg->cmd));
+            return -1;
+        }
+        link_turn_task_set_info(task, msg);
+        task->conn_s2 = conn;
+        break;
+    case ZEP_LINK_CMD_TURN_S2A:
+        link_turn_task_set_info(task, msg);
+        task->s2a = 1;
+        task->conn_s2 = conn;
+        break;
+    case ZEP_LINK_CMD_DEVICE_LOGINTURN_RES:
+    case ZEP_LINK_CMD_CLIENT_LOGINTURN_RES:
+        task->login = 1;
+        task->conn_login = conn;
+        break;
+    default: return -1;
+    }
+    task->link = link;
+    task->sid = msg->sid;
+    task->cmd = msg->cmd;
+    task->ecode = msg->ecode;
+    return 0;
+}
+
+zep_turn_task_t *link_turn_task_get(zep_turn_t *turn, zep_link_t *link, const char *uid) {
+    if (!turn || !link) return nullptr;
+    TurnLock lock(turn);
+    return task_get_locked(turn, link, uid);
+}
+
+void link_turn_task_del(zep_turn_t *turn, zep_link_t *link) {
+    if (!turn || !link) return;
+    task_del_sid(turn, zep_ld(link->sid));
+}
+
+int32_t link_turn_request(zep_turn_t *turn, zep_link_t *link, const char *uid, uint32_t *mode, int32_t timeout_s) {
+    if (!turn || !link || !uid) return -1;
+    uint64_t t0 = zep_mtimer_now();
+    uint32_t sid = zep_ld(link->sid);
+    uint8_t req[k_req2_len] = {0};
+    uint32_t cmd = 0, len = 0;
+    {
+        TurnLock lock(turn);
+        zep_turn_task_t *task = task_get_locked(turn, link, uid);
+        if (!task) return -1;
+        bool ask = zep_ld(link->chan_state) == ZEP_CHAN_UP || link->relay_addr.tcp_port != 0;
+        if (ask && !task->sent) {
+            memcpy(req, task->uid, 31);
+            link_put_u32le(req + 32, 1);
+            link_put_u32le(req + 36, 1);
+            if (task->relay.udp_port != 0) {
+                uint32_t ip = 0;
+                memcpy(&ip, task->relay.addr, sizeof ip);
+                link_put_u32le(req + 40, ip);
+                link_put_u32le(req + 60, task->relay.udp_port);
+                cmd = ZEP_LINK_CMD_TURN_REQ2;
+                len = k_req2_len;
+            } else {
+                cmd = ZEP_LINK_CMD_TURN_REQ;
+                len = k_req_len;
+            }
+            task->sent = 1; // whatever the send gives: a request goes once
+        }
+    }
+    if (cmd) (void)link_send(link, cmd, zep_timer_now(), req, static_cast<int32_t>(len), 1);
+
+    if (!wait_task_flag(turn, sid, &zep_turn_task_t::s2a, timeout_s)) {
+        ZLOG_ERROR("timeout:%d time:%llu", timeout_s, static_cast<unsigned long long>(zep_mtimer_now() - t0));
+        task_del_sid(turn, sid);
+        return -360;
+    }
+    uint32_t flag = 0;
+    zep_addr_t relay{};
+    {
+        TurnLock lock(turn);
+        zep_turn_task_t *task = task_of(turn, sid);
+        if (task) {
+            flag = task->flag;
+            relay = task->relay;
+        }
+    }
+    if (flag == 1) {
+        if (mode) *mode = 1;
+        link->relay_addr = relay;
+        return 0;
+    }
+    task_del_sid(turn, sid);
+    return -381;
+}
+
+int32_t link_turn_login(zep_turn_t *turn, zep_link_t *link, uint32_t peertype, int32_t timeout_s) {
+    if (!turn || !link) return -1;
+    uint32_t sid = zep_ld(link->sid);
+    char uid[32];
+    {
+        TurnLock lock(turn);
+        zep_turn_task_t *task = task_of(turn, sid);
+        if (!task) {
+            ZLOG_ERROR("sid:%d no task peertype:%u", static_cast<int32_t>(sid), peertype);
+            return -1;
+        }
+        task->login = 0;
+        memcpy(uid, task->uid, sizeof uid);
+    }
+    send_login(turn, link, uid, peertype);
+    int32_t rt = 0;
+    if (!wait_task_flag(turn, sid, &zep_turn_task_t::login, timeout_s)) {
+        ZLOG_ERROR("sid:%d timeout:%d", static_cast<int32_t>(sid), timeout_s);
+        rt = -362;
+    }
+    if (peertype == 1) task_del_sid(turn, sid);
+    return rt;
 }

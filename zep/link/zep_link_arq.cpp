@@ -12,7 +12,7 @@
 #include <string.h>
 
 #include "arq.h"
-#include "zep/connect/zep_resolve.h"
+#include "zep/util/zep_resolve.h"
 #include "zep/util/zep_inet.h"
 #include "zep/util/zep_log.h"
 #include "zep/util/zep_map.h"

@@ -8,7 +8,6 @@
 #include <string.h>
 #include <sys/socket.h>
 
-#include "zep/connect/zep_link_client.h"
 #include "zep/link/zep_link_arq.h"
 #include "zep/link/zep_link_bwstat.h"
 #include "zep/link/zep_link_hdr.h"
@@ -21,17 +20,9 @@
 
 namespace {
 
-constexpr int32_t k_report_size = 2048;
 constexpr size_t k_host_max = 31; // the host part of a server text fits 32 bytes
 
 #define ZEP_TESTINFO "testinfo-------------------------%d"
-
-const char *text_or_null(const char *s) { return s ? s : "(null)"; }
-
-// Hands the connect report of the attempt just made to on_conn_report.
-void deliver_conn_report(zep_link_core_t *core, zep_link_t *link, char *buf) {
-    if (link_client_conn_report(core->client, link, buf, k_report_size) == 0) link_report_conn_json(core, link, buf);
-}
 
 } // namespace
 
@@ -95,79 +86,6 @@ int32_t zep_link_parse_svraddr(const char *svraddr, zep_addr_t *out) {
     return 0;
 }
 
-int32_t zep_link_connect(zep_link_t *link, const char *uid, const char *svraddr, uint32_t timeout_s) {
-    if (!link || (!uid && !svraddr)) return -2;
-    zep_link_core_t *core = link->core;
-    zep_addr_t direct;
-    memset(&direct, 0, sizeof direct);
-    char report[k_report_size];
-    memset(report, 0, sizeof report);
-
-    if (svraddr && svraddr[0] && strchr(svraddr, ':')) (void)zep_link_parse_svraddr(svraddr, &direct);
-    if ((!uid || !uid[0]) && direct.tcp_port == 0) {
-        ZLOG_ERROR("invalid connect args: uid:%s svraddr:%s", text_or_null(uid), text_or_null(svraddr));
-        return -1;
-    }
-    link_set_uid(link, uid);
-    if (!core) return -1;
-    const zep_addr_t *relay = core->turnsvr.udp_port != 0 ? &core->turnsvr : nullptr;
-
-    int32_t rt = -1;
-    if (core->client) {
-        rt = link_client_connect(core->client, link, uid, &direct, relay, timeout_s);
-        deliver_conn_report(core, link, report);
-    }
-    if (rt != 0) return rt;
-    if (zep_ld(core->pingpong_on) && core->pingpong) link_pingpong_add(core->pingpong, link, zep_ld(link->pp_key));
-    link_bandwidth_stat_add(core->bwstat, zep_ld(link->sid));
-    link_report_connected(core, link);
-    return 0;
-}
-
-int32_t zep_link_connect_p2p(zep_link_t *link, const char *uid, uint32_t timeout_s) {
-    if (!link || !uid) return -2;
-    if (!uid[0]) {
-        ZLOG_ERROR("invalid connect args: uid:%p", static_cast<const void *>(uid));
-        return -1;
-    }
-    zep_link_core_t *core = link->core;
-    link_set_uid(link, uid);
-    char report[k_report_size];
-    memset(report, 0, sizeof report);
-    int32_t rt = -1;
-    if (core && core->client) {
-        rt = link_client_connect_p2p(core->client, link, uid, timeout_s);
-        deliver_conn_report(core, link, report);
-    }
-    link_report_connected(core, link);
-    return rt;
-}
-
-int32_t zep_link_connect_p2p_get_turn_info(zep_link_t *link, const char *uid, uint32_t timeout_s, uint32_t *sid,
-                                           uint32_t *relay_ip, uint32_t *relay_port) {
-    if (!link || !uid) return -2;
-    if (!uid[0]) {
-        ZLOG_ERROR("invalid connect args: uid:%p", static_cast<const void *>(uid));
-        return -1;
-    }
-    zep_link_core_t *core = link->core;
-    link_set_uid(link, uid);
-    zep_addr_t relay;
-    memset(&relay, 0, sizeof relay);
-    char report[k_report_size];
-    memset(report, 0, sizeof report);
-    int32_t rt = -1;
-    if (core && core->client) rt = link_client_connect_get_turn_info(core->client, link, uid, &relay, timeout_s);
-    uint32_t ip = 0;
-    memcpy(&ip, relay.addr, sizeof ip);
-    if (relay_ip) *relay_ip = ip;
-    if (relay_port) *relay_port = relay.tcp_port;
-    if (sid) *sid = zep_ld(link->sid);
-    if (core && core->client) deliver_conn_report(core, link, report);
-    link_report_connected(core, link);
-    return rt;
-}
-
 int32_t zep_link_close(zep_link_t **plink) {
     if (!plink || !*plink) return -1;
     zep_link_t *link = *plink;
@@ -203,50 +121,6 @@ int32_t zep_link_close(zep_link_t **plink) {
     if (core) pthread_mutex_unlock(&core->links_lock);
     *plink = nullptr;
     ZLOG_INFO(ZEP_TESTINFO, 10);
-    return 0;
-}
-
-int32_t zep_link_close_all(zep_link_core_t *core) {
-    if (!core) return -1;
-    zep_link_t *kept = nullptr;
-    pthread_mutex_lock(&core->links_lock);
-    int32_t cursor = 0;
-    while (auto *link = static_cast<zep_link_t *>(zep_map_next(core->links, &cursor))) {
-        char keytext[20];
-        snprintf(keytext, sizeof keytext, "%d", static_cast<int32_t>(zep_ld(link->key)));
-        if (strncmp(link->uid, keytext, strlen(keytext)) == 0) {
-            kept = link; // on a device: its link to the peer-to-peer server
-            continue;
-        }
-        zep_st(link->closing, uint8_t{1});
-        zep_st(link->connected, uint8_t{0});
-        link_bandwidth_stat_del(core->bwstat, zep_ld(link->sid));
-        link_pingpong_del(core->pingpong, link);
-        link_close_req(link);
-        zep_larq_conn_t *conn = zep_ld(link->conn);
-        if (conn) {
-            link_close_conn(&conn);
-            zep_st(link->conn, static_cast<zep_larq_conn_t *>(nullptr));
-        }
-        link_report_closed(core, link, -100);
-        link_destroy(&link);
-    }
-    pthread_mutex_unlock(&core->links_lock);
-
-    // The device's own server link leaves the keepalive through the device
-    // module, which this build does not have.
-    if (kept) {
-        zep_st(kept->dormancy_res, uint8_t{0});
-        int32_t rt = link_send_conn(kept, zep_ld(kept->conn), ZEP_LINK_CMD_DORMANCY_REQ, zep_ld(kept->pp_key),
-                                    nullptr, 0, 1);
-        uint64_t deadline = 0;
-        zep_mtimer(&deadline, ZEP_DORMANCY_WAIT_MS);
-        while (!zep_ld(kept->dormancy_res) && !zep_mtimer_timeout(&deadline)) zep_msleep(5);
-        if (zep_ld(kept->dormancy_res))
-            ZLOG_INFO("device dormancy success:%d", rt);
-        else
-            ZLOG_ERROR("device dormancy fail:%d", rt);
-    }
     return 0;
 }
 

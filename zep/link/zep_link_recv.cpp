@@ -124,30 +124,9 @@ void on_relay_msg(zep_link_t *link, const zep_link_hdr_t *hdr) {
         else if (hdr->ecode == 0)
             zep_st(link->chan_state, int32_t{ZEP_CHAN_TURN});
     }
-    // Relay records with status 0 belong to the relay module's task table,
-    // which this build does not have yet; nothing else is done with them.
+    // Relay records with status 0 go on to the relay module's task table
+    // from the dispatch.
 }
-
-// The context is being built while started is 0.
-constexpr uint8_t k_started = 1, k_stopped = 2;
-
-// Counts a callback in for as long as it uses the context; open() is false
-// while the context is being built or torn down.
-class CallbackGate {
-  public:
-    explicit CallbackGate(zep_link_core_t *core) : core_(core) {
-        __atomic_add_fetch(&core_->cb_active, 1u, __ATOMIC_SEQ_CST);
-        open_ = __atomic_load_n(&core_->started, __ATOMIC_SEQ_CST) == k_started;
-    }
-    ~CallbackGate() { __atomic_sub_fetch(&core_->cb_active, 1u, __ATOMIC_SEQ_CST); }
-    CallbackGate(const CallbackGate &) = delete;
-    CallbackGate &operator=(const CallbackGate &) = delete;
-    bool open() const { return open_; }
-
-  private:
-    zep_link_core_t *core_;
-    bool open_ = false;
-};
 
 // Commands that act on an open link's data or life. A peer may send them
 // only on a connection of that link: a sid alone (15 random bits for a
@@ -176,16 +155,6 @@ bool from_own_connection(const zep_link_t *link, uint32_t key) {
 }
 
 } // namespace
-
-void link_recv_start(zep_link_core_t *core) {
-    if (core) __atomic_store_n(&core->started, k_started, __ATOMIC_SEQ_CST);
-}
-
-void link_recv_stop(zep_link_core_t *core) {
-    if (!core) return;
-    __atomic_store_n(&core->started, k_stopped, __ATOMIC_SEQ_CST);
-    while (__atomic_load_n(&core->cb_active, __ATOMIC_SEQ_CST) != 0) zep_msleep(1);
-}
 
 int32_t link_recv_min_len(const zep_link_hdr_t *hdr, const zep_link_t *link, bool creating) {
     if (!hdr) return ZEP_LINK_HDR_SIZE;
@@ -328,30 +297,27 @@ void zep_link_close_proc(zep_link_core_t *core, zep_link_t *link, zep_larq_conn_
     }
 }
 
-void link_on_accept(zep_link_core_t *core, zep_larq_conn_t *conn) { (void)core, (void)conn; }
-
-void link_on_recv(zep_link_core_t *core, zep_larq_conn_t *conn, const void *data, int32_t len, const zep_addr_t *from) {
-    if (!core || !data) return;
-    CallbackGate gate(core);
-    if (!gate.open()) return; // the context is being built or torn down
-    zep_link_hdr_t hdr;
+bool link_recv_admit(zep_link_core_t *core, zep_larq_conn_t *conn, const void *data, int32_t len,
+                     const zep_addr_t *from, zep_link_rmsg_t *m) {
+    if (!core || !data || !m) return false;
+    zep_link_hdr_t &hdr = m->hdr;
     if (link_hdr_decode(data, len, &hdr) != 0) {
         ZLOG_ERROR("short data len:%d need:%d", len, ZEP_LINK_HDR_SIZE);
         link_report_invalid_data(core, nullptr, -4);
-        return;
+        return false;
     }
     if (!link_hdr_magic_ok(&hdr)) {
         ZLOG_ERROR("sid:%d invalid_data len:%d cal_len:%u", static_cast<int32_t>(hdr.sid), len,
                    hdr.len + ZEP_LINK_HDR_SIZE);
         link_report_invalid_data(core, static_cast<zep_link_t *>(zep_map_get(core->links, hdr.sid)), -4);
-        return;
+        return false;
     }
     uint64_t plen = hdr.len, got = static_cast<uint64_t>(len);
     if (got != plen + ZEP_LINK_HDR_SIZE && got != plen + ZEP_LINK_CHAN_HDR_SIZE && got != plen + ZEP_LINK_V2_HDR_SIZE)
         ZLOG_INFO("Slice....... datalen:%d payload_len:%d", len, static_cast<int32_t>(hdr.len));
     uint32_t key = link_arq_get_key(conn);
     link_log_recv(&hdr, len, key, from);
-    if (hdr.sid == 0) return;
+    if (hdr.sid == 0) return false;
 
     auto *link = static_cast<zep_link_t *>(zep_map_get(core->links, hdr.sid));
     bool creating = !link && creates_passive(hdr.cmd);
@@ -364,19 +330,19 @@ void link_on_recv(zep_link_core_t *core, zep_larq_conn_t *conn, const void *data
         ZLOG_ERROR("sid:%d short data len:%d need:%d cmd:%s", static_cast<int32_t>(hdr.sid), len, need,
                    link_cmd_name(hdr.cmd));
         link_report_invalid_data(core, link, -4);
-        return;
+        return false;
     }
     if (creating) {
         link = link_create(core);
         if (!link) {
             ZLOG_ERROR("sid:%d link create failed key:%u", static_cast<int32_t>(hdr.sid), key);
-            return;
+            return false;
         }
         if (link_set_sid(link, hdr.sid) != 0) {
             // Another thread bound the sid first: use its link.
             link_destroy(&link);
             link = static_cast<zep_link_t *>(zep_map_get(core->links, hdr.sid));
-            if (!link) return;
+            if (!link) return false;
         } else {
             // The device's own id becomes the uid; a side without a device
             // module (as in this build) leaves it empty.
@@ -389,23 +355,28 @@ void link_on_recv(zep_link_core_t *core, zep_larq_conn_t *conn, const void *data
     if (!link) {
         ZLOG_ERROR("obsoleted data len:%d cmd:%s from[%08x:%u/%u]", len, link_cmd_name(hdr.cmd), from_ipv4(from),
                    from ? from->udp_port : 0u, from ? from->tcp_port : 0u);
-        return;
+        return false;
     }
     if (!creating && needs_own_connection(hdr.cmd) && !from_own_connection(link, key)) {
         ZLOG_ERROR("sid:%d cmd:%s from key:%u, not a connection of the link (key:%u): dropped",
                    static_cast<int32_t>(hdr.sid), link_cmd_name(hdr.cmd), key, zep_ld(link->key));
-        return;
+        return false;
     }
 
+    m->link = link;
+    m->len = len;
+    m->key = key;
+    m->chan_up = chan_up;
+    return true;
+}
+
+bool link_recv_handle(zep_link_core_t *core, zep_larq_conn_t *conn, const zep_link_rmsg_t *m, const zep_addr_t *from) {
+    const zep_link_hdr_t &hdr = m->hdr;
+    zep_link_t *link = m->link;
+    int32_t len = m->len;
+    bool chan_up = m->chan_up;
     const uint8_t *msg = hdr.msg;
     switch (hdr.cmd) {
-    case ZEP_LINK_CMD_DEV_NONCE_RES:
-    case ZEP_LINK_CMD_DEV_SESSION_RES:
-    case ZEP_LINK_CMD_DEV_LOGIN_RES:
-    case ZEP_LINK_CMD_WAKEUP_LOGIN_RES:
-        // Answers of the device handshake; without a device module (as in
-        // this build) there is no one to take them.
-        break;
     case ZEP_LINK_CMD_HOLE_S2D:
     case ZEP_LINK_CMD_HOLE_S2D2:
     case ZEP_LINK_CMD_HOLE_S2A:
@@ -438,19 +409,13 @@ void link_on_recv(zep_link_core_t *core, zep_larq_conn_t *conn, const void *data
     case ZEP_LINK_CMD_P2PCHANNEL_RES: on_second_channel_up(link, conn, &hdr); break;
     case ZEP_LINK_CMD_DORMANCY_RES: on_dormancy_res(core, link); break;
     case ZEP_LINK_CMD_DATA_P2PCHANNEL_V2: on_v2(core, link, conn, &hdr); break;
-    default: ZLOG_ERROR("not support cmd:%s", link_cmd_name(hdr.cmd)); break;
+    default: return false;
     }
+    return true;
 }
 
-void link_on_conn_event(zep_link_core_t *core, zep_larq_conn_t *dirty_conn, int32_t type) {
-    (void)type; // every event that reaches here is the loss of the connection
-    if (!core) return;
-    uint32_t key = link_arq_get_key(dirty_conn);
-    zep_larq_conn_t *lost = dirty_conn;
-    if (dirty_conn) link_arq_drop(&dirty_conn);
-    CallbackGate gate(core);
-    if (key == 0 || !gate.open()) return;
-
+void link_conn_lost(zep_link_core_t *core, const zep_larq_conn_t *lost, uint32_t key) {
+    if (!core || key == 0) return;
     pthread_mutex_lock(&core->links_lock);
     int32_t cursor = 0;
     while (auto *link = static_cast<zep_link_t *>(zep_map_next(core->links, &cursor))) {

@@ -1,7 +1,8 @@
 // The receive side of the link core: every message the transport adapter
-// delivers is checked and dispatched here, and every lost connection ends
-// the links bound to it. Runs on the transport's threads and takes no
-// link-table lock except around the connection-loss walk.
+// delivers is checked here and the link core's commands handled, and every
+// lost connection ends the links bound to it. Runs on the transport's
+// threads and takes no link-table lock except around the connection-loss
+// walk.
 #pragma once
 
 #include <stdint.h>
@@ -9,16 +10,28 @@
 #include "zep/link/zep_core.h"
 #include "zep/link/zep_link_hdr.h"
 
-// Opens the callbacks below to the context once it is built (the last step
-// of zep_init), and closes them again, waiting for callbacks still inside
-// (the first step of zep_deinit; not from inside a callback).
-void link_recv_start(zep_link_core_t *core);
-void link_recv_stop(zep_link_core_t *core);
+// One received message that passed the checks: its decoded header, the link
+// it names (found, or created as a passive link), the whole length, the key
+// of the connection it came on, and the second-channel state read once.
+typedef struct zep_link_rmsg_s {
+    zep_link_hdr_t hdr;
+    zep_link_t *link;
+    int32_t len;
+    uint32_t key;
+    bool chan_up;
+} zep_link_rmsg_t;
 
-// The three upward callbacks handed to the transport adapter.
-void link_on_recv(zep_link_core_t *core, zep_larq_conn_t *conn, const void *data, int32_t len, const zep_addr_t *from);
-void link_on_accept(zep_link_core_t *core, zep_larq_conn_t *conn);
-void link_on_conn_event(zep_link_core_t *core, zep_larq_conn_t *dirty_conn, int32_t type);
+// Decodes a message field by field, checks its length against what its
+// command's handler reads and finds (or creates) its link; logs and drops
+// what fails. True when the message is to be dispatched, with m filled.
+bool link_recv_admit(zep_link_core_t *core, zep_larq_conn_t *conn, const void *data, int32_t len,
+                     const zep_addr_t *from, zep_link_rmsg_t *m);
+// Runs the link core's handler of an admitted message; false when the
+// command is not one of the link core's own.
+bool link_recv_handle(zep_link_core_t *core, zep_larq_conn_t *conn, const zep_link_rmsg_t *m, const zep_addr_t *from);
+// Ends the links bound to a lost connection (key: that connection's key;
+// lost: its adapter item, already dropped) and forgets second channels on it.
+void link_conn_lost(zep_link_core_t *core, const zep_larq_conn_t *lost, uint32_t key);
 
 // The smallest message length (header included) the dispatch accepts for
 // hdr's command, so that no handler reads past what arrived: the payload

@@ -1,4 +1,4 @@
-#include "zep/link/zep_link_config.h"
+#include "zep/api/zep_link_config.h"
 
 #include <arpa/inet.h>
 #include <stdio.h>
@@ -174,12 +174,4 @@ int32_t zep_link_dev_resume(zep_link_core_t *core, uint32_t normal) {
     (void)normal;
     if (!core) return -1;
     return -2; // no device module
-}
-
-uint32_t zep_link_get_local_port(zep_link_core_t *core) { return core ? core->local_addr.tcp_port : 0; }
-
-int32_t zep_link_search_uid(zep_link_core_t *core, const char *uid, zep_addr_t *out, uint64_t timeout_ms) {
-    (void)timeout_ms;
-    if (!core || !core->search || !uid || !out) return -2;
-    return -2;
 }

@@ -1,4 +1,4 @@
-#include "zep/connect/zep_resolve.h"
+#include "zep/util/zep_resolve.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>

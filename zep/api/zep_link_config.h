@@ -1,7 +1,7 @@
 // Configuration of a running library (link type, forced TCP, hole punching,
 // server addresses, gateway host, peer and client information, bandwidth
-// interval, keepalive switch, shell hooks), the search, broadcast, suspend
-// and resume operations, and two pieces of glue other modules call.
+// interval, keepalive switch, shell hooks) and the search, broadcast, suspend
+// and resume operations.
 //
 // Each setter stores its value in the context where the context keeps one
 // and hands it to the modules that are present; with the module absent most
@@ -45,9 +45,3 @@ int32_t zep_device_broadcast_start(zep_link_core_t *core);
 int32_t zep_device_broadcast_stop(zep_link_core_t *core);
 int32_t zep_link_dev_suspend(zep_link_core_t *core);
 int32_t zep_link_dev_resume(zep_link_core_t *core, uint32_t normal);
-
-// The TCP port of the start address (the port given to ZEP_Init); 0 for NULL.
-uint32_t zep_link_get_local_port(zep_link_core_t *core);
-// LAN search for the device uid: 0 with out filled, -1 when not found in
-// time, -2 for NULL arguments or without a search module.
-int32_t zep_link_search_uid(zep_link_core_t *core, const char *uid, zep_addr_t *out, uint64_t timeout_ms);

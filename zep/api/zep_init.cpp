@@ -1,7 +1,7 @@
 // Building and tearing down the library context. Only the context itself and
 // the transport adapter are required; every other module that fails to start
 // is simply absent and its users test the pointer.
-#include "zep/link/zep_core.h"
+#include "zep/api/zep_init.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -11,7 +11,7 @@
 #include "zep/link/zep_link_arq.h"
 #include "zep/link/zep_link_bwstat.h"
 #include "zep/link/zep_link_pingpong.h"
-#include "zep/link/zep_link_recv.h"
+#include "zep/api/zep_dispatch.h"
 #include "zep/util/zep_log.h"
 #include "zep/util/zep_map.h"
 

@@ -1,8 +1,8 @@
 /*
  * Host text to IPv4 socket address. Only IPv4 is ever connected to.
  */
-#ifndef ZEP_CONNECT_ZEP_RESOLVE_H
-#define ZEP_CONNECT_ZEP_RESOLVE_H
+#ifndef ZEP_UTIL_ZEP_RESOLVE_H
+#define ZEP_UTIL_ZEP_RESOLVE_H
 
 #include <netinet/in.h>
 #include <stdint.h>
@@ -19,4 +19,4 @@ int32_t zep_getaddrinfo(const char *host, const char *service, uint16_t port, st
 int32_t zep_getaddrinfo_4ipv4(const char *host, const char *service, uint16_t port,
                               struct sockaddr_in *out);
 
-#endif /* ZEP_CONNECT_ZEP_RESOLVE_H */
+#endif /* ZEP_UTIL_ZEP_RESOLVE_H */

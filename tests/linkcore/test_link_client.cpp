@@ -1,0 +1,315 @@
+// The client connector's device-id road over the in-memory adapter, with the
+// gateway query and the LAN search replaced by answers the test sets, and a
+// scripted peer-to-peer server and relay answering from inside the sends.
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "linkcore_fixture.h"
+#include "zep/api/zep_dispatch.h"
+#include "zep/connect/zep_link_client.h"
+#include "zep/connect/zep_link_turn.h"
+#include "zep/connect/zep_ngw.h"
+#include "zep/discovery/zep_link_search.h"
+#include "zep/link/zep_link_ops.h"
+#include "zep/link/zep_link_table.h"
+#include "zep/util/zep_map.h"
+
+namespace {
+
+constexpr uint32_t k_sid = 6101, k_pconv = 7001, k_amconv = 7002;
+constexpr uint32_t k_p2p_ip = 0x7F000005u, k_relay_ip = 0x7F000006u;
+constexpr uint16_t k_p2p_port = 8800, k_relay_port = 19999;
+
+struct Gateway {
+    int calls = 0;
+    int32_t result = 0;
+    zep_ngw_info_t answer{};
+} g_ngw;
+
+struct Lan {
+    int calls = 0;
+    int32_t result = -1;
+    zep_addr_t found{};
+} g_lan;
+
+// How the scripted peer-to-peer server answers P2PCHANNEL.
+enum class Chan { Silent, Up, Relay, Offline, BadVersion };
+
+} // namespace
+
+int32_t link_ngw_client_query(const zep_addr_t *, const char *, int32_t, int32_t, zep_ngw_info_t *info) {
+    ++g_ngw.calls;
+    *info = g_ngw.answer;
+    return g_ngw.result;
+}
+
+int32_t zep_link_search_uid(zep_link_core_t *, const char *, zep_addr_t *out, uint64_t) {
+    ++g_lan.calls;
+    if (g_lan.result == 0) *out = g_lan.found;
+    return g_lan.result;
+}
+
+namespace {
+
+std::vector<uint8_t> relay_record(uint32_t flag) {
+    std::vector<uint8_t> r(ZEP_TURN_RECORD_SIZE, 0);
+    link_put_u32le(&r[0], k_sid);
+    memcpy(&r[4], "1234", 4);
+    link_put_u32le(&r[36], flag);
+    link_put_u32le(&r[40], k_relay_ip);
+    r[60] = k_relay_port & 0xFF;
+    r[61] = k_relay_port >> 8;
+    return r;
+}
+
+std::vector<uint32_t> sent_cmds() {
+    std::vector<uint32_t> out;
+    for (auto &s : fake_arq::sent()) out.push_back(lc::hdr_of(s).cmd);
+    return out;
+}
+
+bool was_sent(uint32_t cmd) {
+    for (uint32_t c : sent_cmds())
+        if (c == cmd) return true;
+    return false;
+}
+
+class Connector : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        g_ngw = Gateway{};
+        g_ngw.answer.sid = static_cast<int32_t>(k_sid);
+        g_ngw.answer.pconv = static_cast<int32_t>(k_pconv);
+        g_ngw.answer.amconv = static_cast<int32_t>(k_amconv);
+        snprintf(g_ngw.answer.p2p_ipv4, sizeof g_ngw.answer.p2p_ipv4, "127.0.0.5");
+        g_ngw.answer.p2p_tcpport = k_p2p_port;
+        g_ngw.answer.p2p_udpport = k_p2p_port;
+        g_lan = Lan{};
+        chan_ = Chan::Relay;
+        login_ = true;
+        cbs_ = rec_.cbs();
+        tc_ = std::make_unique<lc::TestCore>(ZEP_ROLE_CLIENT, &cbs_);
+        core()->turn = link_turn_init(core());
+        cc_ = link_client_init(core(), nullptr, core()->turn, reinterpret_cast<zep_pingpong_t *>(&pp_tag_));
+        core()->client = cc_;
+        link_ = zep_link_create(core(), nullptr);
+        link_set_uid(link_, "1234");
+        script();
+    }
+    void TearDown() override {
+        fake_arq::set_send_hook(nullptr);
+        link_client_deinit(&core()->client);
+        link_turn_deinit(&core()->turn);
+    }
+    zep_link_core_t *core() { return tc_->core; }
+    void answer(zep_larq_conn_t *conn, const std::vector<uint8_t> &m) {
+        link_on_recv(core(), conn, m.data(), static_cast<int32_t>(m.size()), nullptr);
+    }
+    // The peer-to-peer server, the relay and the device, as seen from the
+    // connections the client sends on.
+    void script() {
+        fake_arq::set_send_hook([this](zep_larq_conn_t *conn, const uint8_t *data, uint32_t len) {
+            zep_link_hdr_t h{};
+            if (link_hdr_decode(data, static_cast<int32_t>(len), &h) != 0) return;
+            switch (h.cmd) {
+            case ZEP_LINK_CMD_P2PCHANNEL:
+                if (chan_ == Chan::Up) {
+                    std::vector<uint8_t> m = lc::msg(ZEP_LINK_CMD_P2PCHANNEL_RES, h.sid, lc::u32s({55, 66}));
+                    answer(conn, m);
+                } else if (chan_ == Chan::Relay) {
+                    answer(conn, lc::msg(ZEP_LINK_CMD_TURN_S2A, h.sid, relay_record(1)));
+                } else if (chan_ == Chan::Offline) {
+                    answer(conn, lc::msg(ZEP_LINK_CMD_TURN_S2A, h.sid, {}, 7, -1003));
+                } else if (chan_ == Chan::BadVersion) {
+                    zep_st(link_->chan_state, int32_t{ZEP_CHAN_BAD_VERSION});
+                }
+                break;
+            case ZEP_LINK_CMD_TURN_REQ:
+            case ZEP_LINK_CMD_TURN_REQ2: answer(conn, lc::msg(ZEP_LINK_CMD_TURN_S2A, h.sid, relay_record(1))); break;
+            case ZEP_LINK_CMD_CLIENT_LOGINTURN_REQ:
+                if (login_) answer(conn, lc::msg(ZEP_LINK_CMD_CLIENT_LOGINTURN_RES, h.sid));
+                break;
+            case ZEP_LINK_CMD_OPEN_REQ: answer(conn, lc::msg(ZEP_LINK_CMD_OPEN_RES, h.sid, lc::u32s({h.sid}))); break;
+            default: break;
+            }
+        });
+    }
+    int32_t connect(uint32_t timeout_s = 1, const zep_addr_t *direct = nullptr, const zep_addr_t *turnsvr = nullptr) {
+        return link_client_connect(cc_, link_, "1234", direct, turnsvr, timeout_s);
+    }
+  public:
+    lc::LogCapture log_;
+    lc::Recorder rec_;
+    zep_link_cbs_t cbs_{};
+    std::unique_ptr<lc::TestCore> tc_;
+    zep_link_client_t *cc_ = nullptr;
+    zep_link_t *link_ = nullptr;
+    Chan chan_ = Chan::Relay;
+    bool login_ = true;
+    static inline int pp_tag_ = 0;
+};
+
+uint32_t ipv4(const zep_addr_t &a) {
+    uint32_t v = 0;
+    memcpy(&v, a.addr, 4);
+    return v;
+}
+
+// Through the gateway, the peer-to-peer server and a relay named in the
+// server's TURN_S2A, then opened over the relay.
+TEST_F(Connector, AutomaticTypeConnectsThroughTheRelay) {
+    ASSERT_EQ(connect(), 0);
+    EXPECT_EQ(g_lan.calls, 1);
+    EXPECT_EQ(g_ngw.calls, 1);
+    EXPECT_EQ(link_->res_ip, -320);
+    EXPECT_EQ(link_->res_hole, -1);
+    EXPECT_EQ(link_->res_relay, 0);
+    EXPECT_EQ(zep_ld(link_->ecode), 0);
+    EXPECT_EQ(zep_ld(link_->sid), k_sid);
+    EXPECT_EQ(zep_ld(link_->type), uint32_t{ZEP_LINK_TYPE_TURN_TCP});
+    EXPECT_EQ(link_->via_relay, 1);
+    EXPECT_EQ(zep_ld(link_->src_key), k_pconv);
+    EXPECT_EQ(ipv4(link_->p2p_addr), k_p2p_ip);
+    EXPECT_EQ(ipv4(link_->relay_addr), k_relay_ip);
+    EXPECT_EQ(link_->relay_addr.ssl_port, k_relay_port);
+    // P2P server under pconv, relay under amconv, TCP only; the server's
+    // connection is closed once the relay carries the link.
+    auto c = fake_arq::connects();
+    ASSERT_EQ(c.size(), 2u);
+    EXPECT_EQ(c[0].key, k_pconv);
+    EXPECT_EQ(c[1].key, k_amconv);
+    EXPECT_EQ(c[1].tcp_only, 1);
+    EXPECT_EQ(fake_arq::closed(), std::vector<uint32_t>{k_pconv});
+    EXPECT_EQ(link_arq_get_key(link_->conn), k_amconv);
+    EXPECT_TRUE(was_sent(ZEP_LINK_CMD_P2PCHANNEL));
+    EXPECT_FALSE(was_sent(ZEP_LINK_CMD_TURN_REQ)); // the TURN_S2A came with the check
+    EXPECT_EQ(zep_map_count(core()->turn->map), 0);
+}
+
+// With the second channel up the relay is asked for outright and the P2P
+// server connection stays as the link's second channel.
+TEST_F(Connector, SecondChannelUpKeepsTheServerConnection) {
+    chan_ = Chan::Up;
+    ASSERT_EQ(connect(), 0);
+    EXPECT_TRUE(was_sent(ZEP_LINK_CMD_TURN_REQ));
+    EXPECT_EQ(zep_ld(link_->chan_state), ZEP_CHAN_UP);
+    EXPECT_EQ(link_arq_get_key(zep_ld(link_->chan_conn)), k_pconv);
+    EXPECT_TRUE(fake_arq::closed().empty());
+}
+
+// A configured relay server: no P2PCHANNEL, TURN_REQ2 at once.
+TEST_F(Connector, ConfiguredRelayServerSkipsTheCheck) {
+    zep_addr_t relay{};
+    relay.family = ZEP_AF_INET;
+    uint32_t ip = k_relay_ip;
+    memcpy(relay.addr, &ip, 4);
+    relay.udp_port = relay.tcp_port = k_relay_port;
+    ASSERT_EQ(connect(1, nullptr, &relay), 0);
+    EXPECT_FALSE(was_sent(ZEP_LINK_CMD_P2PCHANNEL));
+    EXPECT_TRUE(was_sent(ZEP_LINK_CMD_TURN_REQ2));
+}
+
+// Every failure code of the road, with the link left in the table.
+TEST_F(Connector, FailureCodes) {
+    struct Case {
+        const char *what;
+        std::function<void(Connector &)> setup;
+        int32_t result;
+        const char *line; // "" for none
+    };
+    std::vector<Case> cases = {
+        {"gateway error 1008", [](Connector &) { g_ngw.answer.error = 1008; }, -311, ""},
+        {"gateway error 1007", [](Connector &) { g_ngw.answer.error = 1007; }, -310, ""},
+        {"gateway unreachable", [](Connector &) { g_ngw.result = -1; }, -310, ""},
+        {"P2P server refuses", [](Connector &) { fake_arq::refuse_key(k_pconv); }, -330,
+         "connect p2p failed:-330"},
+        {"no channel answer", [](Connector &c) { c.chan_ = Chan::Silent; }, -391, "timeout:1 time:"},
+        {"device offline", [](Connector &c) { c.chan_ = Chan::Offline; }, -381, "device offline!"},
+        {"bad version", [](Connector &c) { c.chan_ = Chan::BadVersion; }, -390, "check device version fail!"},
+        {"relay refuses", [](Connector &) { fake_arq::refuse_key(k_amconv); }, -331, ""},
+        {"relay login silent", [](Connector &c) { c.login_ = false; }, -362, "timeout:1"},
+        {"LAN answer to the XML discover", [](Connector &) {
+             g_lan.result = 0;
+             g_lan.found.tcp_port = 64444;
+         }, -321, ""},
+        {"hole step forced", [](Connector &c) { link_client_set_linktype(c.cc_, ZEP_LINK_TYPE_HOLE); }, -1, ""},
+        {"unknown forced type", [](Connector &c) { link_client_set_linktype(c.cc_, 3); }, -1, ""},
+    };
+    for (Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        c.setup(*this);
+        EXPECT_EQ(connect(), c.result);
+        EXPECT_EQ(zep_ld(link_->ecode), c.result);
+        if (c.line[0]) {
+            EXPECT_TRUE(log_.has(c.line)) << c.line;
+        }
+        EXPECT_EQ(zep_map_count(core()->links), 1); // the link stays for the report and the close
+        if (c.result == -311 || c.result == -310) {
+            EXPECT_EQ(link_->res_resolve, g_ngw.answer.error);
+        }
+        if (c.result == -321) {
+            EXPECT_EQ(g_ngw.calls, 0);
+        }
+        EXPECT_EQ(zep_map_count(core()->turn->map), 0); // no relay task left behind
+    }
+}
+
+TEST_F(Connector, ForcedRelayTypeRefusesADirectAddress) {
+    link_client_set_linktype(cc_, ZEP_LINK_TYPE_TURN_UDP);
+    zep_addr_t direct{};
+    direct.family = ZEP_AF_INET;
+    direct.tcp_port = direct.udp_port = 9000;
+    EXPECT_EQ(connect(1, &direct), -1);
+    EXPECT_TRUE(log_.has("force linktype error,type:8"));
+    EXPECT_EQ(g_lan.calls, 0);
+    EXPECT_EQ(g_ngw.calls, 0);
+    EXPECT_EQ(zep_ld(link_->ecode), 0); // nothing written on a new link
+}
+
+// UDP forced and the device not on the LAN: no hole and no relay step; the
+// P2P server connection stays bound after the failure.
+TEST_F(Connector, ForcedUdpStopsAtTheServer) {
+    link_client_set_linktype(cc_, ZEP_LINK_TYPE_IP_UDP);
+    EXPECT_EQ(connect(), -320);
+    EXPECT_FALSE(was_sent(ZEP_LINK_CMD_P2PCHANNEL));
+    EXPECT_EQ(link_arq_get_key(link_->conn), k_pconv);
+    EXPECT_EQ(link_->res_hole, -1);
+    EXPECT_EQ(link_->res_relay, -1);
+}
+
+TEST_F(Connector, LanAnswerIsConnectedDirectly) {
+    g_lan.result = 0;
+    g_lan.found.family = ZEP_AF_INET;
+    g_lan.found.tcp_port = g_lan.found.udp_port = 9100;
+    ASSERT_EQ(connect(), 0);
+    EXPECT_EQ(g_ngw.calls, 0);
+    EXPECT_EQ(link_->res_ip, 0);
+    EXPECT_EQ(zep_ld(link_->type), uint32_t{ZEP_LINK_TYPE_IP_TCP});
+}
+
+TEST_F(Connector, P2pOnlyConnectStopsAtTheServer) {
+    ASSERT_EQ(link_client_connect_p2p(cc_, link_, "1234", 1), 0);
+    EXPECT_EQ(zep_ld(link_->type), uint32_t{ZEP_LINK_TYPE_NONE});
+    EXPECT_EQ(zep_ld(link_->chan_state), ZEP_CHAN_UP);
+    EXPECT_EQ(link_arq_get_key(zep_ld(link_->chan_conn)), k_pconv);
+    EXPECT_EQ(fake_arq::alive_interval(), 200u);
+    EXPECT_FALSE(was_sent(ZEP_LINK_CMD_OPEN_REQ));
+    EXPECT_EQ(link_client_connect_p2p(cc_, link_, "", 1), -1);
+}
+
+TEST_F(Connector, TurnInfoConnectLearnsTheRelayAddress) {
+    zep_addr_t relay{};
+    ASSERT_EQ(link_client_connect_get_turn_info(cc_, link_, "1234", &relay, 1), 0);
+    EXPECT_EQ(ipv4(relay), k_relay_ip);
+    EXPECT_EQ(relay.tcp_port, k_relay_port);
+    EXPECT_EQ(link_->via_relay, 1);
+    EXPECT_EQ(fake_arq::connects().size(), 1u); // no relay connection
+    EXPECT_FALSE(was_sent(ZEP_LINK_CMD_OPEN_REQ));
+    EXPECT_EQ(zep_ld(link_->conn), nullptr); // the relay's TURN_S2A closed the server connection
+}
+
+} // namespace

@@ -1,0 +1,307 @@
+// Relay tasks over the in-memory adapter: the device's task thread (relay
+// connect, login, TURN_D2S) and the client's request and login waits.
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "linkcore_fixture.h"
+#include "zep/api/zep_dispatch.h"
+#include "zep/connect/zep_link_turn.h"
+#include "zep/link/zep_link_ops.h"
+#include "zep/link/zep_link_table.h"
+#include "zep/util/zep_map.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr uint32_t k_server_key = 900;
+constexpr uint32_t k_relay_ip = 0x7F000009u;
+constexpr uint16_t k_relay_port = 19999;
+
+std::vector<uint8_t> relay_record(uint32_t sid, const char *uid, uint32_t flag) {
+    std::vector<uint8_t> r(ZEP_TURN_RECORD_SIZE, 0);
+    link_put_u32le(&r[0], sid);
+    memcpy(&r[4], uid, strlen(uid));
+    link_put_u32le(&r[36], flag);
+    link_put_u32le(&r[40], k_relay_ip);
+    r[60] = k_relay_port & 0xFF;
+    r[61] = k_relay_port >> 8;
+    return r;
+}
+
+std::vector<fake_arq::Sent> sent_cmd(uint32_t cmd, uint32_t sid = 0) {
+    std::vector<fake_arq::Sent> out;
+    for (auto &s : fake_arq::sent()) {
+        if (s.bytes.size() < ZEP_LINK_HDR_SIZE) continue;
+        zep_link_hdr_t h = lc::hdr_of(s);
+        if (h.cmd == cmd && (sid == 0 || h.sid == sid)) out.push_back(s);
+    }
+    return out;
+}
+
+bool wait_until(const std::function<bool()> &pred, int ms) {
+    auto end = Clock::now() + std::chrono::milliseconds(ms);
+    while (Clock::now() < end) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return pred();
+}
+
+class Turn : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        cbs_ = rec_.cbs();
+        tc_ = std::make_unique<lc::TestCore>(role(), &cbs_);
+        core()->turn = link_turn_init(core());
+        ASSERT_NE(core()->turn, nullptr);
+        server_ = fake_arq::add_conn(k_server_key);
+    }
+    void TearDown() override {
+        fake_arq::set_send_hook(nullptr);
+        link_turn_deinit(&core()->turn);
+    }
+    virtual uint32_t role() const { return ZEP_ROLE_DEVICE; }
+    zep_link_core_t *core() { return tc_->core; }
+    void recv(const std::vector<uint8_t> &m, zep_larq_conn_t *conn) {
+        std::unique_ptr<uint8_t[]> exact(new uint8_t[m.size()]);
+        memcpy(exact.get(), m.data(), m.size());
+        zep_addr_t from{};
+        from.family = ZEP_AF_INET;
+        link_on_recv(core(), conn, exact.get(), static_cast<int32_t>(m.size()), &from);
+    }
+    zep_link_t *link_of(uint32_t sid) { return static_cast<zep_link_t *>(zep_map_get(core()->links, sid)); }
+    size_t tasks() { return static_cast<size_t>(zep_map_count(core()->turn->map)); }
+    // The one TURN_D2S the device sends for sid, once its task has ended.
+    fake_arq::Sent await_d2s(int ms, uint32_t sid = 0) {
+        EXPECT_TRUE(wait_until([&] { return !sent_cmd(ZEP_LINK_CMD_TURN_D2S, sid).empty() && tasks() == 0; }, ms));
+        auto d2s = sent_cmd(ZEP_LINK_CMD_TURN_D2S, sid);
+        EXPECT_EQ(d2s.size(), 1u);
+        return d2s.empty() ? fake_arq::Sent{} : d2s[0];
+    }
+    lc::LogCapture log_;
+    lc::Recorder rec_;
+    zep_link_cbs_t cbs_{};
+    std::unique_ptr<lc::TestCore> tc_;
+    zep_larq_conn_t *server_ = nullptr;
+};
+
+// Answers every DEVICE_LOGINTURN_REQ / CLIENT_LOGINTURN_REQ on the
+// connection it went out on, as a relay does.
+void answer_logins(zep_link_core_t *core) {
+    fake_arq::set_send_hook([core](zep_larq_conn_t *conn, const uint8_t *data, uint32_t len) {
+        zep_link_hdr_t h{};
+        if (link_hdr_decode(data, static_cast<int32_t>(len), &h) != 0) return;
+        uint32_t res = 0;
+        if (h.cmd == ZEP_LINK_CMD_DEVICE_LOGINTURN_REQ) res = ZEP_LINK_CMD_DEVICE_LOGINTURN_RES;
+        if (h.cmd == ZEP_LINK_CMD_CLIENT_LOGINTURN_REQ) res = ZEP_LINK_CMD_CLIENT_LOGINTURN_RES;
+        if (!res) return;
+        auto m = lc::msg(res, h.sid);
+        link_on_recv(core, conn, m.data(), static_cast<int32_t>(m.size()), nullptr);
+    });
+}
+
+TEST_F(Turn, DeviceConnectsLogsInAndAnswersWithTheRecord) {
+    answer_logins(core());
+    recv(lc::msg(ZEP_LINK_CMD_TURN_S2D, 4101, relay_record(4101, "DEV-1", 1)), server_);
+    fake_arq::Sent d2s = await_d2s(3000);
+    zep_link_hdr_t h = lc::hdr_of(d2s);
+    EXPECT_EQ(d2s.key, k_server_key); // back on the connection the announcement came on
+    EXPECT_EQ(h.ecode, 0);
+    EXPECT_EQ(h.key, 0u);
+    EXPECT_EQ(d2s.prior, 1u);
+    ASSERT_EQ(d2s.bytes.size(), ZEP_LINK_HDR_SIZE + ZEP_TURN_RECORD_SIZE);
+    const uint8_t *r = d2s.bytes.data() + ZEP_LINK_HDR_SIZE;
+    EXPECT_EQ(link_get_u32le(r), 4101u);
+    EXPECT_STREQ(reinterpret_cast<const char *>(r + 4), "DEV-1");
+    EXPECT_EQ(link_get_u32le(r + 36), 1u);
+    EXPECT_EQ(link_get_u32le(r + 40), k_relay_ip);
+    EXPECT_EQ(link_get_u32le(r + 60), k_relay_port);
+    // A TCP-only connect to the relay under the sid, and the passive link
+    // stays bound to it for the client's open.
+    auto c = fake_arq::connects();
+    ASSERT_EQ(c.size(), 1u);
+    EXPECT_EQ(c[0].key, 4101u);
+    EXPECT_EQ(c[0].tcp_only, 1);
+    EXPECT_EQ(c[0].dst.tcp_port, k_relay_port);
+    zep_link_t *l = link_of(4101);
+    ASSERT_NE(l, nullptr);
+    EXPECT_EQ(link_arq_get_key(l->conn), 4101u);
+    auto login = sent_cmd(ZEP_LINK_CMD_DEVICE_LOGINTURN_REQ);
+    ASSERT_EQ(login.size(), 1u);
+    EXPECT_EQ(login[0].key, 4101u);
+    EXPECT_STREQ(reinterpret_cast<const char *>(login[0].bytes.data() + ZEP_LINK_HDR_SIZE), "DEV-1");
+}
+
+// The failure results go back in TURN_D2S and end the passive link.
+TEST_F(Turn, DeviceFailuresAreAnsweredAndEndTheLink) {
+    struct Case {
+        const char *what;
+        uint32_t sid;
+        uint32_t flag;
+        bool connect_ok;
+        int32_t status;
+        const char *line;
+    } cases[] = {
+        {"relay not available", 4201, 0, true, -261, "sid:4201 not support p2p(turn) ways"},
+        {"relay refuses the connection", 4202, 1, false, -231, "sid:4202 device connect turn failed"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        fake_arq::set_connect_result(c.connect_ok);
+        recv(lc::msg(ZEP_LINK_CMD_TURN_S2D, c.sid, relay_record(c.sid, "DEV-2", c.flag)), server_);
+        fake_arq::Sent d2s = await_d2s(3000, c.sid);
+        EXPECT_EQ(lc::hdr_of(d2s).ecode, c.status);
+        EXPECT_EQ(d2s.key, k_server_key);
+        EXPECT_TRUE(log_.has(c.line));
+        EXPECT_EQ(link_of(c.sid), nullptr);
+        EXPECT_TRUE(sent_cmd(ZEP_LINK_CMD_DEVICE_LOGINTURN_REQ, c.sid).empty());
+    }
+}
+
+// A relay that never answers the login: -260 after the 20 s wait.
+TEST_F(Turn, DeviceLoginWithoutAnswerGivesUpAfterTwentySeconds) {
+    auto t0 = Clock::now();
+    recv(lc::msg(ZEP_LINK_CMD_TURN_S2D, 4301, relay_record(4301, "DEV-3", 1)), server_);
+    fake_arq::Sent d2s = await_d2s(25000);
+    double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    EXPECT_EQ(lc::hdr_of(d2s).ecode, -260);
+    EXPECT_GE(s, 19.5);
+    EXPECT_TRUE(log_.has("sid:4301 dev login turn timeout"));
+    EXPECT_EQ(link_of(4301), nullptr);
+}
+
+// A second announcement while a thread serves the task starts no second
+// thread on the same task and link.
+TEST_F(Turn, ARepeatedAnnouncementDoesNotStartASecondThread) {
+    recv(lc::msg(ZEP_LINK_CMD_TURN_S2D, 4401, relay_record(4401, "DEV-4", 1)), server_);
+    ASSERT_TRUE(wait_until([] { return !sent_cmd(ZEP_LINK_CMD_DEVICE_LOGINTURN_REQ).empty(); }, 3000));
+    recv(lc::msg(ZEP_LINK_CMD_TURN_S2D, 4401, relay_record(4401, "DEV-4", 1)), server_);
+    std::this_thread::sleep_for(std::chrono::milliseconds(60)); // several walks of the relay thread
+    EXPECT_EQ(fake_arq::connects().size(), 1u);
+    EXPECT_TRUE(log_.has("sid:4401 task in progress, cmd:TURN_S2D dropped"));
+    auto m = lc::msg(ZEP_LINK_CMD_DEVICE_LOGINTURN_RES, 4401);
+    recv(m, link_of(4401)->conn);
+    fake_arq::Sent d2s = await_d2s(3000);
+    EXPECT_EQ(lc::hdr_of(d2s).ecode, 0);
+}
+
+// A stop while a task waits for its login returns once that task has sent
+// its answer and ended, without sitting out the whole wait.
+TEST_F(Turn, StopWaitsForTheTaskThreadAndShortensItsWait) {
+    recv(lc::msg(ZEP_LINK_CMD_TURN_S2D, 4501, relay_record(4501, "DEV-5", 1)), server_);
+    ASSERT_TRUE(wait_until([] { return !sent_cmd(ZEP_LINK_CMD_DEVICE_LOGINTURN_REQ).empty(); }, 3000));
+    auto t0 = Clock::now();
+    link_turn_deinit(&core()->turn);
+    EXPECT_LT(std::chrono::duration<double>(Clock::now() - t0).count(), 2.0);
+    auto d2s = sent_cmd(ZEP_LINK_CMD_TURN_D2S);
+    ASSERT_EQ(d2s.size(), 1u);
+    EXPECT_EQ(lc::hdr_of(d2s[0]).ecode, -260);
+}
+
+class ClientTurn : public Turn {
+  protected:
+    uint32_t role() const override { return ZEP_ROLE_CLIENT; }
+    // A client link on the peer-to-peer server's connection.
+    zep_link_t *client_link(uint32_t sid) {
+        zep_link_t *l = zep_link_create(core(), nullptr); // no second channel yet
+        EXPECT_EQ(link_set_sid(l, sid), 0);
+        EXPECT_EQ(link_set_conn(l, server_), 0);
+        return l;
+    }
+};
+
+TEST_F(ClientTurn, RequestEndsAtOnceWhenTheAnswerComes) {
+    zep_link_t *l = client_link(5101);
+    // No relay port known and no second channel up: the request itself is
+    // not sent; the answer arrives through the second-channel check.
+    std::thread answer([&] {
+        wait_until([&] { return tasks() == 1; }, 2000);
+        recv(lc::msg(ZEP_LINK_CMD_TURN_S2A, 5101, relay_record(5101, "DEV-6", 1)), server_);
+    });
+    uint32_t mode = 0;
+    auto t0 = Clock::now();
+    EXPECT_EQ(link_turn_request(core()->turn, l, "DEV-6", &mode, 5), 0);
+    answer.join();
+    EXPECT_LT(std::chrono::duration<double>(Clock::now() - t0).count(), 2.0);
+    EXPECT_EQ(mode, 1u);
+    uint32_t ip = 0;
+    memcpy(&ip, l->relay_addr.addr, 4);
+    EXPECT_EQ(ip, k_relay_ip);
+    EXPECT_EQ(l->relay_addr.tcp_port, k_relay_port);
+    EXPECT_TRUE(sent_cmd(ZEP_LINK_CMD_TURN_REQ).empty());
+    EXPECT_TRUE(sent_cmd(ZEP_LINK_CMD_TURN_REQ2).empty());
+    EXPECT_EQ(tasks(), 1u); // kept for the login
+    answer_logins(core());
+    EXPECT_EQ(link_turn_login(core()->turn, l, 1, 2), 0);
+    EXPECT_EQ(sent_cmd(ZEP_LINK_CMD_CLIENT_LOGINTURN_REQ).size(), 1u);
+    EXPECT_EQ(tasks(), 0u); // a client's task ends with its login
+}
+
+TEST_F(ClientTurn, RequestWithAKnownRelayPortSendsTurnReq2Once) {
+    zep_link_t *l = client_link(5201);
+    l->relay_addr.family = ZEP_AF_INET;
+    uint32_t ip = k_relay_ip;
+    memcpy(l->relay_addr.addr, &ip, 4);
+    l->relay_addr.udp_port = l->relay_addr.tcp_port = k_relay_port;
+    uint32_t mode = 0;
+    EXPECT_EQ(link_turn_request(core()->turn, l, "DEV-7", &mode, 1), -360);
+    EXPECT_TRUE(log_.has("timeout:1 time:"));
+    EXPECT_EQ(tasks(), 0u);
+    auto req = sent_cmd(ZEP_LINK_CMD_TURN_REQ2);
+    ASSERT_EQ(req.size(), 1u);
+    ASSERT_EQ(req[0].bytes.size(), ZEP_LINK_HDR_SIZE + 64u);
+    const uint8_t *p = req[0].bytes.data() + ZEP_LINK_HDR_SIZE;
+    EXPECT_STREQ(reinterpret_cast<const char *>(p), "DEV-7");
+    EXPECT_EQ(link_get_u32le(p + 32), 1u);
+    EXPECT_EQ(link_get_u32le(p + 36), 1u);
+    EXPECT_EQ(link_get_u32le(p + 40), k_relay_ip);
+    EXPECT_EQ(link_get_u32le(p + 60), k_relay_port);
+    EXPECT_EQ(req[0].key, k_server_key);
+}
+
+TEST_F(ClientTurn, RefusedAndOfflineAnswers) {
+    struct Case {
+        const char *what;
+        uint32_t flag;
+        int32_t status;
+        int32_t result;
+    } cases[] = {
+        {"relay flag 2", 2, 0, -381},
+        {"device offline", 1, -1003, -360}, // reaches the channel state only
+    };
+    uint32_t sid = 5301;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        zep_link_t *l = client_link(sid);
+        std::thread answer([&] {
+            wait_until([&] { return tasks() == 1; }, 2000);
+            recv(lc::msg(ZEP_LINK_CMD_TURN_S2A, sid, relay_record(sid, "DEV-8", c.flag), 7, c.status), server_);
+        });
+        uint32_t mode = 0;
+        EXPECT_EQ(link_turn_request(core()->turn, l, "DEV-8", &mode, 1), c.result);
+        answer.join();
+        EXPECT_EQ(mode, 0u);
+        EXPECT_EQ(tasks(), 0u);
+        if (c.status == -1003) {
+            EXPECT_EQ(zep_ld(l->chan_state), ZEP_CHAN_OFFLINE);
+        }
+        ++sid;
+    }
+}
+
+TEST_F(ClientTurn, LoginOfAnUnknownPeerTypeSendsNothing) {
+    zep_link_t *l = client_link(5401);
+    ASSERT_NE(link_turn_task_get(core()->turn, l, "DEV-9"), nullptr);
+    size_t before = fake_arq::sent().size();
+    EXPECT_EQ(link_turn_login(core()->turn, l, 5, 1), -362);
+    EXPECT_EQ(fake_arq::sent().size(), before);
+    EXPECT_TRUE(log_.has("sid:5401 timeout:1"));
+    EXPECT_EQ(tasks(), 1u); // only a client's login ends its task
+}
+
+} // namespace
