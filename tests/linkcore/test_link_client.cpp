@@ -22,9 +22,11 @@ constexpr uint32_t k_sid = 6101, k_pconv = 7001, k_amconv = 7002;
 constexpr uint32_t k_p2p_ip = 0x7F000005u, k_relay_ip = 0x7F000006u;
 constexpr uint16_t k_p2p_port = 8800, k_relay_port = 19999;
 
+// Unreachable unless a test answers: the other link-core tests reach the
+// gateway step with no gateway.
 struct Gateway {
     int calls = 0;
-    int32_t result = 0;
+    int32_t result = -1;
     zep_ngw_info_t answer{};
 } g_ngw;
 
@@ -80,6 +82,7 @@ class Connector : public ::testing::Test {
   protected:
     void SetUp() override {
         g_ngw = Gateway{};
+        g_ngw.result = 0;
         g_ngw.answer.sid = static_cast<int32_t>(k_sid);
         g_ngw.answer.pconv = static_cast<int32_t>(k_pconv);
         g_ngw.answer.amconv = static_cast<int32_t>(k_amconv);

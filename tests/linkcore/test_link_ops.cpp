@@ -123,8 +123,9 @@ TEST_F(Ops, ConnectArgumentChecks) {
     EXPECT_TRUE(log_.has("invalid connect args: uid: svraddr:10.0.0.5"));
     EXPECT_EQ(zep_link_connect(l, nullptr, ":9000", 1), -1); // does not resolve: no direct address left
     EXPECT_TRUE(log_.has("invalid connect args: uid:(null) svraddr::9000"));
-    // A device id alone: the gateway road is not built, so it fails.
-    EXPECT_EQ(zep_link_connect(l, "12345", nullptr, 1), -1);
+    // A device id alone takes the device-id road: not on the LAN, and no
+    // gateway answers here.
+    EXPECT_EQ(zep_link_connect(l, "12345", nullptr, 1), -310);
     EXPECT_STREQ(l->uid, "12345");
     EXPECT_TRUE(fake_arq::connects().empty());
     EXPECT_TRUE(rec_.of("connected").empty());
@@ -227,7 +228,7 @@ TEST_F(Ops, DirectConnectFailuresAndRefusedTypes) {
         {0, nullptr, false, -3, -334, -334, 1}, // the transport's "refused" on the last TCP attempt
         {0, nullptr, false, -4, -332, -332, 1},
         {1, nullptr, false, -5, -332, -332, 1},
-        {2, "555", false, -4, -1, -1, 1}, // then the device-id road, which fails here
+        {2, "555", false, -4, -310, -310, 1}, // then the device-id road: no gateway answers here
         {8, "555", true, 0, -1, 0, 0},    // refused type: not even the device id is tried
         {4, nullptr, true, 0, -1, 0, 0},
         {77, "555", true, 0, -1, 0, 0},
@@ -244,7 +245,7 @@ TEST_F(Ops, DirectConnectFailuresAndRefusedTypes) {
         EXPECT_EQ(fake_arq::connects().size(), t.attempts) << what;
         EXPECT_EQ(l->ecode, t.ecode) << what;
         if (t.attempts) {
-            EXPECT_EQ(l->res_ip, t.uid ? -332 : t.rt) << what;
+            EXPECT_EQ(l->res_ip, t.uid ? -320 : t.rt) << what; // the LAN step's, when it ran
             EXPECT_NE(l->sid, 0u); // bound to its random key, and left in the table for the caller
             EXPECT_EQ(zep_map_get(core()->links, l->sid), l);
         } else {
@@ -325,15 +326,15 @@ TEST_F(Ops, SendCountsOnlyWhatTheTransportTook) {
     link_destroy(&l);
 }
 
-TEST_F(Ops, PeerToPeerConnectsReportFailedWithoutTheirRoad) {
+TEST_F(Ops, PeerToPeerConnectsReportEvenWhenTheGatewayFails) {
     zep_link_t *l = zep_link_create(core(), nullptr);
     EXPECT_EQ(zep_link_connect_p2p(nullptr, "1", 1), -2);
     EXPECT_EQ(zep_link_connect_p2p(l, nullptr, 1), -2);
     EXPECT_EQ(zep_link_connect_p2p(l, "", 1), -1);
     EXPECT_TRUE(log_.has("invalid connect args: uid:0x"));
-    EXPECT_EQ(zep_link_connect_p2p(l, "7", 1), -1);
+    EXPECT_EQ(zep_link_connect_p2p(l, "7", 1), -310);
     uint32_t sid = 1, ip = 1, port = 1;
-    EXPECT_EQ(zep_link_connect_p2p_get_turn_info(l, "7", 1, &sid, &ip, &port), -1);
+    EXPECT_EQ(zep_link_connect_p2p_get_turn_info(l, "7", 1, &sid, &ip, &port), -310);
     EXPECT_EQ(sid, 0u);
     EXPECT_EQ(ip, 0u);
     EXPECT_EQ(port, 0u);
