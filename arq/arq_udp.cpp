@@ -404,6 +404,9 @@ void UdpTransport::Impl::service_round() {
       case ENET_EVENT_TYPE_DISCONNECT: handle_disconnect(ev); break;
       default: break;
     }
+    // What the callback sent goes into ENet now, so that the next service
+    // call carries it in one datagram with the acknowledgement it owes.
+    drain();
   }
 }
 
