@@ -404,8 +404,8 @@ void UdpTransport::Impl::service_round() {
       case ENET_EVENT_TYPE_DISCONNECT: handle_disconnect(ev); break;
       default: break;
     }
-    // What the callback sent goes into ENet now, so that the next service
-    // call carries it in one datagram with the acknowledgement it owes.
+    // What the callback sent goes into ENet now, for the next service call
+    // to send, not after a whole round of events.
     drain();
   }
 }
