@@ -60,16 +60,13 @@ struct SendQueue {
   std::deque<QItem> prio, ord;
   size_t prio_bytes = 0, ord_bytes = 0;
 
-  bool fits(uint32_t len, bool priority) const {
-    const std::deque<QItem> &q = priority ? prio : ord;
-    size_t bytes = priority ? prio_bytes : ord_bytes;
-    size_t limit = priority ? ARQ_PRIO_QUEUE_LIMIT : ARQ_SEND_QUEUE_LIMIT;
-    return q.empty() || bytes + queue_cost(len) <= limit;
-  }
   bool push(QItem it, bool priority) {
-    if (!fits(it.len, priority)) return false;
-    (priority ? prio : ord).push_back(it);
-    (priority ? prio_bytes : ord_bytes) += queue_cost(it.len);
+    std::deque<QItem> &q = priority ? prio : ord;
+    size_t &bytes = priority ? prio_bytes : ord_bytes;
+    size_t limit = priority ? ARQ_PRIO_QUEUE_LIMIT : ARQ_SEND_QUEUE_LIMIT;
+    if (!q.empty() && bytes + queue_cost(it.len) > limit) return false;
+    q.push_back(it);
+    bytes += queue_cost(it.len);
     return true;
   }
   bool empty() const { return prio.empty() && ord.empty(); }

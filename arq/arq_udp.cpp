@@ -42,6 +42,13 @@ struct UdpConn : Conn {
   std::mutex qmu;
   SendQueue q;                          // guarded by qmu
   std::atomic<bool> in_pending{false};  // listed for the service thread
+  // q's byte counts as of the last change, readable without qmu: a send
+  // that finds its queue full refuses at once, with no lock and no copy.
+  std::atomic<size_t> seen_bytes[2] = {0, 0};  // [priority]
+  void publish_bytes() {
+    seen_bytes[1].store(q.prio_bytes, std::memory_order_relaxed);
+    seen_bytes[0].store(q.ord_bytes, std::memory_order_relaxed);
+  }
 
   // Service thread only, but for closing: the service thread writes it under
   // qmu, where a send reads it, so that nothing is taken after the last pump.
@@ -197,13 +204,14 @@ void UdpTransport::Impl::pump(UdpConn *c, bool force) {
     bool prio;
     while (QItem *it = c->q.front(&prio)) {
       // Ordinary bytes inside ENet are gated so that priority messages find
-      // at most about one window ahead of them.
-      size_t gate = std::max<size_t>(kUdpWindow, 2 * (size_t)it->len);
+      // a bounded amount ahead of them.
+      size_t gate = std::max<size_t>(kUdpGate, 2 * (size_t)it->len);
       if (!prio && !force && infl > 0 && infl + queue_cost(it->len) > gate) break;
       infl += queue_cost(it->len);
       out.push_back(*it);
       c->q.pop(prio);
     }
+    c->publish_bytes();
     c->backlog = !c->q.ord.empty();
   }
   if (c->backlog) backlog.push_back(live[c->gen]);
@@ -593,13 +601,11 @@ int UdpTransport::connect(const std::shared_ptr<Conn> &base, uint32_t ipv4, uint
 int UdpTransport::send(const std::shared_ptr<Conn> &base, const void *data, uint32_t len,
                        bool priority) {
   auto *c = static_cast<UdpConn *>(base.get());
-  {
-    // A full queue costs no packet and no copy; the bound is checked again
-    // when the packet goes in.
-    std::lock_guard<std::mutex> g(c->qmu);
-    if (c->closing) return ARQ_ERR_NOCONN;
-    if (!c->q.fits(len, priority)) return ARQ_ERR_QUEUE_FULL;
-  }
+  // A full queue costs no packet and no copy; the bound is checked again
+  // when the packet goes in.
+  size_t seen = c->seen_bytes[priority].load(std::memory_order_relaxed);
+  if (seen != 0 && seen + queue_cost(len) > (priority ? ARQ_PRIO_QUEUE_LIMIT : ARQ_SEND_QUEUE_LIMIT))
+    return ARQ_ERR_QUEUE_FULL;
   ENetPacket *p = enet_packet_create(data, len, ENET_PACKET_FLAG_RELIABLE);
   if (!p) return ARQ_ERR_NOMEM;
   int32_t r = (int32_t)len;
@@ -608,6 +614,7 @@ int UdpTransport::send(const std::shared_ptr<Conn> &base, const void *data, uint
     // Closed meanwhile: its last pump is over, so this one would never leave.
     if (c->closing) r = ARQ_ERR_NOCONN;
     else if (!c->q.push({p, len}, priority)) r = ARQ_ERR_QUEUE_FULL;
+    else c->publish_bytes();
   }
   if (r < 0) {
     enet_packet_destroy(p);

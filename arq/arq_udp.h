@@ -9,9 +9,14 @@
 
 namespace arq {
 
-// Bytes of one connection's messages that ENet may hold at once. It is also
-// the ENet send window, which ENet itself would keep at 64 KiB.
+// The ENet send window (bytes sent and not yet acknowledged), which ENet
+// itself would keep at 64 KiB.
 constexpr uint32_t kUdpWindow = 1024 * 1024;
+// Bytes of one connection's ordinary messages that ENet may hold at once.
+// Above the window: a message with one lost fragment stays inside ENet for
+// a retransmission time-out, and on a lossy path a gate of one window would
+// fill with such messages and stop the stream.
+constexpr uint32_t kUdpGate = 4 * kUdpWindow;
 
 class UdpTransport {
  public:

@@ -144,6 +144,11 @@ class RawTcpServer {
 // ---- ENet configured as arq configures it --------------------------------------
 
 constexpr uint32_t kEnetWindow = 1024 * 1024;
+// What a sender hands ENet before it waits for ENet to free packets, as arq
+// gates it: ENet walks its whole outgoing queue on every service while the
+// window is full, so an unbounded queue measures that walk, not the path.
+constexpr size_t kEnetGate = 4 * kEnetWindow;
+constexpr size_t kEnetPacketCost = 64;  // as arq counts a message
 constexpr uint32_t kEnetTimeoutMs = 60000;
 constexpr uint32_t kEnetPingMs = 500;  // arq: min(time-out / 4, ENet's 500 ms)
 
@@ -195,13 +200,26 @@ class RawEnetClient : public Client {
     return false;
   }
   int32_t send(uint8_t *p, uint32_t n) override {
+    size_t cost = n + kEnetPacketCost;
+    auto t0 = Clock::now();
+    while (!servicing_ && held_ > 0 && held_ + cost > std::max(kEnetGate, 2 * (size_t)n)) {
+      if (secs_since(t0) > kStepLimit) return -4;
+      service(1);
+    }
     ENetPacket *pk = enet_packet_create(p, n, ENET_PACKET_FLAG_RELIABLE);
     if (!pk) return -6;
+    pk->userData = this;
+    pk->freeCallback = [](ENetPacket *q) {
+      static_cast<RawEnetClient *>(q->userData)->held_ -= q->dataLength + kEnetPacketCost;
+    };
+    held_ += cost;  // the free callback takes it back, also for a refused packet
     if (enet_peer_send(peer_, 0, pk) < 0) {
       enet_packet_destroy(pk);
       return -9;
     }
-    if (!servicing_) service(0);
+    // Not a service per message: with the window full ENet walks its whole
+    // outgoing queue on every call.
+    if (!servicing_ && secs_since(last_service_) > 50e-6) service(0);
     return (int32_t)n;
   }
   void wait(int ms) override { service(ms); }
@@ -221,10 +239,13 @@ class RawEnetClient : public Client {
     }
     peer_->windowSize = kEnetWindow;
     servicing_ = false;
+    last_service_ = Clock::now();
   }
   ENetHost *host_ = nullptr;
   ENetPeer *peer_ = nullptr;
   bool servicing_ = false;
+  size_t held_ = 0;  // bytes of packets ENet has not freed yet
+  Clock::time_point last_service_{};
 };
 
 // Its own service thread; replies are sent from it.

@@ -108,6 +108,12 @@ drop_rule tapB | in_c nft -f -
 
 echo "wan_bench: ${delay} ms each way, ${loss}% loss into each end; server $srv_ip in $ns_s, client in $ns_c"
 status=0
-timeout 3600 "$bench" -a "$srv_ip" -S "ip netns exec $ns_s" -C "ip netns exec $ns_c" "$@" || status=$?
+# Two seconds a repetition unless told otherwise: a retransmission time-out
+# on this path is a good part of half a second.
+timeout 3600 "$bench" -t 2 -a "$srv_ip" -S "ip netns exec $ns_s" -C "ip netns exec $ns_c" "$@" || status=$?
 echo "wan_bench: into the server end $(drop_counts in_s); into the client end $(drop_counts in_c)"
+# Drops the emulated path adds on its own (tap queues overflowing).
+tap_drops() { "$@" cat "/sys/class/net/$tap/statistics/tx_dropped" "/sys/class/net/$tap/statistics/rx_dropped" | paste -sd/; }
+tap=tapA; echo "wan_bench: tap drops tx/rx: server end $(tap_drops in_s)"
+tap=tapB; echo "wan_bench: tap drops tx/rx: client end $(tap_drops in_c)"
 exit $status
