@@ -367,3 +367,46 @@ TEST_P(ArqTransport, ManyConnectionsAtOnceAndTheirReplacements) {
     EXPECT_EQ(stream, m.key);
   }
 }
+
+// A sender that keeps going while its peer's reader is stalled and then
+// resumes: queued frames, frames cut short by a full socket and new ones
+// written together with what is queued all arrive whole and in order, the
+// priority ones included.
+TEST_P(ArqTransport, SendingThroughAStallKeepsEveryFrameWholeAndInOrder) {
+  Node server(ARQ_MODE_SERVER), client(ARQ_MODE_CLIENT);
+  std::mutex gate;
+  std::unique_lock<std::mutex> hold(gate);
+  std::atomic<bool> first{true};
+  server.rec.on_msg = [&](const uint8_t *, int32_t, zep_arq_cb_info_t *) {
+    if (first.exchange(false)) std::lock_guard<std::mutex> g(gate);
+  };
+  ASSERT_EQ(client.connect(server, 13, proto()), 0);
+  const uint32_t n = 1500;
+  uint32_t prio = 0;
+  bool stalled = true;
+  for (uint32_t i = 0; i < n; ++i) {
+    bool p = i % 97 == 50;
+    size_t len = std::max<size_t>(8, 1 + (i * 7919) % (i % 5 ? 3000 : 150000));
+    auto m = make_msg(p ? 2 : 1, p ? prio : i - prio, len);
+    int32_t r;
+    for (int t = 0; t < 20000 && (r = client.send(13, m, p)) == ARQ_ERR_QUEUE_FULL; ++t) {
+      if (stalled) hold.unlock();  // everything is backed up: let the reader go
+      stalled = false;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    ASSERT_EQ(r, (int32_t)len) << i;
+    prio += p;
+  }
+  EXPECT_FALSE(stalled) << "the queue never filled";
+  if (stalled) hold.unlock();
+  ASSERT_TRUE(server.rec.wait_msgs(n, 30000));
+  uint32_t next[3] = {0, 0, 0};
+  for (const Msg &m : server.rec.msgs()) {
+    uint32_t stream = 0, seq = 0;
+    ASSERT_TRUE(check_msg(m.data, &stream, &seq)) << "damaged message";
+    ASSERT_TRUE(stream == 1 || stream == 2);
+    EXPECT_EQ(seq, next[stream]++) << "stream " << stream;
+  }
+  EXPECT_EQ(next[1] + next[2], n);
+  EXPECT_EQ(next[2], prio);
+}
