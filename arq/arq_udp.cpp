@@ -205,7 +205,7 @@ void UdpTransport::Impl::pump(UdpConn *c, bool force) {
     while (QItem *it = c->q.front(&prio)) {
       // Ordinary bytes inside ENet are gated so that priority messages find
       // a bounded amount ahead of them.
-      size_t gate = std::max<size_t>(kUdpGate, 2 * (size_t)it->len);
+      size_t gate = udp_gate(it->len);
       if (!prio && !force && infl > 0 && infl + queue_cost(it->len) > gate) break;
       infl += queue_cost(it->len);
       out.push_back(*it);

@@ -145,9 +145,12 @@ class RawTcpServer {
 
 constexpr uint32_t kEnetWindow = 1024 * 1024;
 // What a sender hands ENet before it waits for ENet to free packets, as arq
-// gates it: ENet walks its whole outgoing queue on every service while the
-// window is full, so an unbounded queue measures that walk, not the path.
-constexpr size_t kEnetGate = 4 * kEnetWindow;
+// gates it (one window, or 64 messages up to four windows): ENet walks its
+// whole outgoing queue on every service while the window is full, so an
+// unbounded queue measures that walk, not the path.
+inline size_t enet_gate(size_t len) {
+  return std::max(std::max<size_t>(kEnetWindow, std::min<size_t>(4 * kEnetWindow, 64 * len)), 2 * len);
+}
 constexpr size_t kEnetPacketCost = 64;  // as arq counts a message
 constexpr uint32_t kEnetTimeoutMs = 60000;
 constexpr uint32_t kEnetPingMs = 500;  // arq: min(time-out / 4, ENet's 500 ms)
@@ -202,7 +205,7 @@ class RawEnetClient : public Client {
   int32_t send(uint8_t *p, uint32_t n) override {
     size_t cost = n + kEnetPacketCost;
     auto t0 = Clock::now();
-    while (!servicing_ && held_ > 0 && held_ + cost > std::max(kEnetGate, 2 * (size_t)n)) {
+    while (!servicing_ && held_ > 0 && held_ + cost > enet_gate(n)) {
       if (secs_since(t0) > kStepLimit) return -4;
       service(1);
     }

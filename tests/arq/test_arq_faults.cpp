@@ -334,7 +334,7 @@ TEST_P(ArqLossyClose, UdpPeerHearsAbortNotClose) {
 
 // 1-byte messages towards a stalled UDP receiver: each one is charged for what
 // it costs, in our queue and inside ENet, so the queue is full after about
-// (8 MiB + 4 MiB) / 65 of them, not after millions. (TCP hands them to the
+// (8 MiB + 1 MiB) / 65 of them, not after millions. (TCP hands them to the
 // kernel, whose own accounting bounds them.)
 TEST(ArqTinyMessages, UdpQueueFillsAfterBoundedCount) {
   Node receiver(ARQ_MODE_SERVER), sender(ARQ_MODE_CLIENT);
