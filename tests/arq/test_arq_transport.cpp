@@ -410,3 +410,24 @@ TEST_P(ArqTransport, SendingThroughAStallKeepsEveryFrameWholeAndInOrder) {
   EXPECT_EQ(next[1] + next[2], n);
   EXPECT_EQ(next[2], prio);
 }
+
+// An instance shows ENet only the peer slots it uses, yet all 1024 remain
+// usable: a client holds 1024 UDP connections to one server at once, the
+// next one finds no slot, and a freed slot serves again.
+TEST(ArqUdpPeerTable, AllSlotsUsableAndTheNextOneRefused) {
+  Node server(ARQ_MODE_SERVER), client(ARQ_MODE_CLIENT);
+  ASSERT_TRUE(server.a && client.a);
+  server.rec.keep_data = false;
+  constexpr uint32_t kSlots = 1024;
+  for (uint32_t k = 1; k <= kSlots; ++k) ASSERT_EQ(client.connect(server, k, ARQ_PROTO_UDP), 0) << k;
+  EXPECT_EQ(client.connect(server, kSlots + 1, ARQ_PROTO_UDP), ARQ_ERR_NOMEM);
+  ASSERT_EQ(client.send(kSlots, make_msg(kSlots, 0, 2000)), 2000);
+  ASSERT_EQ(client.send(1, make_msg(1, 0, 2000)), 2000);
+  ASSERT_TRUE(server.rec.wait_msgs(2, 5000));
+  ASSERT_EQ(arq_del_conn(client.a, 7), 0);
+  int32_t r = ARQ_ERR_NOMEM;
+  // The slot is free once the close is acknowledged.
+  for (int i = 0; i < 200 && (r = client.connect(server, kSlots + 1, ARQ_PROTO_UDP)) == ARQ_ERR_NOMEM; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(r, 0);
+}
