@@ -23,7 +23,7 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 for tool in ip nft vde_switch wirefilter setsid; do
   if ! command -v "$tool" >/dev/null; then
-    echo "SKIP wan_bench: $tool is missing (scripts/deps.sh installs it)"
+    echo "SKIP wan_bench: $tool is missing (bash scripts/deps.sh test installs it)"
     exit 0
   fi
 done

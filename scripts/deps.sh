@@ -1,8 +1,17 @@
 #!/usr/bin/env bash
-# Installs what a fresh Debian 12 machine lacks to build and test zep_link.
+# Installs what a fresh Debian 12 machine lacks for zep_link.
+#   bash scripts/deps.sh        what building the library and the examples needs
+#   bash scripts/deps.sh test   that, and the tools of the test suite, the
+#                               sanitizer and fuzzing builds and the benchmarks
 set -euo pipefail
-pkgs=(build-essential cmake pkg-config clang libclang-rt-14-dev libgtest-dev libgmock-dev
-      libbenchmark-dev libcjson-dev libenet-dev coturn nftables iproute2 binutils vde-switch vde-wirefilter)
+build_pkgs=(build-essential cmake pkg-config libcjson-dev libenet-dev)
+test_pkgs=(clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev coturn nftables
+           iproute2 binutils vde-switch vde-wirefilter)
+case ${1:-build} in
+  build) pkgs=("${build_pkgs[@]}") ;;
+  test) pkgs=("${build_pkgs[@]}" "${test_pkgs[@]}") ;;
+  *) echo "usage: $0 [build|test]" >&2; exit 2 ;;
+esac
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

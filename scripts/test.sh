@@ -4,8 +4,8 @@
 # parallel. Installs what is missing first.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-bash "$root/scripts/deps.sh"
-jobs=$(nproc)
+bash "$root/scripts/deps.sh" test
+jobs=${ZEP_JOBS:-$(nproc)} # ZEP_JOBS: fewer build and test jobs on a shared machine
 builds=${ZEP_BUILDS:-"normal asan tsan"}
 status=0
 for b in $builds; do

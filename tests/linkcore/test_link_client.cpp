@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "../connect/http_fixture.h"
 #include "linkcore_fixture.h"
 #include "zep/api/zep_dispatch.h"
 #include "zep/connect/zep_link_client.h"
@@ -22,13 +23,25 @@ constexpr uint32_t k_sid = 6101, k_pconv = 7001, k_amconv = 7002;
 constexpr uint32_t k_p2p_ip = 0x7F000005u, k_relay_ip = 0x7F000006u;
 constexpr uint16_t k_p2p_port = 8800, k_relay_port = 19999;
 
-// Unreachable unless a test answers: the other link-core tests reach the
-// gateway step with no gateway.
+// What the scripted gateway answers: a good answer from these fields, an
+// error answer, or a close without a word.
 struct Gateway {
     int calls = 0;
-    int32_t result = -1;
-    zep_ngw_info_t answer{};
+    bool reachable = true;
+    int32_t error = 0;
+    uint32_t forcetcp = 0;
 } g_ngw;
+
+std::string gateway_body() {
+    if (g_ngw.error != 0)
+        return "{\"error\":" + std::to_string(g_ngw.error) + ",\"message\":\"no\",\"detail\":\"test\"}";
+    return "{\"ipv4\":\"127.0.0.5\",\"ipv6\":\"\",\"udpport\":" + std::to_string(k_p2p_port) +
+           ",\"tcpport\":" + std::to_string(k_p2p_port) +
+           ",\"echo\":{\"ipv4\":\"\",\"ipv6\":\"\",\"port\":0},\"stun\":{\"ipv4\":\"\",\"ipv6\":\"\",\"port\":0}"
+           ",\"apconv\":" + std::to_string(k_pconv) + ",\"adconv\":1,\"amconv\":" + std::to_string(k_amconv) +
+           ",\"extconv\":[0,0,0],\"sid\":" + std::to_string(k_sid) +
+           ",\"transferlog\":false,\"forcetcp\":" + std::to_string(g_ngw.forcetcp) + "}";
+}
 
 struct Lan {
     int calls = 0;
@@ -40,12 +53,6 @@ struct Lan {
 enum class Chan { Silent, Up, Relay, Offline, BadVersion };
 
 } // namespace
-
-int32_t link_ngw_client_query(const zep_addr_t *, const char *, int32_t, int32_t, zep_ngw_info_t *info) {
-    ++g_ngw.calls;
-    *info = g_ngw.answer;
-    return g_ngw.result;
-}
 
 int32_t zep_link_search_uid(zep_link_core_t *, const char *, zep_addr_t *out, uint64_t) {
     ++g_lan.calls;
@@ -82,13 +89,16 @@ class Connector : public ::testing::Test {
   protected:
     void SetUp() override {
         g_ngw = Gateway{};
-        g_ngw.result = 0;
-        g_ngw.answer.sid = static_cast<int32_t>(k_sid);
-        g_ngw.answer.pconv = static_cast<int32_t>(k_pconv);
-        g_ngw.answer.amconv = static_cast<int32_t>(k_amconv);
-        snprintf(g_ngw.answer.p2p_ipv4, sizeof g_ngw.answer.p2p_ipv4, "127.0.0.5");
-        g_ngw.answer.p2p_tcpport = k_p2p_port;
-        g_ngw.answer.p2p_udpport = k_p2p_port;
+        if (!gateway_) {
+            gateway_ = std::make_unique<zep_test::ScriptedHttpServer>([](const std::string &, int) {
+                ++g_ngw.calls;
+                zep_test::HttpAction a;
+                a.answer = g_ngw.reachable;
+                a.bytes = zep_test::ScriptedHttpServer::reply(200, gateway_body());
+                return a;
+            });
+            ASSERT_TRUE(gateway_->ok());
+        }
         g_lan = Lan{};
         chan_ = Chan::Relay;
         login_ = true;
@@ -97,6 +107,12 @@ class Connector : public ::testing::Test {
         core()->turn = link_turn_init(core());
         cc_ = link_client_init(core(), nullptr, core()->turn, reinterpret_cast<zep_pingpong_t *>(&pp_tag_));
         core()->client = cc_;
+        zep_addr_t ngw{};
+        ngw.family = ZEP_AF_INET;
+        uint32_t lo = 0x7F000001u;
+        memcpy(ngw.addr, &lo, 4);
+        ngw.udp_port = ngw.tcp_port = gateway_->port();
+        link_client_set_ngw(cc_, &ngw);
         link_ = zep_link_create(core(), nullptr);
         link_set_uid(link_, "1234");
         script();
@@ -149,6 +165,7 @@ class Connector : public ::testing::Test {
     std::unique_ptr<lc::TestCore> tc_;
     zep_link_client_t *cc_ = nullptr;
     zep_link_t *link_ = nullptr;
+    std::unique_ptr<zep_test::ScriptedHttpServer> gateway_;
     Chan chan_ = Chan::Relay;
     bool login_ = true;
     static inline int pp_tag_ = 0;
@@ -223,9 +240,9 @@ TEST_F(Connector, FailureCodes) {
         const char *line; // "" for none
     };
     std::vector<Case> cases = {
-        {"gateway error 1008", [](Connector &) { g_ngw.answer.error = 1008; }, -311, ""},
-        {"gateway error 1007", [](Connector &) { g_ngw.answer.error = 1007; }, -310, ""},
-        {"gateway unreachable", [](Connector &) { g_ngw.result = -1; }, -310, ""},
+        {"gateway error 1008", [](Connector &) { g_ngw.error = 1008; }, -311, ""},
+        {"gateway error 1007", [](Connector &) { g_ngw.error = 1007; }, -310, ""},
+        {"gateway closes without answer", [](Connector &) { g_ngw.reachable = false; }, -310, ""},
         {"P2P server refuses", [](Connector &) { fake_arq::refuse_key(k_pconv); }, -330,
          "connect p2p failed:-330"},
         {"no channel answer", [](Connector &c) { c.chan_ = Chan::Silent; }, -391, "timeout:1 time:"},
@@ -252,7 +269,7 @@ TEST_F(Connector, FailureCodes) {
         }
         EXPECT_EQ(zep_map_count(core()->links), 1); // the link stays for the report and the close
         if (c.result == -311 || c.result == -310) {
-            EXPECT_EQ(link_->res_resolve, g_ngw.answer.error);
+            EXPECT_EQ(link_->res_resolve, g_ngw.error);
         }
         if (c.result == -321) {
             EXPECT_EQ(g_ngw.calls, 0);

@@ -10,6 +10,7 @@
 
 #include "linkcore_fixture.h"
 #include "zep/api/zep_dispatch.h"
+#include "zep/connect/zep_link_dev.h"
 #include "zep/link/zep_link_recv.h"
 #include "zep/link/zep_link_table.h"
 #include "zep/util/zep_map.h"
@@ -434,15 +435,23 @@ class DeviceDispatch : public Dispatch {
 };
 
 TEST_F(DeviceDispatch, PeerCloseOnADeviceDestroysTheLink) {
-    core()->dev = reinterpret_cast<zep_link_dev_t *>(0x1); // present, never touched here
+    // A device record with no thread: present, and its id is read for the
+    // links that peers open.
+    zep_link_dev_t dev{};
+    pthread_mutex_init(&dev.lock, nullptr);
+    snprintf(dev.id, sizeof dev.id, "DEV-9");
+    core()->dev = &dev;
     zep_larq_conn_t *conn = fake_arq::add_conn(610);
     recv(lc::msg(ZEP_LINK_CMD_OPEN_REQ, 610, lc::u32s({610, 2})), conn);
-    ASSERT_NE(zep_map_get(core()->links, 610), nullptr);
+    auto *opened = static_cast<zep_link_t *>(zep_map_get(core()->links, 610));
+    ASSERT_NE(opened, nullptr);
+    EXPECT_STREQ(opened->uid, "DEV-9");
     recv(lc::msg(ZEP_LINK_CMD_CLOSE_REQ, 610), conn);
     ASSERT_EQ(rec_.of("closed").size(), 1u);
     EXPECT_EQ(rec_.of("closed")[0].code, -101);
     EXPECT_EQ(zep_map_get(core()->links, 610), nullptr);
     core()->dev = nullptr;
+    pthread_mutex_destroy(&dev.lock);
 }
 
 TEST(RecvMinLen, CoversEveryWordTheHandlersRead) {

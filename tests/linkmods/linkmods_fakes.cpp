@@ -125,3 +125,38 @@ int32_t link_client_set_hole(zep_link_client_t *cc, uint8_t on) { return cc ? no
 int32_t link_client_set_info(zep_link_client_t *cc, const zep_client_info_t *info) {
     return cc && info ? note("info", nullptr, static_cast<uint32_t>(info->user_name[0])) : -1;
 }
+
+// ---- device module glue ---------------------------------------------------
+// The same record as the client's: name, address, value; the device
+// answers g_fake_dev_rt, and link_dev_earse_pingpong g_fake_dev_earse.
+
+int32_t g_fake_dev_rt = 0;
+int32_t g_fake_dev_earse = 1;
+
+namespace {
+int32_t dev_note(const char *what, const zep_addr_t *addr, uint32_t value) {
+    note(what, addr, value);
+    return g_fake_dev_rt;
+}
+} // namespace
+
+int32_t link_dev_set_forcetcp(zep_link_dev_t *dev, uint8_t on) { return dev ? dev_note("dev forcetcp", nullptr, on) : -1; }
+int32_t link_dev_set_p2psvr(zep_link_dev_t *dev, const zep_addr_t *addr) {
+    return dev && addr ? dev_note("dev p2psvr", addr, 0) : -1;
+}
+int32_t link_dev_set_ngw(zep_link_dev_t *dev, const zep_addr_t *addr) {
+    return dev && addr ? dev_note("dev ngw", addr, 0) : -1;
+}
+int32_t link_dev_update_peer_info(zep_link_dev_t *dev, zep_peer_info_t *dst, const zep_peer_info_t *src) {
+    if (!dev || !dst || !src) return -1;
+    memcpy(dst, src, sizeof *dst);
+    return dev_note("dev peer_info", nullptr, static_cast<uint32_t>(src->max_ch));
+}
+int32_t link_dev_set_pingpong(zep_link_dev_t *dev, uint8_t on) { return dev ? dev_note("dev pingpong", nullptr, on) : -1; }
+int32_t link_dev_earse_pingpong(zep_link_dev_t *dev) {
+    if (!dev) return 0;
+    note("dev earse", nullptr, 0);
+    return g_fake_dev_earse;
+}
+int32_t link_dev_suspend(zep_link_dev_t *dev) { return dev ? dev_note("dev suspend", nullptr, 0) : -1; }
+int32_t link_dev_resume(zep_link_dev_t *dev, uint32_t normal) { return dev ? dev_note("dev resume", nullptr, normal) : -1; }

@@ -55,3 +55,7 @@ struct fake_client_call {
 std::vector<fake_client_call> &fake_client_calls();
 // Result the fake client setters give.
 extern int32_t g_fake_client_rt;
+// The fake device module's setters and suspend/resume (recorded among the
+// client calls, names beginning with "dev "), and its keepalive removal.
+extern int32_t g_fake_dev_rt;
+extern int32_t g_fake_dev_earse;

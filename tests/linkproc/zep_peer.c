@@ -3,17 +3,23 @@
  * standard output; it uses nothing but the public header and the shared
  * library. Tests start two of these as separate processes.
  *
- * Usage: zep_peer ROLE PORT ALIVE_S LOGDIR
+ * Usage: zep_peer ROLE PORT ALIVE_S LOGDIR [ngw=HOST:PORT] [sn=SERIAL]
+ *   ngw= is set with ZEP_SetNgw_domain before the start; a device (role 0)
+ *   then gets its peer information through ZEP_UpdatePeerInfo.
  * Commands (one per line):
  *   linktype N            ZEP_SetLinkType
  *   connect ADDR MS       create a link and connect it by address
+ *   connectid UID MS      create a link and connect it by device id
+ *   p2p UID MS            create a link, ZEP_LINK_Connect_p2p
+ *   turninfo UID MS       create a link, ZEP_LINK_Connect_p2p_get_turn_info
  *   expect N SEED         the next N frames received must be stream SEED, in order
  *   send N SEED PRIO      send frames 0..N-1 of stream SEED
  *   info                  the link's connection information
  *   close                 ZEP_LINK_Close on the link
  *   closeall              ZEP_CloseAll
  *   quit                  ZEP_Deinit and exit 0
- * Lines written: READY, CONNECT rt, ON_CONNECTED code text sid type port,
+ * Lines written: READY, CONNECT rt, P2P rt, TURNINFO rt sid ip port,
+ * ON_DEV_LOGIN id nat code text, ON_CONNECTED code text sid type port,
  * ON_CLOSED code text, ON_EVENT code text, ON_REPORT json, EXPECTING n,
  * RECV_DONE n crc, RECV_FAIL ..., SENT n crc, SEND_FAIL ..., INFO ...,
  * CLOSED_LOCAL rt, BYE.
@@ -91,6 +97,12 @@ static void on_report(void *user, zep_link_t *link, const char *json) {
     out("ON_REPORT %s", json);
 }
 
+static void on_dev_login(void *user, zep_link_t *link, const zep_addr_t *p2p, const char *id, uint32_t key,
+                         int32_t nat, int32_t sock, int32_t code, const char *text) {
+    (void)user, (void)link, (void)key, (void)sock;
+    out("ON_DEV_LOGIN id=%s nat=%d server_port=%u %d %s", id ? id : "", nat, p2p ? p2p->tcp_port : 0u, code, text);
+}
+
 static void send_stream(zep_link_t *link, int n, uint32_t seed, int prio) {
     uint32_t crc = 0, failed = 0;
     int32_t rt = zep_stream_send(link, seed, (uint32_t)n, prio, &crc, &failed);
@@ -106,14 +118,26 @@ int main(int argc, char **argv) {
     zep_link_core_t *h;
     zep_link_t *mine = NULL;
     char line[512];
+    int ngw_given = 0;
     if (argc < 5) {
-        fprintf(stderr, "usage: %s ROLE PORT ALIVE_S LOGDIR\n", argv[0]);
+        fprintf(stderr, "usage: %s ROLE PORT ALIVE_S LOGDIR [ngw=HOST:PORT] [sn=SERIAL]\n", argv[0]);
         return 2;
     }
     if (zep_stream_rx_init(&g_stream, 0, 0) != 0) return 1;
     memset(&info, 0, sizeof info);
     info.role = (uint32_t)atoi(argv[1]);
+    info.max_ch = 4;
     snprintf(info.sn, sizeof info.sn, "peer-%s", argv[2]);
+    for (int i = 5; i < argc; i++) {
+        char host[128];
+        int port = 0;
+        if (sscanf(argv[i], "ngw=%127[^:]:%d", host, &port) == 2) {
+            ZEP_SetNgw_domain(host, port);
+            ngw_given = 1;
+        } else if (strncmp(argv[i], "sn=", 3) == 0) {
+            snprintf(info.sn, sizeof info.sn, "%s", argv[i] + 3);
+        }
+    }
     memset(&cbs, 0, sizeof cbs);
     cbs.on_connected = on_connected;
     cbs.on_closed = on_closed;
@@ -121,6 +145,7 @@ int main(int argc, char **argv) {
     cbs.on_data = on_data;
     cbs.on_bandwidth = on_bandwidth;
     cbs.on_conn_report = on_report;
+    cbs.on_dev_login = on_dev_login;
     ZEP_SetLog(0, argv[4]);
     ZEP_GetLinkHdrSize();
     h = ZEP_Init_ByWakeup("127.0.0.1", (uint16_t)atoi(argv[2]), &info, &cbs, 0, (uint32_t)atoi(argv[3]), NULL, 0, 0,
@@ -129,6 +154,7 @@ int main(int argc, char **argv) {
         out("INIT_FAIL");
         return 1;
     }
+    if (info.role == 0 && ngw_given) out("UPDATE %d", ZEP_UpdatePeerInfo(h, &info));
     out("READY");
     while (fgets(line, sizeof line, stdin)) {
         char a[256];
@@ -137,10 +163,24 @@ int main(int argc, char **argv) {
         zep_link_t *link = mine ? mine : __atomic_load_n(&g_link, __ATOMIC_ACQUIRE);
         if (sscanf(line, "linktype %d", &n) == 1) {
             out("LINKTYPE %d", ZEP_SetLinkType(h, (uint32_t)n));
+        } else if (sscanf(line, "connectid %255s %d", a, &n) == 2) {
+            if (mine) ZEP_LINK_Close(&mine);
+            mine = ZEP_LINK_Create(h, &mine);
+            out("CONNECT %d", ZEP_LINK_Connect(mine, a, NULL, n));
         } else if (sscanf(line, "connect %255s %d", a, &n) == 2) {
             if (mine) ZEP_LINK_Close(&mine);
             mine = ZEP_LINK_Create(h, &mine);
             out("CONNECT %d", ZEP_LINK_Connect(mine, NULL, a, n));
+        } else if (sscanf(line, "p2p %255s %d", a, &n) == 2) {
+            if (mine) ZEP_LINK_Close(&mine);
+            mine = ZEP_LINK_Create(h, &mine);
+            out("P2P %d", ZEP_LINK_Connect_p2p(mine, a, n));
+        } else if (sscanf(line, "turninfo %255s %d", a, &n) == 2) {
+            uint32_t sid = 0, ip = 0, port = 0;
+            if (mine) ZEP_LINK_Close(&mine);
+            mine = ZEP_LINK_Create(h, &mine);
+            int32_t rt = ZEP_LINK_Connect_p2p_get_turn_info(mine, a, n, &sid, &ip, &port);
+            out("TURNINFO %d sid=%u ip=%08x port=%u", rt, sid, ip, port);
         } else if (sscanf(line, "expect %d %u", &n, &seed) == 2) {
             pthread_mutex_lock(&g_rx);
             zep_stream_rx_init(&g_stream, seed, (uint32_t)n);
@@ -155,8 +195,10 @@ int main(int argc, char **argv) {
             zep_link_conninfo_t ci;
             memset(&ci, 0, sizeof ci);
             int32_t rt = link ? ZEP_LINK_GetConnInfo(link, &ci) : -1;
-            out("INFO %d sid=%u type=%u port=%u ip=%08x total=%u direct=%u open=%u", rt, ci.sid, ci.type,
-                ci.peer.tcp_port, ipv4_of(&ci.peer), ci.t_total, ci.t_direct, ci.t_open);
+            out("INFO %d sid=%u type=%u port=%u ip=%08x total=%u direct=%u open=%u resolve=%u p2p=%u relay=%u "
+                "relay_req=%u relay_conn=%u relay_login=%u",
+                rt, ci.sid, ci.type, ci.peer.tcp_port, ipv4_of(&ci.peer), ci.t_total, ci.t_direct, ci.t_open,
+                ci.t_resolve, ci.t_p2p, ci.t_relay, ci.t_relay_req, ci.t_relay_conn, ci.t_relay_login);
         } else if (strncmp(line, "closeall", 8) == 0) {
             out("CLOSEALL %d", ZEP_CloseAll(h));
             mine = NULL;

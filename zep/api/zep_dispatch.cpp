@@ -4,10 +4,12 @@
 // connections.
 #include "zep/api/zep_dispatch.h"
 
+#include "zep/connect/zep_link_dev.h"
 #include "zep/connect/zep_link_turn.h"
 #include "zep/link/zep_link_arq.h"
 #include "zep/link/zep_link_hdr.h"
 #include "zep/link/zep_link_recv.h"
+#include "zep/link/zep_link_table.h"
 #include "zep/util/zep_log.h"
 #include "zep/util/zep_timer.h"
 
@@ -54,13 +56,27 @@ void link_on_recv(zep_link_core_t *core, zep_larq_conn_t *conn, const void *data
     if (!gate.open()) return; // the context is being built or torn down
     zep_link_rmsg_t m;
     if (!link_recv_admit(core, conn, data, len, from, &m)) return;
+    if (m.created && core->dev) {
+        // Links that peers open on a device carry the device's id.
+        char id[sizeof core->dev->id];
+        link_dev_copy_id(core->dev, id, sizeof id);
+        link_set_uid(m.link, id);
+    }
     switch (m.hdr.cmd) {
     case ZEP_LINK_CMD_DEV_NONCE_RES:
     case ZEP_LINK_CMD_DEV_SESSION_RES:
     case ZEP_LINK_CMD_DEV_LOGIN_RES:
     case ZEP_LINK_CMD_WAKEUP_LOGIN_RES:
-        // Answers of the device handshake; without a device module there is
-        // no one to take them.
+        // Answers of the device handshake count only on the server link and
+        // from its own connection: another peer that learns the server
+        // link's sid must not log the device in or feed it a nonce.
+        if (!core->dev) break;
+        if (!link_dev_is_server_conn(core->dev, m.link, m.key)) {
+            ZLOG_ERROR("sid:%d cmd:%s from key:%u, not the server link's connection: dropped",
+                       static_cast<int32_t>(m.hdr.sid), link_cmd_name(m.hdr.cmd), m.key);
+            break;
+        }
+        (void)link_dev_on_server_res(core->dev, &m.hdr);
         break;
     case ZEP_LINK_CMD_TURN_S2D:
     case ZEP_LINK_CMD_TURN_S2A:

@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "zep/connect/zep_link_client.h"
+#include "zep/connect/zep_link_dev.h"
 #include "zep/connect/zep_link_turn.h"
 #include "zep/link/zep_link_arq.h"
 #include "zep/link/zep_link_bwstat.h"
@@ -23,7 +24,6 @@ uint8_t g_zep_hdr_size_queried = 0;
 zep_link_core_t *zep_init(const zep_addr_t *local, const zep_peer_info_t *info, const zep_link_cbs_t *cbs,
                           uint8_t wakeup, uint32_t alive, const char *wk_ip, uint32_t wk_port, uint32_t wk_pconv,
                           const char *dev_id) {
-    (void)wakeup, (void)wk_ip, (void)wk_port, (void)wk_pconv, (void)dev_id; // for the device module
     auto *core = static_cast<zep_link_core_t *>(calloc(1, sizeof(zep_link_core_t)));
     if (!core) return nullptr;
 
@@ -44,10 +44,13 @@ zep_link_core_t *zep_init(const zep_addr_t *local, const zep_peer_info_t *info, 
     core->linktype = 0;
     memset(&core->turnsvr, 0, sizeof core->turnsvr);
 
-    if (info->role == ZEP_ROLE_CLIENT)
+    if (info->role == ZEP_ROLE_DEVICE)
+        core->dev = link_dev_init(core, core->pingpong, &core->peer_info, wakeup, alive, wk_ip, wk_port, wk_pconv,
+                                  dev_id);
+    else if (info->role == ZEP_ROLE_CLIENT)
         core->client = link_client_init(core, nullptr, core->turn, core->pingpong);
-    // The device module and the LAN search module are not part of this build;
-    // their pointers stay NULL, as after a failed start of either.
+    // The LAN search module is not part of this build; its pointer stays
+    // NULL, as after a failed start.
 
     core->links = zep_map_create("Link", "sid", core->link_items, ZEP_LINK_MAX, sizeof(zep_link_t));
     pthread_mutex_init(&core->links_lock, nullptr);
@@ -65,6 +68,7 @@ void zep_deinit(zep_link_core_t **handle) {
     // gate and wait for the callbacks still running.
     link_recv_stop(core);
     link_bandwidth_stat_deinit(&core->bwstat);
+    link_dev_deinit(&core->dev);
     link_client_deinit(&core->client);
     link_turn_deinit(&core->turn);
     link_pingpong_deinit(&core->pingpong);

@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "zep/connect/zep_link_client.h"
+#include "zep/connect/zep_link_dev.h"
 #include "zep/link/zep_link_arq.h"
 #include "zep/link/zep_link_bwstat.h"
 #include "zep/link/zep_link_hdr.h"
@@ -107,13 +108,17 @@ int32_t zep_link_connect_p2p_get_turn_info(zep_link_t *link, const char *uid, ui
 int32_t zep_link_close_all(zep_link_core_t *core) {
     if (!core) return -1;
     zep_link_t *kept = nullptr;
+    // The device module owns its server link and keeps using it: it stays
+    // open whatever its uid reads, and it is the one the dormancy request
+    // goes on.
+    zep_link_t *server = link_dev_server_link(core->dev);
     pthread_mutex_lock(&core->links_lock);
     int32_t cursor = 0;
     while (auto *link = static_cast<zep_link_t *>(zep_map_next(core->links, &cursor))) {
         char keytext[20];
         snprintf(keytext, sizeof keytext, "%d", static_cast<int32_t>(zep_ld(link->key)));
-        if (strncmp(link->uid, keytext, strlen(keytext)) == 0) {
-            kept = link; // on a device: its link to the peer-to-peer server
+        if (link == server || strncmp(link->uid, keytext, strlen(keytext)) == 0) {
+            if (!server || kept != server) kept = link; // on a device: its link to the peer-to-peer server
             continue;
         }
         zep_st(link->closing, uint8_t{1});
@@ -131,8 +136,7 @@ int32_t zep_link_close_all(zep_link_core_t *core) {
     }
     pthread_mutex_unlock(&core->links_lock);
 
-    // The device's own server link leaves the keepalive through the device
-    // module, which this build does not have.
+    if (core->dev && !link_dev_earse_pingpong(core->dev)) ZLOG_ERROR("link_dev_earse_pingpong error.");
     if (kept) {
         zep_st(kept->dormancy_res, uint8_t{0});
         int32_t rt = link_send_conn(kept, zep_ld(kept->conn), ZEP_LINK_CMD_DORMANCY_REQ, zep_ld(kept->pp_key),

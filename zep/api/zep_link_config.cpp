@@ -5,15 +5,15 @@
 #include <string.h>
 
 #include "zep/connect/zep_link_client.h"
+#include "zep/connect/zep_link_dev.h"
 #include "zep/connect/zep_ngw.h"
 #include "zep/link/zep_link_bwstat.h"
 #include "zep/link/zep_link_status.h"
 #include "zep/util/zep_log.h"
 
-// Of the modules these operations reach, the device module and the LAN search
-// module are not part of this build: their context
-// pointers stay NULL, and every operation answers as it does for an absent
-// module.
+// Of the modules these operations reach, the LAN search module is not part
+// of this build: its context pointer stays NULL, and every operation answers
+// as it does for an absent module.
 
 namespace {
 
@@ -68,6 +68,7 @@ int32_t zep_set_linktype(zep_link_core_t *core, uint32_t type) {
 int32_t zep_set_forcetcp(zep_link_core_t *core, uint8_t on) {
     if (!core) return -1;
     ZLOG_INFO("zep_set_forcetcp:%d", on);
+    if (core->dev) return link_dev_set_forcetcp(core->dev, on);
     if (core->client) return link_client_set_forcetcp(core->client, on);
     return 0;
 }
@@ -95,6 +96,7 @@ int32_t zep_set_p2psvr(zep_link_core_t *core, const char *text) {
     if (!core || !text || !*text) return -1;
     link_parse_addr(text, &core->p2psvr);
     int32_t rt = -1;
+    if (core->dev) rt = link_dev_set_p2psvr(core->dev, &core->p2psvr);
     if (core->client) rt = link_client_set_p2psvr(core->client, &core->p2psvr);
     return rt;
 }
@@ -113,6 +115,7 @@ int32_t zep_set_ngw(zep_link_core_t *core, const char *text) {
     fill_zero_ports(&core->ngw, ZEP_NGW_DEFAULT_PORT);
     int32_t rt = -1;
     if (core->client) rt = link_client_set_ngw(core->client, &core->ngw);
+    if (core->dev) rt = link_dev_set_ngw(core->dev, &core->ngw);
     return rt;
 }
 
@@ -124,6 +127,8 @@ int32_t zep_set_ngw_domain(const char *host, int32_t port) {
 int32_t zep_update_peer_info(zep_link_core_t *core, const zep_peer_info_t *info) {
     if (!core || !info) return -1;
     // The role is copied too; the modules made at start stay as they are.
+    // The device thread reads the record: the copy is made under its lock.
+    if (core->dev) return link_dev_update_peer_info(core->dev, &core->peer_info, info);
     memcpy(&core->peer_info, info, sizeof core->peer_info);
     return 0;
 }
@@ -138,6 +143,7 @@ int32_t zep_link_set_shell_hooks(zep_link_core_t *core, const zep_link_shell_hoo
 int32_t zep_set_pingpong(zep_link_core_t *core, uint8_t on) {
     if (!core) return -1;
     zep_st(core->pingpong_on, on);
+    if (core->dev) (void)link_dev_set_pingpong(core->dev, on);
     return 0;
 }
 
@@ -167,11 +173,13 @@ int32_t zep_device_broadcast_stop(zep_link_core_t *core) {
 
 int32_t zep_link_dev_suspend(zep_link_core_t *core) {
     if (!core) return -1;
-    return -2; // no device module
+    if (!core->dev) return -2;
+    if (!link_dev_earse_pingpong(core->dev)) ZLOG_ERROR("%s link_dev_earse_pingpong error.", "zep_link_dev_suspend");
+    return link_dev_suspend(core->dev);
 }
 
 int32_t zep_link_dev_resume(zep_link_core_t *core, uint32_t normal) {
-    (void)normal;
     if (!core) return -1;
-    return -2; // no device module
+    if (!core->dev) return -2;
+    return link_dev_resume(core->dev, normal);
 }

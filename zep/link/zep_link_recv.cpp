@@ -332,6 +332,7 @@ bool link_recv_admit(zep_link_core_t *core, zep_larq_conn_t *conn, const void *d
         link_report_invalid_data(core, link, -4);
         return false;
     }
+    bool created = false;
     if (creating) {
         link = link_create(core);
         if (!link) {
@@ -344,9 +345,9 @@ bool link_recv_admit(zep_link_core_t *core, zep_larq_conn_t *conn, const void *d
             link = static_cast<zep_link_t *>(zep_map_get(core->links, hdr.sid));
             if (!link) return false;
         } else {
-            // The device's own id becomes the uid; a side without a device
-            // module (as in this build) leaves it empty.
+            // The dispatch above gives it the device's own id as uid.
             link->passive = 1;
+            created = true;
             uint32_t src = 0;
             (void)link_msg_u32(&hdr, ZEP_LINK_HDR_SIZE, &src);
             zep_st(link->src_key, src);
@@ -367,6 +368,7 @@ bool link_recv_admit(zep_link_core_t *core, zep_larq_conn_t *conn, const void *d
     m->len = len;
     m->key = key;
     m->chan_up = chan_up;
+    m->created = created;
     return true;
 }
 

@@ -19,6 +19,7 @@ typedef struct zep_link_rmsg_s {
     int32_t len;
     uint32_t key;
     bool chan_up;
+    bool created; // the message created its link (a passive link, uid still empty)
 } zep_link_rmsg_t;
 
 // Decodes a message field by field, checks its length against what its

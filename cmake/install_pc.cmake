@@ -1,0 +1,18 @@
+# Run by `cmake --install`: writes zep_link.pc for the prefix being
+# installed to and installs it (DESTDIR is honoured by file(INSTALL)).
+foreach(kind LIBDIR INCLUDEDIR)
+  if(IS_ABSOLUTE "${ZEP_PC_${kind}}")
+    set(pc_${kind} "${ZEP_PC_${kind}}")
+  else()
+    set(pc_${kind} "\${prefix}/${ZEP_PC_${kind}}")
+  endif()
+endforeach()
+if(IS_ABSOLUTE "${ZEP_PC_LIBDIR}")
+  set(pc_dest "${ZEP_PC_LIBDIR}/pkgconfig")
+else()
+  set(pc_dest "${CMAKE_INSTALL_PREFIX}/${ZEP_PC_LIBDIR}/pkgconfig")
+endif()
+set(pc_prefix "${CMAKE_INSTALL_PREFIX}")
+string(REPLACE ";" ", " pc_requires "${ZEP_PC_REQUIRES}")
+configure_file("${ZEP_PC_TEMPLATE}" "${ZEP_PC_OUT}" @ONLY)
+file(INSTALL DESTINATION "${pc_dest}" TYPE FILE FILES "${ZEP_PC_OUT}")

@@ -1,0 +1,2 @@
+zep_add_fuzz(search_res_json SOURCE ${CMAKE_CURRENT_LIST_DIR}/search_res_json_fuzz.cpp
+             LIBS zep_discovery zep_link_core zep_util arq)

@@ -1,0 +1,295 @@
+// The rendezvous gateway: device registration and client address query.
+#include "peerd/peerd_server.h"
+
+#include <cjson/cJSON.h>
+#include <httplib.h>
+
+#include <chrono>
+
+namespace peerd {
+
+namespace {
+
+using Fields = std::map<std::string, std::string>;
+
+// Form and query texts arrive unencoded; a field runs to the next '&' and
+// its name to the first '='.
+Fields split_fields(const std::string &s) {
+    Fields f;
+    size_t pos = 0;
+    while (pos <= s.size()) {
+        size_t amp = s.find('&', pos);
+        if (amp == std::string::npos) amp = s.size();
+        std::string item = s.substr(pos, amp - pos);
+        size_t eq = item.find('=');
+        if (!item.empty()) {
+            if (eq == std::string::npos) f.emplace(item, "");
+            else f.emplace(item.substr(0, eq), item.substr(eq + 1));
+        }
+        pos = amp + 1;
+    }
+    return f;
+}
+
+std::string query_of(const std::string &target) {
+    size_t q = target.find('?');
+    return q == std::string::npos ? "" : target.substr(q + 1);
+}
+
+std::string get(const Fields &f, const char *name) {
+    auto it = f.find(name);
+    return it == f.end() ? "" : it->second;
+}
+
+// Device ids are decimal texts; the same serial number keeps its id across
+// registrations and across restarts of the server.
+std::string id_for_sn(const std::string &sn, const std::map<std::string, Device> &taken) {
+    uint32_t h = 2166136261u;
+    for (unsigned char c : sn) h = (h ^ c) * 16777619u;
+    uint64_t v = 1000000000ull + h % 1000000000u;
+    for (;; ++v) {
+        std::string id = std::to_string(v);
+        if (!taken.count(id)) return id;
+    }
+}
+
+// Builds an answer object, leaving out the members that the switches name
+// and zeroing the ports they name.
+struct Answer {
+    const Options &o;
+    cJSON *root = cJSON_CreateObject();
+    ~Answer() { cJSON_Delete(root); }
+    bool omitted(const std::string &path) const { return o.gw_omit.count(path) != 0; }
+    void str(cJSON *obj, const std::string &prefix, const char *name, const std::string &v) {
+        if (!omitted(prefix + name)) cJSON_AddStringToObject(obj, name, v.c_str());
+    }
+    void num(cJSON *obj, const std::string &prefix, const char *name, double v) {
+        if (omitted(prefix + name)) return;
+        if (prefix.empty() && o.gw_zero_port.count(name)) v = 0;
+        cJSON_AddNumberToObject(obj, name, v);
+    }
+    cJSON *obj(const char *name) {
+        if (omitted(name)) return nullptr;
+        cJSON *c = cJSON_CreateObject();
+        cJSON_AddItemToObject(root, name, c);
+        return c;
+    }
+    std::string text() {
+        char *p = cJSON_PrintUnformatted(root);
+        std::string s = p ? p : "";
+        cJSON_free(p);
+        return s;
+    }
+};
+
+std::string error_answer(int code) {
+    const char *message = code == 1007 ? "sn not exist"
+                          : code == 1008 ? "device not online"
+                          : code == 1009 ? "invalid sn"
+                                         : "gateway error";
+    cJSON *r = cJSON_CreateObject();
+    cJSON_AddNumberToObject(r, "error", code);
+    cJSON_AddStringToObject(r, "message", message);
+    cJSON_AddStringToObject(r, "detail", "zep-peerd");
+    char *p = cJSON_PrintUnformatted(r);
+    std::string s = p ? p : "";
+    cJSON_free(p);
+    cJSON_Delete(r);
+    return s;
+}
+
+// The answers that switches fix whatever was asked; false when none does.
+bool canned_answer(const Options &o, const std::optional<int> &error, int &status,
+                   std::string &answer, std::string &type) {
+    status = o.gw_http_status;
+    type = "application/json";
+    if (o.gw_not_json) {
+        answer = "<html><body>no gateway here</body></html>";
+        type = "text/html";
+        return true;
+    }
+    if (error) {
+        answer = error_answer(*error);
+        return true;
+    }
+    return false;
+}
+
+} // namespace
+
+bool Server::start_http() {
+    http_ = std::make_unique<httplib::Server>();
+    // Address reuse lets a restarted server take its port back at once; the
+    // default port sharing would let two servers split one port's requests.
+    http_->set_socket_options([](socket_t sock) {
+        int yes = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
+    auto reply = [](httplib::Response &res, int status, const std::string &body,
+                    const std::string &type) {
+        res.status = status;
+        res.set_content(body, type.c_str());
+        log_line("http answer status=%d body=%s", status, body.c_str());
+    };
+    auto reg = [this, reply](const httplib::Request &req, httplib::Response &res) {
+        log_line("http %s target=%s body=%s", req.method.c_str(), req.target.c_str(),
+                 req.body.c_str());
+        int status = 200;
+        std::string answer, type;
+        on_register(req.target, req.body, status, answer, type);
+        reply(res, status, answer, type);
+    };
+    http_->Post("/address/device", reg);
+    http_->Post("/address/deviceV2", reg);
+    http_->Get("/address/client", [this, reply](const httplib::Request &req, httplib::Response &res) {
+        log_line("http %s target=%s", req.method.c_str(), req.target.c_str());
+        int status = 200;
+        std::string answer, type;
+        on_client_query(req.target, status, answer, type);
+        reply(res, status, answer, type);
+    });
+    auto unknown = [](const httplib::Request &req, httplib::Response &res) {
+        log_line("http %s target=%s unknown", req.method.c_str(), req.target.c_str());
+        res.status = 404;
+    };
+    http_->Get(".*", unknown);
+    http_->Post(".*", unknown);
+
+    auto deadline = std::chrono::steady_clock::now() +
+                    std::chrono::milliseconds(start_opts_.bind_wait_ms);
+    int port = start_opts_.http_port;
+    for (bool told = false;; told = true) {
+        if (port == 0) {
+            int p = http_->bind_to_any_port(start_opts_.host);
+            if (p > 0) {
+                http_port_ = uint16_t(p);
+                break;
+            }
+        } else if (http_->bind_to_port(start_opts_.host, port)) {
+            http_port_ = uint16_t(port);
+            break;
+        }
+        if (port == 0 || std::chrono::steady_clock::now() >= deadline) {
+            std::fprintf(stderr, "zep-peerd: http port %d on %s cannot be had\n", port,
+                         start_opts_.host.c_str());
+            return false;
+        }
+        if (!told) log_line("zep-peerd waiting for http port %d", port);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    http_thread_ = std::thread([this] { http_->listen_after_bind(); });
+    return true;
+}
+
+void Server::on_register(const std::string &target, const std::string &body, int &status,
+                         std::string &answer, std::string &type) {
+    Options o = opts();
+    if (canned_answer(o, o.gw_error, status, answer, type)) return;
+    Fields q = split_fields(query_of(target));
+    Fields f = split_fields(body);
+    std::string sn = get(f, "sn");
+    if (sn.size() < 3) {
+        answer = error_answer(1007);
+        return;
+    }
+    if (get(q, "sn") != sn) {
+        answer = error_answer(1009);
+        return;
+    }
+    Device snapshot;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        auto sn_it = id_by_sn_.find(sn);
+        std::string id = sn_it != id_by_sn_.end() ? sn_it->second : id_for_sn(sn, devices_);
+        id_by_sn_[sn] = id;
+        Device &d = devices_[id];
+        if (d.pconv) id_by_pconv_.erase(d.pconv);
+        d.sn = sn;
+        d.id = id;
+        d.module = get(f, "module");
+        d.odm = get(f, "odm");
+        d.hwcode = get(f, "hwcode");
+        d.fwversion = get(f, "fwversion");
+        d.area = get(f, "area");
+        d.max_ch = std::atoi(get(q, "max_ch").c_str());
+        // A new registration gets a new key: the old connection may linger.
+        d.pconv = next_key();
+        id_by_pconv_[d.pconv] = id;
+        snapshot = d;
+    }
+    log_line("device registered id=%s sn=%s pconv=%u", snapshot.id.c_str(), sn.c_str(),
+             snapshot.pconv);
+    Answer a{o};
+    a.str(a.root, "", "ipv4", o.host);
+    a.str(a.root, "", "ipv6", "");
+    a.str(a.root, "", "id", snapshot.id);
+    if (cJSON *s = a.obj("stun")) {
+        a.str(s, "stun.", "ipv4", o.stun_host);
+        a.str(s, "stun.", "ipv6", "");
+        a.num(s, "stun.", "port", o.stun_port);
+    }
+    a.num(a.root, "", "udpport", p2p_port_);
+    a.num(a.root, "", "sslport", p2p_port_);
+    a.num(a.root, "", "tcpport", p2p_port_);
+    a.num(a.root, "", "pconv", snapshot.pconv);
+    a.num(a.root, "", "forcetcp", o.gw_forcetcp ? 1 : 0);
+    answer = a.text();
+}
+
+void Server::on_client_query(const std::string &target, int &status, std::string &answer,
+                             std::string &type) {
+    Options o = opts();
+    if (canned_answer(o, o.gw_client_error, status, answer, type)) return;
+    std::string uid = get(split_fields(query_of(target)), "id");
+    ClientSession s;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        auto it = devices_.find(uid);
+        if (it == devices_.end() || it->second.online_key == 0) {
+            answer = error_answer(1008);
+            return;
+        }
+        s.uid = uid;
+        s.sid = next_key();
+        s.apconv = next_key();
+        s.adconv = next_key();
+        s.amconv = next_key();
+        // Old sessions go first; a client asks again for each connect.
+        while (sessions_.size() >= 4096) {
+            relay_sessions_.erase(sessions_.begin()->first);
+            sessions_.erase(sessions_.begin());
+        }
+        sessions_[s.sid] = s;
+    }
+    log_line("client session uid=%s sid=%u apconv=%u adconv=%u amconv=%u", uid.c_str(), s.sid,
+             s.apconv, s.adconv, s.amconv);
+    Answer a{o};
+    a.str(a.root, "", "ipv4", o.host);
+    a.str(a.root, "", "ipv6", "");
+    a.num(a.root, "", "udpport", p2p_port_);
+    a.num(a.root, "", "tcpport", p2p_port_);
+    if (cJSON *e = a.obj("echo")) {
+        a.str(e, "echo.", "ipv4", o.host);
+        a.str(e, "echo.", "ipv6", "");
+        a.num(e, "echo.", "port", p2p_port_);
+    }
+    if (cJSON *st = a.obj("stun")) {
+        a.str(st, "stun.", "ipv4", o.stun_host);
+        a.str(st, "stun.", "ipv6", "");
+        a.num(st, "stun.", "port", o.stun_port);
+    }
+    a.num(a.root, "", "apconv", s.apconv);
+    a.num(a.root, "", "adconv", s.adconv);
+    a.num(a.root, "", "amconv", s.amconv);
+    if (!a.omitted("extconv")) {
+        cJSON *ext = cJSON_CreateArray();
+        for (int i = 0; i < 3; ++i) cJSON_AddItemToArray(ext, cJSON_CreateNumber(0));
+        cJSON_AddItemToObject(a.root, "extconv", ext);
+    }
+    a.num(a.root, "", "sid", s.sid);
+    if (!a.omitted("transferlog")) cJSON_AddBoolToObject(a.root, "transferlog", 0);
+    a.num(a.root, "", "forcetcp", o.gw_forcetcp ? 1 : 0);
+    answer = a.text();
+}
+
+} // namespace peerd

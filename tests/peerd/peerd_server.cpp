@@ -1,0 +1,230 @@
+#include "peerd/peerd_server.h"
+
+#include <arpa/inet.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+
+namespace peerd {
+
+namespace {
+
+std::mutex g_log_mu;
+
+using Clock = std::chrono::steady_clock;
+
+} // namespace
+
+void log_line(const char *fmt, ...) {
+    char buf[4096];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    std::lock_guard<std::mutex> g(g_log_mu);
+    std::fputs(buf, stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+Server::Server(const Options &o) : opts_(o), start_opts_(o), rng_(std::random_device{}()) {
+    // Keys of one run never repeat; a random base keeps a restarted server
+    // from handing out the keys of its predecessor.
+    key_counter_ = 1000000 + rng_() % 100000000;
+}
+
+Server::~Server() { stop(); }
+
+Options Server::opts() const {
+    std::lock_guard<std::mutex> g(opt_mu_);
+    return opts_;
+}
+
+uint32_t Server::next_key() { return ++key_counter_; }
+
+uint32_t Server::random_nonzero() {
+    uint32_t v;
+    do v = rng_(); while (v == 0);
+    return v;
+}
+
+uint32_t Server::host_ipv4() const {
+    in_addr a{};
+    inet_pton(AF_INET, start_opts_.host.c_str(), &a);
+    return ntohl(a.s_addr);
+}
+
+bool Server::start() {
+    in_addr probe{};
+    if (inet_pton(AF_INET, start_opts_.host.c_str(), &probe) != 1) {
+        std::fprintf(stderr, "zep-peerd: --host %s is not an IPv4 address\n", start_opts_.host.c_str());
+        return false;
+    }
+    auto deadline = Clock::now() + std::chrono::milliseconds(start_opts_.bind_wait_ms);
+    // A given port may still be held by a predecessor that just ended.
+    auto make = [&](int port, arq_recv_cb_t r, arq_event_cb_t e, const char *what) -> arq_t * {
+        for (bool told = false;; told = true) {
+            arq_t *a = arq_create(ARQ_MODE_SERVER, uint16_t(port), r, e, this);
+            if (a || port == 0 || Clock::now() >= deadline) {
+                if (!a) std::fprintf(stderr, "zep-peerd: %s port %d cannot be had\n", what, port);
+                return a;
+            }
+            if (!told) log_line("zep-peerd waiting for %s port %d", what, port);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    };
+    p2p_ = make(start_opts_.p2p_port, p2p_recv_cb, p2p_event_cb, "p2p");
+    if (!p2p_) return false;
+    p2p_port_ = arq_local_port(p2p_, ARQ_PROTO_TCP);
+    p2p_out_.start(p2p_, "p2p");
+    relay_ = make(start_opts_.relay_port, relay_recv_cb, relay_event_cb, "relay");
+    if (!relay_) return false;
+    relay_port_ = arq_local_port(relay_, ARQ_PROTO_TCP);
+    relay_out_.start(relay_, "relay");
+    return start_http();
+}
+
+void Server::stop() {
+    if (http_) {
+        http_->stop();
+        if (http_thread_.joinable()) http_thread_.join();
+        http_.reset();
+    }
+    // The forwarders send on the instances, so they end first.
+    p2p_out_.stop();
+    relay_out_.stop();
+    if (p2p_) {
+        arq_release(p2p_);
+        p2p_ = nullptr;
+    }
+    if (relay_) {
+        arq_release(relay_);
+        relay_ = nullptr;
+    }
+}
+
+void Server::control(const std::string &line) {
+    auto words = split_words(line);
+    if (words.empty()) return;
+    if (words[0] == "reset") {
+        std::lock_guard<std::mutex> g(opt_mu_);
+        opts_ = start_opts_;
+        log_line("control reset");
+        return;
+    }
+    if (words[0] == "drop-device" && words.size() == 2) {
+        uint32_t key = 0;
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            auto it = devices_.find(words[1]);
+            if (it != devices_.end()) key = it->second.online_key;
+        }
+        if (key == 0) {
+            log_line("control drop-device id=%s not online", words[1].c_str());
+            return;
+        }
+        log_line("control drop-device id=%s key=%u", words[1].c_str(), key);
+        arq_del_conn(p2p_, key);
+        p2p_lost(key, 0);
+        return;
+    }
+    Options next = opts();
+    std::string err = parse_options(words, next);
+    if (!err.empty()) {
+        log_line("control error %s", err.c_str());
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> g(opt_mu_);
+        opts_ = next;
+    }
+    log_line("control ok %s", line.c_str());
+}
+
+int32_t Server::send(Forwarder &f, const char *svc, uint32_t key, const std::vector<uint8_t> &m) {
+    Message d;
+    decode(m.data(), m.size(), d);
+    int32_t rt = f.send(key, m.data(), m.size());
+    log_line("%s send key=%u cmd=%s sid=%u hkey=%u ecode=%d len=%zu rt=%d", svc, key,
+             cmd_name(d.h.cmd), d.h.sid, d.h.key, d.h.ecode, d.payload_len, rt);
+    return rt;
+}
+
+int32_t Server::forward(Forwarder &f, const char *svc, uint32_t key, const uint8_t *d, size_t n) {
+    int32_t rt = f.send(key, d, n);
+    if (rt < 0) log_line("%s forward key=%u len=%zu failed rt=%d", svc, key, n, rt);
+    return rt;
+}
+
+void Forwarder::start(arq_t *a, const char *svc) {
+    a_ = a;
+    svc_ = svc;
+    running_ = true;
+    thread_ = std::thread([this] { run(); });
+}
+
+void Forwarder::stop() {
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        if (!running_) return;
+        running_ = false;
+        backlog_.clear();
+    }
+    cv_.notify_all();
+    thread_.join();
+}
+
+int32_t Forwarder::send(uint32_t key, const uint8_t *d, size_t n) {
+    std::lock_guard<std::mutex> g(mu_);
+    auto it = backlog_.find(key);
+    if (it == backlog_.end() || it->second.q.empty()) {
+        int32_t rt = arq_send(a_, key, d, uint32_t(n), 1);
+        if (rt != ARQ_ERR_QUEUE_FULL || !running_) return rt;
+        it = backlog_.emplace(key, Backlog{}).first;
+        log_line("%s backlog key=%u", svc_, key);
+    }
+    Backlog &b = it->second;
+    if (b.bytes + n > kBacklogLimit) {
+        log_line("%s backlog key=%u full, dropped len=%zu", svc_, key, n);
+        return ARQ_ERR_QUEUE_FULL;
+    }
+    b.q.emplace_back(d, d + n);
+    b.bytes += n;
+    cv_.notify_all();
+    return int32_t(n);
+}
+
+void Forwarder::forget(uint32_t key) {
+    std::lock_guard<std::mutex> g(mu_);
+    backlog_.erase(key);
+}
+
+void Forwarder::run() {
+    std::unique_lock<std::mutex> lk(mu_);
+    while (running_) {
+        bool stuck = false;
+        for (auto it = backlog_.begin(); it != backlog_.end();) {
+            Backlog &b = it->second;
+            while (!b.q.empty()) {
+                auto &m = b.q.front();
+                int32_t rt = arq_send(a_, it->first, m.data(), uint32_t(m.size()), 1);
+                if (rt == ARQ_ERR_QUEUE_FULL) {
+                    stuck = true;
+                    break;
+                }
+                if (rt < 0)
+                    log_line("%s backlog key=%u len=%zu failed rt=%d", svc_, it->first, m.size(), rt);
+                b.bytes -= m.size();
+                b.q.pop_front();
+            }
+            it = b.q.empty() ? backlog_.erase(it) : std::next(it);
+        }
+        // A full queue empties as the transport writes; look again soon.
+        if (stuck) cv_.wait_for(lk, std::chrono::milliseconds(1));
+        else cv_.wait(lk, [this] { return !running_ || !backlog_.empty(); });
+    }
+}
+
+} // namespace peerd

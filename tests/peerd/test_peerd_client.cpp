@@ -1,0 +1,491 @@
+// zep-peerd's client side on loopback: address query, second channel, relay
+// announcement through the device, relay logins and forwarding, each with
+// the switches that break them. Device and client are scripted here.
+#include "peerd/peerd_test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+using namespace peerd_test;
+using peerd::PeerdProcess;
+
+namespace {
+
+struct ScriptedClient {
+    PeerdProcess &pd;
+    Peer peer;
+    uint32_t sid = 0, apconv = 0, adconv = 0, amconv = 0;
+    std::string uid;
+
+    ScriptedClient(PeerdProcess &p) : pd(p) {}
+
+    bool query(const std::string &id) {
+        uid = id;
+        Json j(http_get(pd.http_port, "/address/client?id=" + id + "&ch_count=4&extconv=3&r=1").body);
+        if (!j.ok() || j.has("error")) return false;
+        sid = uint32_t(j.num("sid"));
+        apconv = uint32_t(j.num("apconv"));
+        adconv = uint32_t(j.num("adconv"));
+        amconv = uint32_t(j.num("amconv"));
+        return sid && apconv && adconv && amconv;
+    }
+    bool connect(uint32_t proto = ARQ_PROTO_TCP) { return peer.connect(apconv, pd.p2p_port, proto) == 0; }
+    Bytes p2pchannel_msg() const {
+        peerd::UidReq r{uid, 1, 1, 0, 0};
+        auto p = peerd::uid_req(r, false);
+        return peerd::encode(peerd::P2PCHANNEL, 9, sid, -1, p.data(), p.size(), 0, apconv);
+    }
+    void p2pchannel() { peer.send(apconv, p2pchannel_msg()); }
+    void turn_req(uint32_t relay_ipv4 = 0, uint32_t relay_port = 0) {
+        peerd::UidReq r{uid, 1, 1, relay_ipv4, relay_port};
+        bool two = relay_port != 0;
+        auto p = peerd::uid_req(r, two);
+        peer.send(apconv, two ? peerd::TURN_REQ2 : peerd::TURN_REQ, 10, sid, p.data(), p.size());
+    }
+    std::optional<Msg> wait(uint32_t cmd, int ms = 3000) {
+        auto b = peer.wait(apconv, cmd, ms);
+        if (!b) return std::nullopt;
+        return msg(*b);
+    }
+};
+
+// zep-peerd with a device online and a client connected for a new session.
+struct DeviceAndClient {
+    PeerdProcess pd;
+    ScriptedDevice dev{pd, ""};
+    ScriptedClient cl{pd};
+    bool start(const std::vector<std::string> &args, const std::string &sn,
+               uint32_t client_proto = ARQ_PROTO_TCP) {
+        dev.sn = sn;
+        return pd.start(args) && dev.online() && cl.query(dev.id) && cl.connect(client_proto);
+    }
+};
+
+peerd::RelayRecord record(const Msg &m) {
+    peerd::RelayRecord r;
+    EXPECT_TRUE(peerd::parse_relay_record(m.payload.data(), m.payload.size(), r));
+    return r;
+}
+
+std::optional<Msg> dev_wait(ScriptedDevice &d, uint32_t cmd, int ms = 3000) {
+    auto b = d.peer.wait(d.pconv, cmd, ms);
+    if (!b) return std::nullopt;
+    return msg(*b);
+}
+
+// The device's half of a relay: connect under the sid, log in, answer D2S.
+int32_t device_relay_login(ScriptedDevice &d, uint16_t relay_port, uint32_t sid, uint32_t key = 0) {
+    if (d.peer.connect(key ? key : sid, relay_port, ARQ_PROTO_TCP) != 0) return -1000;
+    Bytes login(40, 0);
+    peerd::put_text(login.data(), 32, d.id);
+    d.peer.send(key ? key : sid, peerd::DEVICE_LOGINTURN_REQ, 77, sid, login.data(), login.size());
+    auto r = d.peer.wait(key ? key : sid, peerd::DEVICE_LOGINTURN_RES);
+    return r ? msg(*r).h.ecode : -2000;
+}
+
+void send_d2s(ScriptedDevice &d, const peerd::RelayRecord &rec, int32_t result) {
+    auto p = peerd::relay_record(rec);
+    d.peer.send(d.pconv, peerd::TURN_D2S, 0, rec.sid, p.data(), p.size(), result);
+}
+
+int32_t client_relay_login(ScriptedClient &c, uint16_t relay_port, uint32_t proto = ARQ_PROTO_UDP,
+                           uint32_t key = 0) {
+    uint32_t k = key ? key : c.amconv;
+    if (c.peer.connect(k, relay_port, proto) != 0) return -1000;
+    c.peer.send(k, peerd::CLIENT_LOGINTURN_REQ, 78, c.sid);
+    auto r = c.peer.wait(k, peerd::CLIENT_LOGINTURN_RES);
+    return r ? msg(*r).h.ecode : -2000;
+}
+
+// Both ends logged in at the relay for the session of cl.
+bool meet(PeerdProcess &pd, ScriptedDevice &dev, ScriptedClient &cl, uint32_t client_proto) {
+    cl.turn_req();
+    auto s2d = dev_wait(dev, peerd::TURN_S2D);
+    if (!s2d || device_relay_login(dev, pd.relay_port, cl.sid) != 0) return false;
+    send_d2s(dev, record(*s2d), 0);
+    return cl.wait(peerd::TURN_S2A) && client_relay_login(cl, pd.relay_port, client_proto) == 0;
+}
+
+Bytes pattern(size_t n, uint8_t seed) {
+    Bytes b(n);
+    for (size_t i = 0; i < n; ++i) b[i] = uint8_t(seed + i * 7 + (i >> 9));
+    return b;
+}
+
+} // namespace
+
+TEST(PeerdClient, SecondChannelThenRelayCarryEveryMessageBothWays) {
+    DeviceAndClient t;
+    ASSERT_TRUE(t.start({}, "SN1000"));
+    auto &[pd, dev, cl] = t;
+
+    // P2PCHANNEL: the device hears of the channel, the client gets its answer
+    // with the device-side key.
+    cl.p2pchannel();
+    auto res = cl.wait(peerd::P2PCHANNEL_RES);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->h.sid, cl.sid);
+    EXPECT_EQ(res->h.ecode, 0);
+    EXPECT_EQ(res->h.dst_key, cl.apconv);
+    EXPECT_EQ(res->h.src_key, cl.adconv);
+    auto fwd = dev_wait(dev, peerd::P2PCHANNEL);
+    ASSERT_TRUE(fwd);
+    EXPECT_EQ(fwd->h.sid, cl.sid);
+    EXPECT_EQ(fwd->h.dst_key, cl.adconv); // becomes the device link's own key
+    EXPECT_EQ(fwd->h.src_key, cl.apconv); // the client's, its peer key
+    peerd::UidReq ur;
+    ASSERT_TRUE(peerd::parse_uid_req(fwd->payload.data(), fwd->payload.size(), ur));
+    EXPECT_EQ(ur.uid, dev.id);
+
+    // The second channel carries the session's traffic unchanged both ways.
+    Bytes up = pattern(3000, 1);
+    auto up_msg = peerd::encode(peerd::P2PCHANNEL_DATA, 1, cl.sid, 0, up.data(), up.size(), cl.adconv, cl.apconv);
+    cl.peer.send(cl.apconv, up_msg);
+    auto got = dev.peer.wait(dev.pconv, peerd::P2PCHANNEL_DATA);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, up_msg);
+    auto down_msg = peerd::encode(peerd::P2PCHANNEL_DATA, 2, cl.sid, 0, up.data(), 10, cl.apconv, cl.adconv);
+    dev.peer.send(dev.pconv, down_msg);
+    got = cl.peer.wait(cl.apconv, peerd::P2PCHANNEL_DATA);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, down_msg);
+
+    // TURN_REQ becomes TURN_S2D on the device's server link.
+    cl.turn_req();
+    auto s2d = dev_wait(dev, peerd::TURN_S2D);
+    ASSERT_TRUE(s2d);
+    EXPECT_EQ(s2d->h.sid, cl.sid);
+    EXPECT_EQ(s2d->h.ecode, 0);
+    auto rec = record(*s2d);
+    EXPECT_EQ(rec.sid, cl.sid);
+    EXPECT_EQ(rec.uid, dev.id);
+    EXPECT_EQ(rec.flag, 1u);
+    EXPECT_EQ(rec.ipv4, 0x7F000001u);
+    EXPECT_EQ(rec.port, pd.relay_port);
+    // Nothing for the client until the device has answered.
+    EXPECT_FALSE(cl.wait(peerd::TURN_S2A, 200));
+
+    ASSERT_EQ(device_relay_login(dev, pd.relay_port, cl.sid), 0);
+    send_d2s(dev, rec, 0);
+    auto s2a = cl.wait(peerd::TURN_S2A);
+    ASSERT_TRUE(s2a);
+    EXPECT_EQ(s2a->h.sid, cl.sid);
+    EXPECT_EQ(s2a->h.ecode, 0);
+    auto arec = record(*s2a);
+    EXPECT_EQ(arec.flag, 1u);
+    EXPECT_EQ(arec.ipv4, 0x7F000001u);
+    EXPECT_EQ(arec.port, pd.relay_port);
+    EXPECT_EQ(arec.uid, dev.id);
+
+    ASSERT_EQ(client_relay_login(cl, pd.relay_port, ARQ_PROTO_UDP), 0);
+    EXPECT_NE(pd.wait_line("relay login client sid=" + std::to_string(cl.sid), 2000), "");
+
+    // From here the relay passes every message unchanged, large ones too.
+    Bytes open_req(8, 0);
+    peerd::put_u32(&open_req[0], cl.sid);
+    peerd::put_u32(&open_req[4], 16);
+    auto open_msg = peerd::encode(peerd::OPEN_REQ, 5, cl.sid, 0, open_req.data(), open_req.size());
+    cl.peer.send(cl.amconv, open_msg);
+    got = dev.peer.wait(cl.sid, peerd::OPEN_REQ);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, open_msg);
+    auto open_res = peerd::encode(peerd::OPEN_RES, 5, cl.sid, 0, open_req.data(), open_req.size());
+    dev.peer.send(cl.sid, open_res);
+    got = cl.peer.wait(cl.amconv, peerd::OPEN_RES);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, open_res);
+    Bytes big = pattern(200000, 3);
+    auto data_up = peerd::encode(peerd::DATA, 6, cl.sid, 0, big.data(), big.size());
+    auto data_down = peerd::encode(peerd::DATA, 7, cl.sid, 0, big.data() + 1, big.size() - 1);
+    for (int i = 0; i < 5; ++i) {
+        cl.peer.send(cl.amconv, data_up);
+        dev.peer.send(cl.sid, data_down);
+    }
+    for (int i = 0; i < 5; ++i) {
+        got = dev.peer.wait(cl.sid, peerd::DATA, 5000);
+        ASSERT_TRUE(got) << i;
+        EXPECT_EQ(*got, data_up);
+        got = cl.peer.wait(cl.amconv, peerd::DATA, 5000);
+        ASSERT_TRUE(got) << i;
+        EXPECT_EQ(*got, data_down);
+    }
+
+    // The client gone from the relay: the device's relay connection ends;
+    // gone from the peer-to-peer server: its second channel is closed.
+    cl.peer.close(cl.amconv);
+    EXPECT_TRUE(dev.peer.wait_lost(cl.sid, 3000));
+    cl.peer.close(cl.apconv);
+    auto close = dev_wait(dev, peerd::P2PCHANNEL_CLOSE);
+    ASSERT_TRUE(close);
+    EXPECT_EQ(close->h.sid, cl.sid);
+    EXPECT_EQ(pd.stop(), 0);
+}
+
+TEST(PeerdClient, P2pChannelAnsweredWithTurnS2aAfterTheDevice) {
+    for (int32_t result : {0, -231}) {
+        SCOPED_TRACE(result);
+        DeviceAndClient t;
+        ASSERT_TRUE(t.start({"--p2pchannel", "s2a"}, "SN1100", ARQ_PROTO_UDP));
+        auto &[pd, dev, cl] = t;
+        cl.p2pchannel();
+        auto s2d = dev_wait(dev, peerd::TURN_S2D);
+        ASSERT_TRUE(s2d);
+        EXPECT_FALSE(dev_wait(dev, peerd::P2PCHANNEL, 100));
+        EXPECT_FALSE(cl.wait(peerd::P2PCHANNEL_RES, 100));
+        auto rec = record(*s2d);
+        if (result == 0) {
+            ASSERT_EQ(device_relay_login(dev, pd.relay_port, cl.sid), 0);
+        }
+        send_d2s(dev, rec, result);
+        auto s2a = cl.wait(peerd::TURN_S2A);
+        ASSERT_TRUE(s2a);
+        EXPECT_EQ(s2a->h.ecode, 0);
+        EXPECT_EQ(record(*s2a).flag, result == 0 ? 1u : 0u);
+        // One answer per announcement: a repeated TURN_D2S is refused.
+        send_d2s(dev, rec, 0);
+        EXPECT_FALSE(cl.wait(peerd::TURN_S2A, 300));
+        EXPECT_EQ(pd.stop(), 0);
+    }
+}
+
+TEST(PeerdClient, DeviceNotOnlineAndChannelSwitches) {
+    // A device that is not (or no longer) online.
+    {
+        PeerdProcess pd;
+        ASSERT_TRUE(pd.start({}));
+        ScriptedDevice dev(pd, "SN1200");
+        ASSERT_TRUE(dev.reg());
+        ScriptedClient cl(pd);
+        EXPECT_FALSE(cl.query(dev.id));
+        EXPECT_EQ(Json(http_get(pd.http_port, "/address/client?id=" + dev.id + "&ch_count=4&extconv=3&r=1").body)
+                      .num("error"),
+                  1008);
+        ASSERT_TRUE(dev.online());
+        ASSERT_TRUE(cl.query(dev.id) && cl.connect());
+        dev.peer.close(dev.pconv);
+        ASSERT_NE(pd.wait_line("device offline id=" + dev.id, 3000), "");
+        cl.p2pchannel();
+        auto s2a = cl.wait(peerd::TURN_S2A);
+        ASSERT_TRUE(s2a);
+        EXPECT_EQ(s2a->h.ecode, -1003);
+        cl.turn_req();
+        s2a = cl.wait(peerd::TURN_S2A);
+        ASSERT_TRUE(s2a);
+        EXPECT_EQ(s2a->h.ecode, 0);
+        EXPECT_EQ(record(*s2a).flag, 0u);
+        EXPECT_EQ(pd.stop(), 0);
+    }
+    struct Case {
+        std::vector<std::string> args;
+        bool turn_req; // else P2PCHANNEL
+        // what the client gets: nothing, or TURN_S2A with status and flag
+        bool answered;
+        int32_t status;
+        uint32_t flag;
+        bool device_told; // TURN_S2D reaches the device
+    } cases[] = {
+        {{"--p2pchannel", "offline"}, false, true, -1003, 0, false},
+        {{"--p2pchannel", "silent"}, false, false, 0, 0, false},
+        {{"--turn-req", "silent"}, true, false, 0, 0, false},
+        {{"--turn-req", "refuse"}, true, true, 0, 0, false},
+        {{"--s2a-flag", "2"}, true, true, 0, 2, true},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        DeviceAndClient t;
+        ASSERT_TRUE(t.start(c.args, "SN1300"));
+        auto &[pd, dev, cl] = t;
+        if (c.turn_req) {
+            cl.turn_req();
+        } else {
+            cl.p2pchannel();
+        }
+        auto s2d = dev_wait(dev, peerd::TURN_S2D, c.device_told ? 3000 : 200);
+        EXPECT_EQ(bool(s2d), c.device_told);
+        if (s2d) send_d2s(dev, record(*s2d), 0);
+        auto s2a = cl.wait(peerd::TURN_S2A, c.answered ? 3000 : 300);
+        ASSERT_EQ(bool(s2a), c.answered);
+        if (s2a) {
+            EXPECT_EQ(s2a->h.ecode, c.status);
+            EXPECT_EQ(record(*s2a).flag, c.flag);
+        }
+        EXPECT_EQ(pd.stop(), 0);
+    }
+}
+
+TEST(PeerdClient, AnnouncementSwitchesAndTheRelayNamedByTurnReq2) {
+    DeviceAndClient t;
+    ASSERT_TRUE(t.start({}, "SN1400"));
+    auto &[pd, dev, cl] = t;
+    pd.send_line("--s2d-flag 0 --s2d-relay-port 1");
+    ASSERT_NE(pd.wait_line("control ok", 2000), "");
+    cl.turn_req();
+    auto s2d = dev_wait(dev, peerd::TURN_S2D);
+    ASSERT_TRUE(s2d);
+    auto rec = record(*s2d);
+    EXPECT_EQ(rec.flag, 0u);
+    EXPECT_EQ(rec.port, 1);
+    send_d2s(dev, rec, -261);
+    auto s2a = cl.wait(peerd::TURN_S2A);
+    ASSERT_TRUE(s2a);
+    EXPECT_EQ(record(*s2a).flag, 0u);
+    EXPECT_EQ(record(*s2a).port, 1); // the client is told the relay the device was told
+
+    pd.send_line("reset");
+    ASSERT_NE(pd.wait_line("control reset", 2000), "");
+    ScriptedClient c2(pd);
+    ASSERT_TRUE(c2.query(dev.id) && c2.connect());
+    c2.turn_req(0x7F000002u, 4321);
+    s2d = dev_wait(dev, peerd::TURN_S2D);
+    ASSERT_TRUE(s2d);
+    EXPECT_EQ(record(*s2d).ipv4, 0x7F000002u);
+    EXPECT_EQ(record(*s2d).port, 4321);
+    EXPECT_EQ(pd.stop(), 0);
+}
+
+TEST(PeerdClient, RequestsCountOnlyFromTheSessionsOwnConnectionAndDevice) {
+    DeviceAndClient t;
+    ASSERT_TRUE(t.start({}, "SN1500"));
+    auto &[pd, dev, cl] = t;
+
+    // A connection under another key that names the session's sid.
+    ScriptedClient other(pd);
+    ASSERT_TRUE(other.query(dev.id) && other.connect());
+    size_t cur = pd.line_count();
+    other.peer.send(other.apconv, cl.p2pchannel_msg());
+    EXPECT_NE(pd.wait_line("reason=connection key is not the session's", 2000, &cur), "");
+    EXPECT_FALSE(other.wait(peerd::P2PCHANNEL_RES, 200));
+    EXPECT_FALSE(dev_wait(dev, peerd::P2PCHANNEL, 0));
+    // The right uid is part of the check too.
+    cl.uid = "1";
+    cl.turn_req();
+    EXPECT_NE(pd.wait_line("reason=uid is not the session's", 2000, &cur), "");
+    cl.uid = dev.id;
+
+    cl.turn_req();
+    auto s2d = dev_wait(dev, peerd::TURN_S2D);
+    ASSERT_TRUE(s2d);
+    auto rec = record(*s2d);
+    // TURN_D2S from anyone but the device that was told changes nothing.
+    auto p = peerd::relay_record(rec);
+    other.peer.send(other.apconv, peerd::TURN_D2S, 0, cl.sid, p.data(), p.size(), 0);
+    EXPECT_NE(pd.wait_line("reason=not the device that was told", 2000, &cur), "");
+    EXPECT_FALSE(cl.wait(peerd::TURN_S2A, 200));
+    send_d2s(dev, rec, 0);
+    EXPECT_TRUE(cl.wait(peerd::TURN_S2A));
+
+    // Relay logins: the announced sid, the device id and each end's key.
+    EXPECT_EQ(client_relay_login(other, pd.relay_port, ARQ_PROTO_TCP, other.amconv), -1); // not announced
+    ScriptedDevice intruder(pd, "SN1501");
+    ASSERT_TRUE(intruder.reg());
+    intruder.id = "999";
+    EXPECT_EQ(device_relay_login(intruder, pd.relay_port, cl.sid), -1);           // wrong uid
+    intruder.peer.close(cl.sid);
+    ASSERT_NE(pd.wait_line("relay lost key=" + std::to_string(cl.sid), 3000, &cur), "");
+    EXPECT_EQ(device_relay_login(dev, pd.relay_port, cl.sid, cl.sid + 100000), -1); // wrong key
+    Peer lone;
+    ASSERT_EQ(lone.connect(cl.amconv + 100000, pd.relay_port, ARQ_PROTO_TCP), 0);
+    lone.send(cl.amconv + 100000, peerd::CLIENT_LOGINTURN_REQ, 1, cl.sid);
+    auto r = lone.wait(cl.amconv + 100000, peerd::CLIENT_LOGINTURN_RES);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(msg(*r).h.ecode, -1); // wrong key
+    // Nothing is carried for an end that has not logged in.
+    lone.send(cl.amconv + 100000, peerd::DATA, 1, cl.sid, "x", 1);
+    EXPECT_NE(pd.wait_line("reason=not logged in", 2000, &cur), "");
+
+    ASSERT_EQ(device_relay_login(dev, pd.relay_port, cl.sid), 0);
+    ASSERT_EQ(client_relay_login(cl, pd.relay_port, ARQ_PROTO_TCP), 0);
+    EXPECT_EQ(pd.stop(), 0);
+}
+
+TEST(PeerdClient, RelayLoginSwitches) {
+    struct Case {
+        const char *sw, *role;
+        // the login of role: answered with -1, not answered, or dropped
+        enum { refused, silent, dropped } what;
+    } cases[] = {
+        {"--relay-refuse", "device", Case::refused}, {"--relay-refuse", "client", Case::refused},
+        {"--relay-silent", "device", Case::silent},  {"--relay-silent", "client", Case::silent},
+        {"--relay-drop", "device", Case::dropped},   {"--relay-drop", "client", Case::dropped},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(std::string(c.sw) + " " + c.role);
+        DeviceAndClient t;
+        ASSERT_TRUE(t.start({c.sw, c.role}, "SN1600"));
+        auto &[pd, dev, cl] = t;
+        cl.turn_req();
+        auto s2d = dev_wait(dev, peerd::TURN_S2D);
+        ASSERT_TRUE(s2d);
+        bool device = std::string(c.role) == "device";
+        uint32_t key = device ? cl.sid : cl.amconv;
+        Peer &peer = device ? dev.peer : cl.peer;
+        if (!device) {
+            ASSERT_EQ(device_relay_login(dev, pd.relay_port, cl.sid), 0);
+        }
+        ASSERT_EQ(peer.connect(key, pd.relay_port, ARQ_PROTO_TCP), 0);
+        Bytes login(40, 0);
+        peerd::put_text(login.data(), 32, dev.id);
+        if (device) peer.send(key, peerd::DEVICE_LOGINTURN_REQ, 1, cl.sid, login.data(), login.size());
+        else peer.send(key, peerd::CLIENT_LOGINTURN_REQ, 1, cl.sid);
+        auto r = peer.wait(key, device ? peerd::DEVICE_LOGINTURN_RES : peerd::CLIENT_LOGINTURN_RES,
+                           c.what == Case::refused ? 3000 : 300);
+        switch (c.what) {
+        case Case::refused:
+            ASSERT_TRUE(r);
+            EXPECT_EQ(msg(*r).h.ecode, -1);
+            break;
+        case Case::silent:
+            EXPECT_FALSE(r);
+            EXPECT_FALSE(peer.wait_lost(key, 0));
+            break;
+        case Case::dropped:
+            EXPECT_FALSE(r);
+            EXPECT_TRUE(peer.wait_lost(key, 3000));
+            break;
+        }
+        EXPECT_EQ(pd.stop(), 0);
+    }
+}
+
+TEST(PeerdClient, RelayKeepsEveryMessageInOrderWhileOneEndStopsReading) {
+    for (uint32_t proto : {ARQ_PROTO_TCP, ARQ_PROTO_UDP}) {
+        SCOPED_TRACE(proto == ARQ_PROTO_TCP ? "client on tcp" : "client on udp");
+        DeviceAndClient t;
+        ASSERT_TRUE(t.start({}, "SN1700"));
+        auto &[pd, dev, cl] = t;
+        ASSERT_TRUE(meet(pd, dev, cl, proto));
+
+        // The device stops reading while the client sends far more than the
+        // transport's queues hold; the relay must neither stall nor drop.
+        constexpr int kCount = 48;
+        constexpr size_t kSize = 512 * 1024;
+        dev.peer.hold(true);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        for (int i = 0; i < kCount; ++i) {
+            Bytes body = pattern(kSize, uint8_t(i));
+            peerd::put_u32(body.data(), uint32_t(i));
+            auto m = peerd::encode(peerd::DATA, uint32_t(i), cl.sid, 0, body.data(), body.size());
+            int rt;
+            while ((rt = cl.peer.send(cl.amconv, m)) == ARQ_ERR_QUEUE_FULL &&
+                   std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            ASSERT_EQ(rt, int(m.size())) << i;
+        }
+        EXPECT_NE(pd.wait_line("relay backlog key=" + std::to_string(cl.sid), 30000), "");
+        dev.peer.hold(false);
+        for (int i = 0; i < kCount; ++i) {
+            auto got = dev.peer.wait(cl.sid, peerd::DATA, 30000);
+            ASSERT_TRUE(got) << i;
+            Msg m = msg(*got);
+            ASSERT_EQ(m.payload.size(), kSize) << i;
+            ASSERT_EQ(peerd::get_u32(m.payload.data()), uint32_t(i));
+            Bytes body = pattern(kSize, uint8_t(i));
+            peerd::put_u32(body.data(), uint32_t(i));
+            ASSERT_EQ(m.payload, body) << i;
+        }
+        EXPECT_FALSE(pd.has_line("failed"));
+        EXPECT_FALSE(pd.has_line("dropped"));
+        EXPECT_EQ(pd.stop(), 0);
+    }
+}
