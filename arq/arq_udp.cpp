@@ -399,7 +399,6 @@ void UdpTransport::Impl::service_round() {
   for (int i = 0; i < kEventsPerRound; ++i) {
     ENetEvent ev;
     int r = enet_host_service(host, &ev, 0);
-    fit_peer_window();  // a connect accepted in there may have used up the free slots
     if (r < 0) {
       // An oversized or broken datagram: ENet skips it; keep serving.
       if (++errors > 8) break;
