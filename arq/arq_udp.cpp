@@ -101,6 +101,9 @@ struct UdpTransport::Impl {
 
   // Service thread only.
   std::unordered_map<uint64_t, std::shared_ptr<UdpConn>> live;  // own an ENet peer
+  // When each ENet peer slot last began an outgoing connect (a count).
+  std::vector<uint64_t> slot_used;
+  uint64_t slot_clock = 0;
   std::vector<std::shared_ptr<UdpConn>> backlog;
   std::vector<QItem> out;
 
@@ -131,6 +134,7 @@ struct UdpTransport::Impl {
   }
 
   void run();
+  ENetPeer *connect_peer(const ENetAddress &a, uint32_t key);
   void drain();
   void service_round();
   void handle_connect(ENetEvent &ev);
@@ -241,6 +245,42 @@ void UdpTransport::Impl::pump_backlog() {
     if (c->peer && c->backlog && c->state.load() == kConnected) pump(c.get(), c->closing);
 }
 
+// ENet would start every connect on its lowest free peer slot. The peer of
+// the connection that slot carried before may still be repeating its close
+// (until its own time-out), and a session number of two bits does not keep
+// that late close from reaching a quick successor on the same slot. So each
+// connect takes the free slot that has gone longest without one: a slot then
+// comes back only after every other free slot has been used.
+ENetPeer *UdpTransport::Impl::connect_peer(const ENetAddress &a, uint32_t key) {
+  // Every slot is a candidate, not only those ENet is shown; the window is
+  // fitted around the chosen one afterwards.
+  host->peerCount = kPeers;
+  const size_t n = kPeers;
+  if (slot_used.size() != n) slot_used.assign(n, 0);
+  size_t pick = n;
+  for (size_t i = 0; i < n; ++i)
+    if (host->peers[i].state == ENET_PEER_STATE_DISCONNECTED &&
+        (pick == n || slot_used[i] < slot_used[pick]))
+      pick = i;
+  if (pick == n) {
+    fit_peer_window();
+    return nullptr;
+  }
+  // Hide the free slots below the chosen one for the duration of the call;
+  // nothing else runs on this thread meanwhile.
+  std::vector<size_t> hidden;
+  for (size_t i = 0; i < pick; ++i)
+    if (host->peers[i].state == ENET_PEER_STATE_DISCONNECTED) {
+      host->peers[i].state = ENET_PEER_STATE_ZOMBIE;
+      hidden.push_back(i);
+    }
+  ENetPeer *p = enet_host_connect(host, &a, 1, key);
+  for (size_t i : hidden) host->peers[i].state = ENET_PEER_STATE_DISCONNECTED;
+  if (p) slot_used[(size_t)(p - host->peers)] = ++slot_clock;
+  fit_peer_window();
+  return p;
+}
+
 void UdpTransport::Impl::drain() {
   std::vector<Cmd> cs;
   std::vector<std::shared_ptr<UdpConn>> ps;
@@ -257,8 +297,7 @@ void UdpTransport::Impl::drain() {
         ENetAddress a{};
         a.host = htonl(c->dst_ipv4);
         a.port = c->dst_port;
-        ENetPeer *p = enet_host_connect(host, &a, 1, c->key);
-        fit_peer_window();
+        ENetPeer *p = connect_peer(a, c->key);
         if (!p) {
           c->finish_connect(ARQ_ERR_NOMEM);
           break;

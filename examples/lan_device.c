@@ -84,7 +84,6 @@ int main(int argc, char **argv) {
     g_frames = (uint32_t)strtoul(argv[2], NULL, 10);
     deadline_s = argc > 3 ? atoi(argv[3]) : 120;
     if (zep_stream_rx_init(&g_rx, SEED_FROM_VIEWER, g_frames) != 0) return 3;
-    zep_window_init(&g_window);
 
     memset(&info, 0, sizeof info);
     info.role = ZEP_ROLE_LAN_DEVICE;
@@ -94,7 +93,7 @@ int main(int argc, char **argv) {
     cbs.on_closed = on_closed;
     cbs.on_data = on_data;
     ZEP_SetLog(3, NULL); /* warnings and errors, on standard output */
-    ZEP_GetLinkHdrSize();
+    zep_window_init(&g_window, ZEP_GetLinkHdrSize()); /* once, before any send */
     h = ZEP_Init("127.0.0.1", (uint16_t)atoi(argv[1]), &info, &cbs);
     if (!h) {
         printf("cannot start on port %s\n", argv[1]);

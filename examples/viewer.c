@@ -147,7 +147,6 @@ int main(int argc, char **argv) {
     g_frames = (uint32_t)strtoul(argv[2], NULL, 10);
     udp = argc > 3 && strcmp(argv[3], "udp") == 0;
     if (zep_stream_rx_init(&g_rx, SEED_FROM_DEVICE, g_frames) != 0) return 3;
-    zep_window_init(&g_window);
 
     memset(&info, 0, sizeof info);
     info.role = ZEP_ROLE_CLIENT;
@@ -157,7 +156,8 @@ int main(int argc, char **argv) {
     cbs.on_bandwidth = on_bandwidth;
     cbs.on_conn_report = on_conn_report;
     ZEP_SetLog(3, NULL); /* warnings and errors, on standard output */
-    ZEP_GetLinkHdrSize(); /* before any send: the library then knows the room is kept */
+    /* Before any send, once: the library then knows the room is kept. */
+    zep_window_init(&g_window, ZEP_GetLinkHdrSize());
     h = ZEP_Init(NULL, 0, &info, &cbs);
     if (!h) {
         printf("cannot start\n");

@@ -9,6 +9,7 @@
 #ifndef ZEP_EXAMPLES_LABEL_H
 #define ZEP_EXAMPLES_LABEL_H
 
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -16,7 +17,8 @@
 #include <unistd.h>
 
 typedef struct zep_label {
-    char out[4096]; /* "label | " and the line being assembled */
+    pthread_mutex_t mu; /* the stream's own lock is not one a race checker sees */
+    char out[4096];     /* "label | " and the line being assembled, under mu */
     size_t prefix, n;
 } zep_label_t;
 
@@ -33,10 +35,12 @@ static inline void zep_label_flush(zep_label_t *l) {
 static inline ssize_t zep_label_write(void *cookie, const char *buf, size_t size) {
     zep_label_t *l = (zep_label_t *)cookie;
     size_t k;
+    pthread_mutex_lock(&l->mu);
     for (k = 0; k < size; ++k) {
         l->out[l->n++] = buf[k];
         if (buf[k] == '\n' || l->n == sizeof l->out) zep_label_flush(l);
     }
+    pthread_mutex_unlock(&l->mu);
     return (ssize_t)size;
 }
 
@@ -49,6 +53,7 @@ static inline void zep_label_stdout(void) {
     FILE *f;
     setvbuf(stdout, NULL, _IOLBF, 0);
     if (!name || !*name || strlen(name) > 64) return;
+    pthread_mutex_init(&label.mu, NULL);
     label.prefix = label.n = (size_t)snprintf(label.out, sizeof label.out, "%s | ", name);
     memset(&io, 0, sizeof io);
     io.write = zep_label_write;

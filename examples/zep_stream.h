@@ -89,6 +89,7 @@ static inline int32_t zep_stream_send_one(zep_link_t *link, uint8_t *payload, in
 #define ZEP_MSG_COST(len) ((uint64_t)(len) + 96u)
 
 typedef struct zep_window {
+    int32_t hdr; /* ZEP_GetLinkHdrSize(), asked once before the library starts */
     pthread_mutex_t mu;
     pthread_cond_t cv;
     uint64_t sent, acked; /* our stream: cost sent, cost the peer confirmed (under mu) */
@@ -97,8 +98,12 @@ typedef struct zep_window {
     int closed;                /* the link is gone: stop waiting (under mu) */
 } zep_window_t;
 
-static inline void zep_window_init(zep_window_t *w) {
+/* hdr: ZEP_GetLinkHdrSize(). Ask for it once, before ZEP_Init: the call
+ * sets a flag that every send reads, so it is best not called again while
+ * other threads send. */
+static inline void zep_window_init(zep_window_t *w, int32_t hdr) {
     memset(w, 0, sizeof *w);
+    w->hdr = hdr;
     pthread_mutex_init(&w->mu, NULL);
     pthread_cond_init(&w->cv, NULL);
 }
@@ -135,12 +140,12 @@ static inline int zep_window_take_ack(zep_window_t *w, const void *data, int32_t
  * The confirmation goes out from the receive thread, which may send. */
 static inline void zep_window_took(zep_window_t *w, zep_link_t *link, int32_t len, int last) {
     uint8_t buf[64 + ZEP_ACK_LEN];
-    int32_t hdr = ZEP_GetLinkHdrSize();
-    uint8_t *msg = buf + hdr;
+    uint8_t *msg;
     int k;
     w->taken += ZEP_MSG_COST(len);
     if (!last && w->taken - w->confirmed < ZEP_ACK_EVERY) return;
-    if (hdr < 0 || hdr > 64) return;
+    if (w->hdr < 0 || w->hdr > 64) return;
+    msg = buf + w->hdr;
     memcpy(msg, "ZACK", 4);
     for (k = 0; k < 8; ++k) msg[4 + k] = (uint8_t)(w->taken >> (8 * k));
     if (zep_stream_send_one(link, msg, ZEP_ACK_LEN, 1) == ZEP_ACK_LEN) {
@@ -179,7 +184,7 @@ static inline int32_t zep_window_wait(zep_window_t *w, uint64_t cost) {
  * index in *failed. *crc accumulates the bytes sent. */
 static inline int32_t zep_stream_send_paced(zep_link_t *link, uint32_t seed, uint32_t n, int32_t prio,
                                             zep_window_t *w, uint32_t *crc, uint32_t *failed) {
-    int32_t hdr = ZEP_GetLinkHdrSize();
+    int32_t hdr = w ? w->hdr : ZEP_GetLinkHdrSize();
     uint8_t *buf = (uint8_t *)malloc((size_t)hdr + ZEP_FRAME_MAX);
     uint32_t i;
     int32_t rt = 0;

@@ -234,8 +234,8 @@ typedef void (*zep_search_cb_t)(const zep_search_item_t *item, void *user);
 typedef struct zep_link_cbs_s {
     /* A link is open. On a client: on the thread of ZEP_LINK_Connect before
      * it returns 0 (and after every ZEP_LINK_Connect_p2p*, then with -1
-     * "Failed" whatever the result). On a device: on the transport's receive
-     * thread when a peer opened the link. code is the link type's code (101
+     * "Failed" whatever the result). On a device or LAN device: on the
+     * transport's receive thread when a peer opened the link. code is the link type's code (101
      * "IpTcp", 100 "IpUdp", ...; see zep_link_type_t), text its status text;
      * info holds the peer, sid and type, its times are zero. */
     void (*on_connected)(void *user, zep_link_t *link, const zep_link_conninfo_t *info, int32_t code, const char *text);
@@ -252,8 +252,9 @@ typedef struct zep_link_cbs_s {
     /* A status event, with or without a link: -4 "InvalidData" (a message
      * with a bad link header) on the receive thread; on a device, from its
      * registration thread, 200 "DevOnline" and -200 "DevOffline" with the
-     * device id as text, and the registration and login failures -210 to
-     * -245 (without a link). text is the code's status text unless the
+     * device id as text, the registration and server connection failures
+     * -210 to -232 without a link, and the login failures -242, -244 and
+     * -245 on the server link. text is the code's status text unless the
      * event carries its own. */
     void (*on_event)(void *user, zep_link_t *link, int32_t code, const char *text);
     /* A message arrived: its payload, without the link header, valid only
@@ -476,7 +477,9 @@ ZEP_API double vzJSON_SetNumberHelper(vzJSON *object, double number);
  * and build id (INFO). Gives the handle, or NULL: info or cbs NULL (nothing
  * else happens), no memory, or the transport could not start (the port is
  * in use), logged as ERROR "zep_init". One instance per process: stop it with
- * ZEP_Deinit before starting again. */
+ * ZEP_Deinit before starting again. A device (role 0) begins to register
+ * 120 s after the start with the peer information given here, or at once
+ * when ZEP_UpdatePeerInfo, ZEP_SetP2PSvr or ZEP_SetNgw comes first. */
 ZEP_API zep_link_core_t *ZEP_Init(const char *ip, uint16_t port, const zep_peer_info_t *info, const zep_link_cbs_t *cbs);
 /* ZEP_Init with a wake-up start. alive, in every role: the transport's
  * keepalive interval in seconds (0: 20); a connection that stays silent for
@@ -569,8 +572,9 @@ ZEP_API int32_t ZEP_SetClientInfo(zep_link_core_t *handle, const zep_client_info
  * are ignored. Applies to each link from its next report. 0. */
 ZEP_API int32_t ZEP_SetBandwithStatInterval(zep_link_core_t *handle, uint32_t seconds);
 /* Whether links that ZEP_LINK_Connect connects from now on join the
- * keepalive (on at start): a PING every 10 s, answered by the peer. 0; -1
- * for a NULL handle (no test of a running instance). */
+ * keepalive (on at start): a PING every 10 s, answered by the peer; on a
+ * device also its link to the peer-to-peer server from its next login. 0;
+ * -1 for a NULL handle (no test of a running instance). */
 ZEP_API int32_t ZEP_SetPingPong(zep_link_core_t *handle, uint8_t on);
 /* hooks->data_hook, when not NULL, receives every link's messages in place
  * of on_data (see zep_link_data_hook_t); NULL gives them back to on_data.

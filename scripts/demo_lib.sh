@@ -42,7 +42,8 @@ zep_stop() {
 
 # zep_start_device DEVICE_PROGRAM FRAMES DEADLINE_S: starts the LAN device,
 # labelled "device", on a random loopback port, on another one when that
-# port is taken. Sets ZEP_DEVICE_PORT and ZEP_DEVICE_PID.
+# port is taken (with the line "demo | port N was taken, trying another").
+# Sets ZEP_DEVICE_PORT and ZEP_DEVICE_PID.
 zep_start_device() {
   local attempt
   for attempt in 1 2 3 4 5; do
@@ -52,6 +53,8 @@ zep_start_device() {
     zep_wait_for_line "device | listening on 127.0.0.1:$ZEP_DEVICE_PORT" "$ZEP_DEVICE_PID" 20 && return 0
     zep_stop "$ZEP_DEVICE_PID"
     wait "$ZEP_DEVICE_PID" 2>/dev/null || true
+    # Says what the lines above were (the lines of the run follow it).
+    echo "demo | port $ZEP_DEVICE_PORT was taken, trying another" >&3
   done
   ZEP_DEVICE_PID=""
   return 1

@@ -26,5 +26,10 @@ for b in $builds; do
     echo "=== $b build: tests failed ==="
     status=1
   fi
+  # ctest names the tests it skipped but not why: each one's own reason.
+  log="$dir/Testing/Temporary/LastTest.log"
+  if [ -f "$log" ]; then
+    awk '/\[ RUN      \]/ { t = $NF } /: Skipped$/ { getline r; print "skipped: " t ": " r }' "$log"
+  fi
 done
 exit $status

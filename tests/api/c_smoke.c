@@ -29,7 +29,17 @@ int main(void) {
     CHECK(ZEP_Deinit(NULL) == -1);
     CHECK(ZEP_Deinit(&h) == -1);
     CHECK(ZEP_SetLinkType(h, 1) == -1);
-    CHECK(zep_mtimer_now() > 0 || zep_mtimer_now() == 0);
+    {
+        /* The exported clock moves with the exported sleep, and a deadline
+         * set before the sleep has passed after it. */
+        uint64_t t0 = zep_mtimer_now(), deadline = 0, t1;
+        zep_mtimer(&deadline, 10);
+        CHECK(!zep_mtimer_timeout(&deadline));
+        zep_msleep(30);
+        t1 = zep_mtimer_now();
+        CHECK(t1 >= t0 + 30 && t1 < t0 + 10000);
+        CHECK(zep_mtimer_timeout(&deadline));
+    }
 
     j = vzJSON_Parse("{\"a\":1.5}");
     CHECK(j != NULL);

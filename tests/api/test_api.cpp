@@ -8,11 +8,14 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <arpa/inet.h>
 #include <unistd.h>
 
 #include "zep_link.h"
 #include "zep/connect/zep_ngw.h"
 #include "zep/api/zep_init.h"
+#include "zep/api/zep_link_config.h"
+#include "zep/util/zep_resolve.h"
 #include "zep_build_config.h"
 #include "zep/util/zep_log.h"
 
@@ -112,14 +115,40 @@ TEST_F(Api, StartWritesVersionLinesAndLimitsTmpLog) {
     EXPECT_NE(log.find("not support udx"), std::string::npos);
 }
 
-TEST_F(Api, StartAddressFromText) {
+// One address text names one address wherever it is given: the start
+// address of ZEP_Init, the server texts of the setters (link_parse_addr) and
+// the adapter's conversion for its connects (zep_getaddrinfo_4ipv4) all read
+// it as the platform's inet_addr does.
+TEST_F(Api, AddressTextReadsTheSameEverywhere) {
+    struct {
+        const char *text;
+        uint32_t value; // host order
+    } rows[] = {
+        {"1.2.3.4", 0x01020304u},      {"127.1", 0x7F000001u},        {"10.1", 0x0A000001u},
+        {"10.1.2", 0x0A010002u},       {"1.2.3.4 ", 0x01020304u},     {"1.2.3.4\t", 0x01020304u},
+        {"0x7f.1", 0x7F000001u},       {"010.0.0.1", 0x08000001u},    {"255.255.255.255", 0xFFFFFFFFu},
+        {"1.2.3.4x", 0xFFFFFFFFu},     {" 1.2.3.4", 0xFFFFFFFFu},     {"1.2.3.4.5", 0xFFFFFFFFu},
+        {"256.1.2.3", 0xFFFFFFFFu},    {"gw.example.invalid", 0xFFFFFFFFu},
+    };
     auto info = peer(ZEP_ROLE_CLIENT);
     ASSERT_EQ(ZEP_SetLog(6, ""), 0);
-    h_ = ZEP_Init("1.2.3.4", 0, &info, &cbs_);
-    ASSERT_NE(h_, nullptr);
-    uint32_t a;
-    memcpy(&a, h_->local_addr.addr, 4);
-    EXPECT_EQ(a, 0x01020304u);
+    for (auto &r : rows) {
+        h_ = ZEP_Init(r.text, 0, &info, &cbs_);
+        ASSERT_NE(h_, nullptr) << r.text;
+        uint32_t a;
+        memcpy(&a, h_->local_addr.addr, 4);
+        EXPECT_EQ(a, r.value) << "ZEP_Init \"" << r.text << "\"";
+        ASSERT_EQ(ZEP_Deinit(&h_), 0);
+
+        zep_addr_t p{};
+        ASSERT_EQ(link_parse_addr(r.text, &p), 0);
+        memcpy(&a, p.addr, 4);
+        EXPECT_EQ(a, r.value) << "link_parse_addr \"" << r.text << "\"";
+
+        sockaddr_in sin{};
+        ASSERT_EQ(zep_getaddrinfo_4ipv4(r.text, nullptr, 9000, &sin), 0);
+        EXPECT_EQ(ntohl(sin.sin_addr.s_addr), r.value) << "zep_getaddrinfo_4ipv4 \"" << r.text << "\"";
+    }
 }
 
 TEST_F(Api, RolesChooseModules) {

@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cstdint>
 #include <string>
 #include <vector>
 
+#include "zep_link.h"
 #include "zep/link/zep_link_status.h"
 
 namespace {
 
+// Every row of the status table, through the export, and codes outside it.
 TEST(Status, TextsOfTheTable) {
     struct row {
         int32_t code;
@@ -19,21 +23,66 @@ TEST(Status, TextsOfTheTable) {
         {-5, "not_implementted"},
         {-100, "Close"},
         {-101, "CloseByPeer"},
+        {-102, "BadNetwork"},
+        {100, "IpUdp"},
+        {101, "IpTcp"},
+        {102, "Hole"},
+        {103, "TurnUdp"},
+        {104, "TurnTcp"},
         {105, "P2PTurnUdp"},
         {106, "P2PTurnUdp"},
         {200, "DevOnline"},
         {-200, "DevOffline"},
+        {-210, "Dev Resolve"},
+        {-211, "SN Not Exist"},
+        {-212, "Invalid SN"},
+        {-213, "Resolve DNS"},
+        {-214, "Resolve a invalid JSON"},
+        {-215, "Resolve 500"},
+        {-230, "Device Connect P2P"},
         {-231, "Device Conect TurnSvr"},
+        {-232, "Device Conect NGW"},
         {-241, "Dev Req Nonce"},
         {-242, "Dev Req Nonce"},
+        {-243, "Dev Req Session"},
+        {-244, "Dev Req Session"},
+        {-245, "Dev Login P2P"},
+        {-260, "not_implementted"},
+        {-261, "not_implementted"},
+        {-270, "Device open link Failed"},
+        {-310, "Client Resolve"},
+        {-311, "Device Did Not Login NGW"},
+        {-312, "Client Resolve DNS"},
+        {-320, "Client Search Device Timeout"},
         {-321, "Client Searched A Kelvo Device"},
+        {-330, "Client Connect P2P"},
+        {-331, "Client Connect TurnSvr"},
+        {-332, "Client Connect Dev"},
+        {-333, "Client Connect NGW"},
         {-334, "not_implementted"},
+        {-350, "Client Hole Request Timeout"},
+        {-351, "Client Hole Punching"},
+        {-360, "Turn Request Timeout"},
+        {-361, "Client Login TurnSvr"},
+        {-362, "not_implementted"},
         {-370, "Client Open Link"},
+        {-380, "Invalid uid"},
         {-381, "Dev Offline"},
+        {-390, "not_implementted"},
         {-391, "not_implementted"},
+        // Outside the table.
         {7, "not_implementted"},
+        {-2, "not_implementted"},
+        {1, "not_implementted"},
+        {201, "not_implementted"},
+        {-371, "not_implementted"},
+        {INT32_MIN, "not_implementted"},
+        {INT32_MAX, "not_implementted"},
     };
-    for (const auto &r : rows) EXPECT_STREQ(link_strerror(r.code, nullptr), r.text) << r.code;
+    for (const auto &r : rows) {
+        EXPECT_STREQ(ZEP_Strerror(r.code), r.text) << r.code;
+        EXPECT_STREQ(link_strerror(r.code, nullptr), r.text) << r.code;
+    }
 }
 
 TEST(Status, MessageWinsOverCode) {
@@ -112,6 +161,95 @@ TEST(Status, SendersSkipEmptySlots) {
     link_report_connected(core, &link);
     EXPECT_EQ(g_seen.code, 101);
     EXPECT_EQ(g_seen.text, "IpTcp");
+    free(core);
+}
+
+// The senders with their callbacks set: each argument in its place, the
+// link's user pointer first, and nothing for the arguments a sender needs.
+struct call {
+    std::string slot;
+    void *user = nullptr;
+    zep_link_t *link = nullptr;
+    int32_t code = 0;
+    std::string text, json, device_id;
+    const zep_bwstat_report_t *report = nullptr;
+    const zep_addr_t *server = nullptr;
+    uint32_t key = 0;
+    int32_t nat = 0, sock = 0;
+};
+std::vector<call> g_calls;
+
+TEST(Status, SendersHandEveryArgumentInItsPlace) {
+    g_calls.clear();
+    auto *core = static_cast<zep_link_core_t *>(calloc(1, sizeof(zep_link_core_t)));
+    int user = 0;
+    zep_link_t link{};
+    link.user = &user;
+    link.sid = 88;
+    link.key = 4242;
+    core->cbs.on_closed = [](void *u, zep_link_t *l, int32_t code, const char *text) {
+        call c;
+        c.slot = "closed", c.user = u, c.link = l, c.code = code, c.text = text;
+        g_calls.push_back(c);
+    };
+    core->cbs.on_conn_report = [](void *u, zep_link_t *l, const char *json) {
+        call c;
+        c.slot = "report", c.user = u, c.link = l, c.json = json;
+        g_calls.push_back(c);
+    };
+    core->cbs.on_bandwidth = [](void *u, zep_link_t *l, const zep_bwstat_report_t *r, int32_t code,
+                                const char *text) {
+        call c;
+        c.slot = "bandwidth", c.user = u, c.link = l, c.report = r, c.code = code, c.text = text;
+        g_calls.push_back(c);
+    };
+    core->cbs.on_dev_login = [](void *u, zep_link_t *l, const zep_addr_t *server, const char *id, uint32_t key,
+                                int32_t nat, int32_t sock, int32_t code, const char *text) {
+        call c;
+        c.slot = "login", c.user = u, c.link = l, c.server = server, c.device_id = id, c.key = key, c.nat = nat;
+        c.sock = sock, c.code = code, c.text = text;
+        g_calls.push_back(c);
+    };
+    zep_bwstat_report_t report{};
+    zep_addr_t server{};
+    server.tcp_port = 19000;
+
+    link_report_closed(core, &link, -100);
+    link_report_closed(core, &link, -101);
+    link_report_conn_json(core, &link, "{\"sid\": 88}");
+    link_report_bandwidth(core, &link, &report, 0);
+    link_report_dev_login(core, &link, &server, "dev-7", 3);
+    // What a sender needs and does not get: nothing is called.
+    link_report_closed(core, nullptr, -100);
+    link_report_conn_json(core, &link, nullptr);
+    link_report_conn_json(core, nullptr, "{}");
+    link_report_dev_login(core, nullptr, &server, "dev-7", 3);
+    link_report_closed(nullptr, &link, -100);
+
+    ASSERT_EQ(g_calls.size(), 5u);
+    for (const call &c : g_calls) {
+        EXPECT_EQ(c.user, &user) << c.slot;
+        EXPECT_EQ(c.link, &link) << c.slot;
+    }
+    EXPECT_EQ(g_calls[0].slot, "closed");
+    EXPECT_EQ(g_calls[0].code, -100);
+    EXPECT_EQ(g_calls[0].text, "Close");
+    EXPECT_EQ(g_calls[1].code, -101);
+    EXPECT_EQ(g_calls[1].text, "CloseByPeer");
+    EXPECT_EQ(g_calls[2].slot, "report");
+    EXPECT_EQ(g_calls[2].json, "{\"sid\": 88}");
+    EXPECT_EQ(g_calls[3].slot, "bandwidth");
+    EXPECT_EQ(g_calls[3].report, &report);
+    EXPECT_EQ(g_calls[3].code, 0);
+    EXPECT_EQ(g_calls[3].text, "Ok");
+    EXPECT_EQ(g_calls[4].slot, "login");
+    EXPECT_EQ(g_calls[4].server, &server);
+    EXPECT_EQ(g_calls[4].device_id, "dev-7");
+    EXPECT_EQ(g_calls[4].key, 4242u);
+    EXPECT_EQ(g_calls[4].nat, 3);
+    EXPECT_EQ(g_calls[4].sock, -1); // no connection bound: the adapter has no socket
+    EXPECT_EQ(g_calls[4].code, 200);
+    EXPECT_EQ(g_calls[4].text, "DevOnline");
     free(core);
 }
 

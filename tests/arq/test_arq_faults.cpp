@@ -377,11 +377,10 @@ TEST_P(ArqCloseRace, DelConnResultAgreesWithLossEvent) {
   auto until = Clock::now() + std::chrono::milliseconds(2000);
   for (uint32_t i = 0; i < 400 && Clock::now() < until; ++i) {
     const uint32_t key = 2000 + i;
-    // Quick reconnects from one UDP port at times fail (-3, -4) on a late
-    // close of an earlier connection; that is not what this test is about.
+    // Quick reconnects from one client port: a late close of an earlier
+    // connection must not reach the new one.
     int32_t cr = client.connect(server, key, proto);
-    if (proto == ARQ_PROTO_UDP && (cr == ARQ_ERR_REFUSED || cr == ARQ_ERR_TIMEOUT)) continue;
-    ASSERT_EQ(cr, 0);
+    ASSERT_EQ(cr, 0) << "connect " << i;
     ASSERT_TRUE(server.rec.wait_event(ARQ_EVT_ACCEPTED, key, 3000));
     ASSERT_EQ(arq_del_conn(server.a, key), 0);
     auto t = Clock::now() + std::chrono::microseconds(10 * (i % 100));
@@ -419,9 +418,7 @@ TEST(ArqSendRace, UdpSendTakenBeforeCloseIsDelivered) {
   int rounds = 0;
   for (uint32_t i = 0; i < 40 && Clock::now() < until; ++i, ++rounds) {
     const uint32_t key = 3000 + i;
-    int32_t cr = sender.connect(receiver, key, ARQ_PROTO_UDP);
-    if (cr == ARQ_ERR_REFUSED || cr == ARQ_ERR_TIMEOUT) continue;  // see ArqCloseRace
-    ASSERT_EQ(cr, 0);
+    ASSERT_EQ(sender.connect(receiver, key, ARQ_PROTO_UDP), 0) << "connect " << i;
     std::atomic<int> taken{0};
     std::thread t([&] {
       for (int n = 0; n < 100000; ++n) {

@@ -6,6 +6,7 @@
 set -euo pipefail
 src=$1 device=$2 viewer=$3 frames=$4
 . "$src/scripts/demo_lib.sh"
+export TSAN_OPTIONS="${TSAN_OPTIONS:+$TSAN_OPTIONS:}suppressions=$src/tests/install/tsan.supp"
 work=$(mktemp -d "${TMPDIR:-/tmp}/zep_examples.XXXXXX")
 ZEP_DEVICE_PID=""
 trap 'zep_stop "$ZEP_DEVICE_PID"; rm -rf "$work"' EXIT
@@ -13,7 +14,9 @@ for mode in tcp udp; do
   arg=${mode#tcp}
   zep_run_pair "$work/$mode.txt" "$device" "$viewer" "$frames" $arg ||
     { echo "examples over $mode: viewer $ZEP_VIEWER_RC, device $ZEP_DEVICE_RC" >&2; exit 1; }
-  if grep -E '\| (ERROR|FATAL) \|' "$work/$mode.txt"; then
+  # The lines of the run: those after the last start on a taken port.
+  if awk '/^demo \| port [0-9]+ was taken/ {run = ""; next} {run = run $0 "\n"} END {printf "%s", run}' \
+       "$work/$mode.txt" | grep -E '\| (ERROR|FATAL) \|'; then
     echo "examples over $mode: error lines in a successful run" >&2
     exit 1
   fi

@@ -7,6 +7,7 @@
 set -euo pipefail
 build=$1 libdir=$2 src=$3 device=$4 cc=$5 version=$6 flags=${7:-}
 . "$src/scripts/demo_lib.sh"
+export TSAN_OPTIONS="${TSAN_OPTIONS:+$TSAN_OPTIONS:}suppressions=$src/tests/install/tsan.supp"
 work=$(mktemp -d "${TMPDIR:-/tmp}/zep_install.XXXXXX")
 ZEP_DEVICE_PID=""
 trap 'zep_stop "$ZEP_DEVICE_PID"; rm -rf "$work"' EXIT
@@ -25,6 +26,18 @@ done
 soname=$(readelf -d "$lib/libzep_link.so.$version" | sed -n 's/.*SONAME.*\[\(.*\)\].*/\1/p')
 [ "$soname" = "libzep_link.so.$major" ] || fail "SONAME $soname"
 cmp -s "$src/include/zep_link.h" "$prefix/include/zep_link.h" || fail "installed header differs"
+# Nothing else goes in (no test or example program), and the Runtime
+# component is the library alone.
+installed=$(cd "$prefix" && find . ! -type d | sed 's|^\./||' | grep -v "^$libdir/cmake/zep_link/zep_linkTargets-.*\.cmake$" | sort)
+expected=$(printf '%s\n' "include/zep_link.h" "$libdir/cmake/zep_link/zep_linkConfig.cmake" \
+  "$libdir/cmake/zep_link/zep_linkConfigVersion.cmake" "$libdir/cmake/zep_link/zep_linkTargets.cmake" \
+  "$libdir/libzep_link.so" "$libdir/libzep_link.so.$major" "$libdir/libzep_link.so.$version" \
+  "$libdir/pkgconfig/zep_link.pc" | sort)
+[ "$installed" = "$expected" ] || fail "installed files differ: $(diff <(echo "$expected") <(echo "$installed") || true)"
+cmake --install "$build" --prefix "$work/runtime" --component Runtime >/dev/null
+runtime=$(cd "$work/runtime" && find . ! -type d | sed 's|^\./||' | sort)
+[ "$runtime" = "$(printf '%s\n' "$libdir/libzep_link.so.$major" "$libdir/libzep_link.so.$version")" ] ||
+  fail "the Runtime component holds: $runtime"
 
 # pkg-config: the version and the run-time dependencies it declares.
 export PKG_CONFIG_PATH=$lib/pkgconfig

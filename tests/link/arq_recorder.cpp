@@ -14,6 +14,7 @@ std::mutex g_mu;
 std::vector<Call> g_calls;
 AddConnScript g_add_conn;
 SendScript g_send;
+int32_t g_del_result = 0;
 bool g_fail_create = false;
 int32_t g_sockfd = 42;
 fake_instance g_instance_storage;
@@ -62,6 +63,7 @@ void reset() {
     g_calls.clear();
     g_add_conn = nullptr;
     g_send = nullptr;
+    g_del_result = 0;
     g_fail_create = false;
     g_sockfd = 42;
     g_instance = nullptr;
@@ -88,6 +90,11 @@ size_t count(const std::string &fn) { return calls_of(fn).size(); }
 void script_add_conn(AddConnScript s) {
     std::lock_guard<std::mutex> lk(g_mu);
     g_add_conn = std::move(s);
+}
+
+void del_conn_result(int32_t r) {
+    std::lock_guard<std::mutex> lk(g_mu);
+    g_del_result = r;
 }
 
 void script_send(SendScript s) {
@@ -184,8 +191,9 @@ int32_t arq_add_conn(arq_t *arq, uint32_t key, zep_arq_addr_t addr, uint16_t por
 int32_t arq_del_conn(arq_t *arq, uint32_t key) {
     Call c = arq_rec::make("arq_del_conn", arq);
     c.key = key;
-    arq_rec::record(c);
-    return 0;
+    std::lock_guard<std::mutex> lk(arq_rec::g_mu);
+    arq_rec::g_calls.push_back(c);
+    return arq_rec::g_del_result;
 }
 
 int32_t arq_send(arq_t *arq, uint32_t key, const void *data, uint32_t len, uint32_t flags) {

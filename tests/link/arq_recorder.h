@@ -45,6 +45,7 @@ void script_add_conn(AddConnScript s);
 void script_send(SendScript s);
 void fail_create(bool fail);  // arq_create returns NULL
 void sockfd_result(int32_t fd);
+void del_conn_result(int32_t r); // what arq_del_conn answers; default 0
 
 // What the last arq_create was given.
 arq_t *instance();            // the handle it returned

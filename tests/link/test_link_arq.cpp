@@ -265,7 +265,10 @@ TEST_P(ArqCreateRole, ModeRecvbufAndCallOrder) {
 
 INSTANTIATE_TEST_SUITE_P(Roles, ArqCreateRole,
                          ::testing::Values(RoleCase{ZEP_ROLE_DEVICE, 1, 7, true}, RoleCase{ZEP_ROLE_CLIENT, 0, 6, false},
-                                           RoleCase{ZEP_ROLE_LAN_DEVICE, 1, 7, true}, RoleCase{5, 0, 6, false}));
+                                           RoleCase{ZEP_ROLE_LAN_DEVICE, 1, 7, true}, RoleCase{5, 0, 6, false}),
+                         [](const ::testing::TestParamInfo<RoleCase> &i) {
+                             return "role" + std::to_string(i.param.role) + (i.param.server ? "_server" : "_client");
+                         });
 
 TEST_F(ArqAdapter, CreateWithoutCallbacksOrUserFailsQuietlyAfterVersionLine) {
     zep_addr_t local = dest(6000, 6000);
@@ -335,6 +338,7 @@ TEST_F(ArqAdapter, UdpSuccessMakesNoTcpAttempt) {
     EXPECT_EQ(larq_->arq, c->arq);
     EXPECT_EQ(c, link_arq_find(larq_, 7));
     EXPECT_EQ(7u, link_arq_get_key(c));
+    EXPECT_EQ(0, link_arq_is_tcp(c));
 
     char line[128];
     snprintf(line, sizeof line, "AF_INET ah:%p key:7 addr[127.1.2.3:5000/5001] 1/1024", static_cast<void *>(larq_->arq));
@@ -351,6 +355,7 @@ TEST_F(ArqAdapter, UdpFailureFallsBackToTcp) {
     zep_larq_conn_t *c = link_arq_connect_v3(larq_, 9, &d, 0, 0, &err);
     ASSERT_NE(nullptr, c);
     EXPECT_EQ(1, zep_ld(c->connected));
+    EXPECT_EQ(1, link_arq_is_tcp(c)); // what carries it, for the link's type
     EXPECT_EQ(12345, err); // a failed UDP attempt alone never writes it
 
     std::vector<std::string> seq = fns();
@@ -634,7 +639,12 @@ TEST_P(ArqAliveAtCreate, ConnectTimeoutIsThreeIntervals) {
 
 INSTANTIATE_TEST_SUITE_P(Values, ArqAliveAtCreate,
                          ::testing::Values(AliveCase{0, 20}, AliveCase{-5, 20}, AliveCase{INT32_MIN, 20},
-                                           AliveCase{1, 1}, AliveCase{45, 45}));
+                                           AliveCase{1, 1}, AliveCase{45, 45}),
+                         [](const ::testing::TestParamInfo<AliveCase> &i) {
+                             int64_t v = i.param.at_create;
+                             return (v < 0 ? "minus" + std::to_string(-v) : std::to_string(v)) + "_gives_" +
+                                    std::to_string(i.param.want);
+                         });
 
 TEST_F(ArqAdapter, SetAliveIntervalActsOnTheInstanceAndLaterConnects) {
     ASSERT_NE(nullptr, make());
@@ -748,7 +758,10 @@ TEST_P(ArqSendPriority, ChoosesTheCallAndPassesTheBufferThrough) {
 
 INSTANTIATE_TEST_SUITE_P(Priorities, ArqSendPriority,
                          ::testing::Values(PrioCase{1, "arq_send_priority"}, PrioCase{0, "arq_send"},
-                                           PrioCase{2, "arq_send"}));
+                                           PrioCase{2, "arq_send"}),
+                         [](const ::testing::TestParamInfo<PrioCase> &i) {
+                             return "prior" + std::to_string(i.param.prior) + "_" + i.param.fn;
+                         });
 
 TEST_F(ArqAdapter, SendFailuresAreReturnedAndLogged) {
     ASSERT_NE(nullptr, make());
@@ -944,7 +957,9 @@ TEST_P(ArqLossEvent, ClearsConnectedAndReportsTheItemOrNull) {
     EXPECT_EQ(0u, arq_rec::count("arq_del_conn"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Types, ArqLossEvent, ::testing::Values(2, 3, 9, 11, 12, 13));
+std::string event_name(const ::testing::TestParamInfo<uint16_t> &i) { return "event" + std::to_string(i.param); }
+
+INSTANTIATE_TEST_SUITE_P(Types, ArqLossEvent, ::testing::Values(2, 3, 9, 11, 12, 13), event_name);
 
 class ArqQuietEvent : public ArqAdapter, public ::testing::WithParamInterface<uint16_t> {};
 
@@ -965,7 +980,7 @@ TEST_P(ArqQuietEvent, OnlyTheInfoLine) {
     EXPECT_TRUE(log_->lines("ERROR").empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Types, ArqQuietEvent, ::testing::Values(0, 4, 5, 6, 7, 8, 10, 14, 200, 65535));
+INSTANTIATE_TEST_SUITE_P(Types, ArqQuietEvent, ::testing::Values(0, 4, 5, 6, 7, 8, 10, 14, 200, 65535), event_name);
 
 TEST_F(ArqAdapter, EventWithoutInformationIsIgnored) {
     ASSERT_NE(nullptr, make());
@@ -999,6 +1014,63 @@ TEST_F(ArqAdapter, SendersAndEventsOnOtherThreads) {
     for (auto &s : senders) s.join();
     EXPECT_EQ(1, zep_ld(c->connected)); // the last event was an accept
     EXPECT_GT(ok.load() + refused.load(), 0);
+}
+
+// ---- who frees an item ------------------------------------------------------
+
+// The peer closes the connection just as it is made: the loss event comes
+// while arq_add_conn is still returning 0. The connect owns its item until
+// it returns, so it fails, frees the item, and nothing goes up; a second
+// connect under the key meanwhile gets no share of the item.
+TEST_F(ArqAdapter, ALossWhileTheConnectReturnsFailsTheConnect) {
+    ASSERT_NE(nullptr, make());
+    zep_addr_t d = dest(5000, 5001);
+    zep_larq_conn_t *during = reinterpret_cast<zep_larq_conn_t *>(1);
+    arq_rec::script_add_conn([&](const arq_rec::Call &c) {
+        if (c.proto != 0) return -4;
+        during = link_arq_connect_v3(larq_, 7, &d, 0, 0, nullptr);
+        EXPECT_EQ(0, event(2, 7));
+        return 0;
+    });
+    int32_t err = 1;
+    EXPECT_EQ(nullptr, link_arq_connect_v3(larq_, 7, &d, 0, 0, &err));
+    EXPECT_EQ(nullptr, during);
+    EXPECT_TRUE(log_->has("ERROR", "key:7 connect in progress"));
+    EXPECT_EQ(ARQ_ERR_NOCONN, err);
+    EXPECT_TRUE(log_->has("ERROR", "key:7 lost while connecting"));
+    EXPECT_EQ(1u, arq_rec::count("arq_add_conn_v3")); // no TCP attempt after it
+    EXPECT_EQ(nullptr, link_arq_find(larq_, 7));
+    EXPECT_EQ(0, zep_map_count(larq_->conns_map));
+    for (const Up &u : ups()) EXPECT_NE("event", u.fn);
+
+    // A loss after the connect returned goes up as always.
+    arq_rec::script_add_conn(nullptr);
+    zep_larq_conn_t *c = link_arq_connect_v3(larq_, 8, &d, 0, 0, nullptr);
+    ASSERT_NE(nullptr, c);
+    ASSERT_EQ(0, event(2, 8));
+    auto up = ups();
+    ASSERT_FALSE(up.empty());
+    EXPECT_EQ("event", up.back().fn);
+    EXPECT_EQ(c, up.back().conn);
+}
+
+// arq_del_conn answering -9 means the loss event is on its way (or running):
+// the item is the loss handler's to free, so the close only lets go of it.
+TEST_F(ArqAdapter, CloseOfAConnectionBeingLostLeavesTheItemToTheDrop) {
+    ASSERT_NE(nullptr, make());
+    zep_addr_t d = dest(5000, 5001);
+    zep_larq_conn_t *c = link_arq_connect_v3(larq_, 7, &d, 0, 0, nullptr);
+    ASSERT_NE(nullptr, c);
+    zep_larq_conn_t *held = c;
+    arq_rec::del_conn_result(ARQ_ERR_NOCONN);
+    EXPECT_EQ(0, link_arq_close(&c));
+    EXPECT_EQ(nullptr, c);
+    EXPECT_EQ(1u, arq_rec::count("arq_del_conn"));
+    EXPECT_EQ(held, link_arq_find(larq_, 7));
+    EXPECT_EQ(7u, held->key);
+    EXPECT_EQ(0, link_arq_drop(&held));
+    EXPECT_EQ(nullptr, link_arq_find(larq_, 7));
+    EXPECT_EQ(0, zep_map_count(larq_->conns_map));
 }
 
 } // namespace

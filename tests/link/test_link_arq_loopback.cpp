@@ -125,11 +125,13 @@ TEST_P(ArqLoopback, ConnectSendBothWaysAndClose) {
     EXPECT_EQ(1, err);
     EXPECT_EQ(1, zep_ld(c->connected));
     EXPECT_EQ(c, link_arq_find(client_, 4242));
+    EXPECT_EQ(tcp_only, link_arq_is_tcp(c));
 
     ASSERT_TRUE(srv_.wait([&] { return !srv_.accepts.empty(); })) << "no accept on the server";
     zep_larq_conn_t *s = srv_.accepts[0];
     ASSERT_NE(nullptr, s);
     EXPECT_EQ(1, zep_ld(s->connected));
+    EXPECT_EQ(tcp_only, link_arq_is_tcp(s));
     EXPECT_EQ(s, link_arq_find(server_, link_arq_get_key(s)));
     EXPECT_GE(link_arq_get_sockfd(s), 0);
     EXPECT_GE(link_arq_get_sockfd(c), 0);
@@ -188,25 +190,42 @@ TEST_P(ArqLoopback, ConnectSendBothWaysAndClose) {
 INSTANTIATE_TEST_SUITE_P(Protocols, ArqLoopback, ::testing::Values(uint8_t{0}, uint8_t{1}),
                          [](const auto &info) { return std::string(info.param ? "TcpOnly" : "UdpFirst"); });
 
-TEST_F(ArqPair, TcpRefusedReportsTheCodeAndLeavesNoItem) {
-    // A port that nothing listens on: bind one, note it, close it.
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(fd, 0);
+// A loopback port that nothing listens on: bind one, note it, close it.
+uint16_t closed_port(int type) {
+    int fd = socket(AF_INET, type, 0);
+    EXPECT_GE(fd, 0);
     sockaddr_in sin{};
     sin.sin_family = AF_INET;
     sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(0, bind(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin));
+    EXPECT_EQ(0, bind(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin));
     socklen_t sl = sizeof sin;
-    ASSERT_EQ(0, getsockname(fd, reinterpret_cast<sockaddr *>(&sin), &sl));
-    uint16_t closed = ntohs(sin.sin_port);
+    EXPECT_EQ(0, getsockname(fd, reinterpret_cast<sockaddr *>(&sin), &sl));
     close(fd);
+    return ntohs(sin.sin_port);
+}
 
+TEST_F(ArqPair, TcpRefusedReportsTheCodeAndLeavesNoItem) {
+    uint16_t closed = closed_port(SOCK_STREAM);
     zep_addr_t dst = loopback(udp_, closed);
     int32_t err = 0;
     EXPECT_EQ(nullptr, link_arq_connect_v3(client_, 77, &dst, 5, 1, &err));
     EXPECT_LT(err, 0);
     EXPECT_EQ(nullptr, link_arq_find(client_, 77));
     EXPECT_EQ(0, zep_map_count(client_->conns_map));
+}
+
+// UDP first, and the UDP port answers with "unreachable": the connection
+// comes up over TCP, and its item says so.
+TEST_F(ArqPair, UdpRefusedFallsBackToTcpAndTheItemSaysTcp) {
+    zep_addr_t dst = loopback(closed_port(SOCK_DGRAM), tcp_);
+    int32_t err = 1;
+    zep_larq_conn_t *c = link_arq_connect_v3(client_, 78, &dst, 5, 0, &err);
+    ASSERT_NE(nullptr, c);
+    EXPECT_EQ(1, err);
+    EXPECT_EQ(1, link_arq_is_tcp(c));
+    ASSERT_TRUE(srv_.wait([&] { return !srv_.accepts.empty(); }));
+    EXPECT_EQ(1, link_arq_is_tcp(srv_.accepts[0]));
+    EXPECT_EQ(0, link_arq_close(&c));
 }
 
 } // namespace

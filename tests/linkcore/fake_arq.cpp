@@ -15,6 +15,8 @@ struct State {
     int32_t connect_err = -4;
     int32_t send_result = INT32_MIN;
     fake_arq::SendHook hook;
+    fake_arq::ConnectHook connect_hook;
+    fake_arq::ConnectHook drop_hook;
     std::vector<fake_arq::Sent> sent;
     std::vector<fake_arq::Connect> connects;
     std::vector<uint32_t> closed, dropped;
@@ -46,10 +48,8 @@ zep_larq_conn_t *take_locked(uint32_t key) {
     return nullptr;
 }
 
-zep_larq_conn_t *connect(bool v3, zep_larq_t *larq, uint32_t key, const zep_addr_t *dst, uint8_t tcp_only,
-                         int32_t *err) {
-    if (!larq || !dst) return nullptr;
-    std::lock_guard<std::mutex> g(st().mu);
+zep_larq_conn_t *connect_locked(bool v3, zep_larq_t *larq, uint32_t key, const zep_addr_t *dst, uint8_t tcp_only,
+                                int32_t *err) {
     fake_arq::Connect c;
     c.v3 = v3;
     c.key = key;
@@ -63,7 +63,23 @@ zep_larq_conn_t *connect(bool v3, zep_larq_t *larq, uint32_t key, const zep_addr
         if (err) *err = st().connect_err;
         return nullptr;
     }
-    return take_locked(key);
+    zep_larq_conn_t *it = take_locked(key);
+    if (it) it->tcp = tcp_only; // UDP first comes up over UDP unless a test says otherwise
+    return it;
+}
+
+zep_larq_conn_t *connect(bool v3, zep_larq_t *larq, uint32_t key, const zep_addr_t *dst, uint8_t tcp_only,
+                         int32_t *err) {
+    if (!larq || !dst) return nullptr;
+    zep_larq_conn_t *c = nullptr;
+    fake_arq::ConnectHook hook;
+    {
+        std::lock_guard<std::mutex> g(st().mu);
+        c = connect_locked(v3, larq, key, dst, tcp_only, err);
+        hook = st().connect_hook;
+    }
+    if (c && hook) hook(c);
+    return c;
 }
 
 int32_t forget(zep_larq_conn_t **pconn, std::vector<uint32_t> &log) {
@@ -87,6 +103,8 @@ void reset() {
     st().connect_err = -4;
     st().send_result = INT32_MIN;
     st().hook = nullptr;
+    st().connect_hook = nullptr;
+    st().drop_hook = nullptr;
     st().sent.clear();
     st().connects.clear();
     st().closed.clear();
@@ -111,6 +129,16 @@ zep_larq_t *larq() { return reinterpret_cast<zep_larq_t *>(&st()); }
 zep_larq_conn_t *add_conn(uint32_t key) {
     std::lock_guard<std::mutex> g(st().mu);
     return take_locked(key);
+}
+
+void set_connect_hook(ConnectHook hook) {
+    std::lock_guard<std::mutex> g(st().mu);
+    st().connect_hook = std::move(hook);
+}
+
+void set_drop_hook(ConnectHook hook) {
+    std::lock_guard<std::mutex> g(st().mu);
+    st().drop_hook = std::move(hook);
 }
 
 void set_connect_result(bool ok, int32_t err) {
@@ -168,7 +196,15 @@ zep_larq_conn_t *link_arq_connect(zep_larq_t *larq, uint32_t key, const zep_addr
     return connect(false, larq, key, dst, tcp_only, err);
 }
 int32_t link_arq_close(zep_larq_conn_t **pconn) { return forget(pconn, st().closed); }
-int32_t link_arq_drop(zep_larq_conn_t **pconn) { return forget(pconn, st().dropped); }
+int32_t link_arq_drop(zep_larq_conn_t **pconn) {
+    fake_arq::ConnectHook hook;
+    {
+        std::lock_guard<std::mutex> g(st().mu);
+        hook = st().drop_hook;
+    }
+    if (hook && pconn && *pconn) hook(*pconn);
+    return forget(pconn, st().dropped);
+}
 
 int32_t link_arq_send(zep_larq_conn_t *conn, const void *data, uint32_t len, uint32_t prior) {
     if (!conn || !data) return -1;
@@ -196,6 +232,12 @@ zep_larq_conn_t *link_arq_find(zep_larq_t *larq, uint32_t key) {
     return find_locked(key);
 }
 uint32_t link_arq_get_key(const zep_larq_conn_t *conn) { return conn ? conn->key : 0; }
+uint32_t link_arq_key_of(zep_larq_t *, const zep_larq_conn_t *conn) {
+    std::lock_guard<std::mutex> g(st().mu);
+    return conn ? conn->key : 0;
+}
+
+uint8_t link_arq_is_tcp(const zep_larq_conn_t *conn) { return conn ? conn->tcp : 0; }
 int32_t link_arq_get_sockfd(const zep_larq_conn_t *conn) { return conn ? 3 : -1; }
 void link_arq_set_alive_interval(zep_larq_t *, uint32_t seconds) {
     std::lock_guard<std::mutex> g(st().mu);

@@ -30,6 +30,8 @@ struct Connect {
 
 // Called after a send was recorded, with no lock of the fake held.
 using SendHook = std::function<void(zep_larq_conn_t *conn, const uint8_t *data, uint32_t len)>;
+// Called with the item a connect is about to return, no lock of the fake held.
+using ConnectHook = std::function<void(zep_larq_conn_t *conn)>;
 
 void reset();
 // The adapter handle to put into a test context.
@@ -45,6 +47,9 @@ void set_send_hook(SendHook hook);
 void refuse_key(uint32_t key);
 // The last alive interval the link core set (0: none).
 uint32_t alive_interval();
+void set_connect_hook(ConnectHook hook);
+// Called with an item that is about to be dropped, before it is zeroed.
+void set_drop_hook(ConnectHook hook);
 
 std::vector<Sent> sent();
 std::vector<Connect> connects();

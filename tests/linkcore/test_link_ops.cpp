@@ -12,6 +12,7 @@
 #include "zep/link/zep_link_bwstat.h"
 #include "zep/api/zep_link_api_ops.h"
 #include "zep/link/zep_link_ops.h"
+#include "zep/link/zep_link_pingpong.h"
 #include "zep/api/zep_dispatch.h"
 #include "zep/link/zep_link_recv.h"
 #include "zep/link/zep_link_table.h"
@@ -215,6 +216,28 @@ TEST_F(Ops, UdpTypeUsesTheVersionThreeConnectUdpFirst) {
     zep_link_close(&l);
 }
 
+// A link asked for UDP first whose UDP attempt failed comes up over TCP: it
+// says so, to the peer in OPEN_REQ, in on_connected and in the report.
+TEST_F(Ops, UdpTypeCarriedByTcpSaysTcp) {
+    answer_like_a_device();
+    link_client_set_linktype(core()->client, ZEP_LINK_TYPE_IP_UDP);
+    fake_arq::set_connect_hook([](zep_larq_conn_t *c) { c->tcp = 1; });
+    zep_link_t *l = zep_link_create(core(), nullptr);
+    ASSERT_EQ(zep_link_connect(l, nullptr, "127.0.0.1:9001", 5), 0);
+    fake_arq::set_connect_hook(nullptr);
+    EXPECT_EQ(fake_arq::connects().at(0).tcp_only, 0);
+    EXPECT_EQ(l->type, ZEP_LINK_TYPE_IP_TCP);
+    auto sent = fake_arq::sent();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(lc::hdr_of(sent[0]).cmd, 20u);
+    EXPECT_EQ(link_get_u32le(&sent[0].bytes[36]), ZEP_LINK_TYPE_IP_TCP);
+    ASSERT_EQ(rec_.of("connected").size(), 1u);
+    EXPECT_EQ(rec_.of("connected")[0].code, 101);
+    EXPECT_EQ(rec_.of("connected")[0].text, "IpTcp");
+    EXPECT_NE(rec_.of("report").at(0).text.find("\"cr\": \"IpTcp\""), std::string::npos);
+    zep_link_close(&l);
+}
+
 TEST_F(Ops, DirectConnectFailuresAndRefusedTypes) {
     struct {
         uint32_t linktype;
@@ -271,6 +294,7 @@ TEST_F(Ops, CloseSendsCloseRequestClosesAndFreesInOrder) {
     auto sent = fake_arq::sent();
     ASSERT_GE(sent.size(), 1u);
     EXPECT_EQ(lc::hdr_of(sent.back()).cmd, 22u);
+    EXPECT_EQ(sent.back().prior, 0u) << "queued behind the data sent before it";
     EXPECT_EQ(fake_arq::closed(), (std::vector<uint32_t>{sid, 31000}));
     EXPECT_EQ(zep_map_get(core()->links, sid), nullptr);
     EXPECT_TRUE(rec_.events().empty()); // the closing side gets no callback
@@ -283,6 +307,44 @@ TEST_F(Ops, CloseSendsCloseRequestClosesAndFreesInOrder) {
     EXPECT_EQ(steps, (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10})) << "the ten steps, in order";
     EXPECT_EQ(zep_link_close(&l), -1);
     EXPECT_EQ(zep_link_close(nullptr), -1);
+}
+
+// Connecting a link that is still bound: its old connection gets CLOSE_REQ
+// and is closed, and its keepalive and bandwidth entries go, before the new
+// connect; nothing of the old one stays under the link.
+TEST_F(Ops, ConnectingABoundLinkAgainLeavesItsOldConnectionFirst) {
+    answer_like_a_device();
+    core()->bwstat = link_bandwidth_stat_init(nullptr, nullptr);
+    core()->pingpong = link_pingpong_init(core());
+    ASSERT_NE(core()->bwstat, nullptr);
+    ASSERT_NE(core()->pingpong, nullptr);
+    zep_link_t *l = zep_link_create(core(), nullptr);
+    ASSERT_EQ(zep_link_connect(l, nullptr, "127.0.0.1:9000", 5), 0);
+    uint32_t old = l->sid;
+    ASSERT_NE(zep_map_get(core()->bwstat->map, old), nullptr);
+    ASSERT_NE(zep_map_get(core()->pingpong->map, old), nullptr);
+    size_t before = fake_arq::sent().size();
+
+    ASSERT_EQ(zep_link_connect(l, nullptr, "127.0.0.1:9000", 5), 0);
+    EXPECT_EQ(fake_arq::closed(), std::vector<uint32_t>{old});
+    auto sent = fake_arq::sent();
+    ASSERT_GT(sent.size(), before);
+    EXPECT_EQ(sent[before].key, old);
+    EXPECT_EQ(lc::hdr_of(sent[before]).cmd, 22u);
+    EXPECT_EQ(lc::hdr_of(sent[before + 1]).cmd, 20u); // then the new open
+    if (l->sid != old) { // the random draw may repeat the old sid
+        EXPECT_EQ(zep_map_get(core()->bwstat->map, old), nullptr);
+        EXPECT_EQ(zep_map_get(core()->pingpong->map, old), nullptr);
+    }
+    EXPECT_NE(zep_map_get(core()->bwstat->map, l->sid), nullptr);
+    EXPECT_NE(zep_map_get(core()->pingpong->map, l->sid), nullptr);
+    EXPECT_EQ(l->key, l->sid);
+    EXPECT_EQ(l->connected, 1);
+    EXPECT_EQ(rec_.of("connected").size(), 2u);
+    EXPECT_TRUE(rec_.of("closed").empty());
+    zep_link_close(&l);
+    link_pingpong_deinit(&core()->pingpong);
+    link_bandwidth_stat_deinit(&core()->bwstat);
 }
 
 TEST_F(Ops, SendTakesTheMainConnectionOrThePriorityChannel) {

@@ -2,16 +2,20 @@
 // buffers of exactly their length (so a read past the end is caught by
 // AddressSanitizer).
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "linkcore_fixture.h"
 #include "zep/api/zep_dispatch.h"
 #include "zep/connect/zep_link_dev.h"
+#include "zep/link/zep_link_pingpong.h"
 #include "zep/link/zep_link_recv.h"
+#include "zep/link/zep_link_status.h"
 #include "zep/link/zep_link_table.h"
 #include "zep/util/zep_map.h"
 
@@ -41,6 +45,13 @@ class Dispatch : public ::testing::Test {
         std::unique_ptr<uint8_t[]> exact(new uint8_t[m.size() ? m.size() : 1]);
         if (!m.empty()) memcpy(exact.get(), m.data(), m.size());
         link_on_recv(core(), conn, exact.get(), static_cast<int32_t>(m.size()), &from_);
+    }
+    // The connection of a device's link to the peer-to-peer server (its uid
+    // is its key's text), which forwards second channels to the device.
+    zep_larq_conn_t *server_conn(uint32_t key) {
+        zep_link_t *srv = lc::bound_link(core(), key);
+        link_set_uid(srv, std::to_string(key).c_str());
+        return srv->conn;
     }
     lc::LogCapture log_;
     lc::Recorder rec_;
@@ -96,7 +107,9 @@ TEST_F(Dispatch, HostileMessagesAreDroppedWithTheirLines) {
         zep_larq_conn_t *conn = fake_arq::add_conn(900);
         int before = zep_map_count(core()->links);
         size_t sent_before = fake_arq::sent().size();
-        recv(c.bytes, conn);
+        // A message for the known link comes on its own connection, as
+        // only those reach the length checks.
+        recv(c.bytes, c.ev_link ? c.ev_link->conn : conn);
         if (c.line) {
             EXPECT_TRUE(log_.has(c.line)) << c.what;
         }
@@ -298,6 +311,7 @@ TEST_F(Dispatch, LossOfASharedConnectionEndsEveryLinkOnIt) {
     link_set_sid(app, 703);
     link_set_conn(app, conn);
     zep_st(app->opened, uint8_t{1});
+    zep_st(app->reports, uint8_t{ZEP_LINK_REPORTED_CONNECTED}); // as after its connect
     app->user = &from_;
     zep_link_t *other = lc::bound_link(core(), 704);
     zep_st(other->opened, uint8_t{1});
@@ -321,9 +335,41 @@ TEST_F(Dispatch, LossOfASharedConnectionEndsEveryLinkOnIt) {
     link_destroy(&other);
 }
 
+// The lost item is freed only after every link bound to it (as main or as
+// second connection) has let go of it, and under links_lock, where a connect
+// binds: no sender, closer or binder reaches it once it is freed.
+TEST_F(Dispatch, ALostItemIsFreedOnlyAfterItsLinksLetGo) {
+    zep_larq_conn_t *conn = nullptr;
+    zep_link_t *a = lc::bound_link(core(), 720, &conn);
+    zep_link_t *b = link_create(core());
+    link_set_sid(b, 721);
+    link_set_conn(b, conn);
+    zep_link_t *c = lc::bound_link(core(), 722);
+    zep_st(c->chan_conn, conn);
+    int dropped = 0;
+    fake_arq::set_drop_hook([&](zep_larq_conn_t *item) {
+        ++dropped;
+        EXPECT_EQ(item, conn);
+        for (zep_link_t *l : {a, b}) {
+            EXPECT_EQ(zep_ld(l->conn), nullptr);
+            EXPECT_EQ(zep_ld(l->connected), 0);
+        }
+        EXPECT_EQ(zep_ld(c->chan_conn), nullptr);
+        int held = pthread_mutex_trylock(&core()->links_lock);
+        if (held == 0) pthread_mutex_unlock(&core()->links_lock);
+        EXPECT_EQ(held, EBUSY) << "freed without links_lock";
+    });
+    zep_st(conn->connected, uint8_t{0});
+    link_on_conn_event(core(), conn, 3);
+    fake_arq::set_drop_hook(nullptr);
+    EXPECT_EQ(dropped, 1);
+    EXPECT_NE(zep_ld(c->conn), nullptr); // its own connection is another one
+    for (zep_link_t *l : {a, b, c}) link_destroy(&l);
+}
+
 TEST_F(Dispatch, SecondChannelRelayAndDormancyStates) {
     zep_link_t *l = lc::bound_link(core(), 82);
-    zep_larq_conn_t *chan = fake_arq::add_conn(83);
+    zep_larq_conn_t *chan = server_conn(83); // the peer-to-peer server forwards the channel
     zep_st(l->chan_state, int32_t{ZEP_CHAN_NONE});
     recv(lc::msg(ZEP_LINK_CMD_TURN_S2A, 82, {}, 1, -1003));
     EXPECT_EQ(l->chan_state, ZEP_CHAN_OFFLINE);
@@ -373,7 +419,7 @@ TEST_F(Dispatch, V2MessagesBindTheChannelAndDeliverPastTheLongHeader) {
     EXPECT_EQ(rec_.of("data").size(), 1u);
 }
 
-TEST_F(Dispatch, NothingIsTakenBeforeTheStartHasFinished) {
+TEST_F(Dispatch, DeliveriesDuringTheStartWaitForItsEndAndNoneIsTakenAfterTheStop) {
     link_recv_stop(core()); // returns at once: no callback is inside
     zep_larq_conn_t *conn = fake_arq::add_conn(620);
     recv(lc::msg(ZEP_LINK_CMD_OPEN_REQ, 620, lc::u32s({620, 2})), conn);
@@ -385,14 +431,20 @@ TEST_F(Dispatch, NothingIsTakenBeforeTheStartHasFinished) {
     EXPECT_EQ(fake_arq::dropped(), (std::vector<uint32_t>{620}));
     EXPECT_EQ(core()->cb_active, 0u);
 
-    // Still being built: closed until the start marks its end.
-    core()->started = 0;
+    // Still being built: a delivery waits until the start marks its end,
+    // and is then taken, not lost.
+    __atomic_store_n(&core()->started, uint8_t{0}, __ATOMIC_SEQ_CST);
     zep_larq_conn_t *c2 = fake_arq::add_conn(621);
-    recv(lc::msg(ZEP_LINK_CMD_OPEN_REQ, 621, lc::u32s({621, 2})), c2);
+    std::thread rx([&] { recv(lc::msg(ZEP_LINK_CMD_OPEN_REQ, 621, lc::u32s({621, 2})), c2); });
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (__atomic_load_n(&core()->cb_active, __ATOMIC_SEQ_CST) == 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::yield();
+    EXPECT_EQ(__atomic_load_n(&core()->cb_active, __ATOMIC_SEQ_CST), 1u) << "the delivery is held at the gate";
     EXPECT_EQ(zep_map_count(core()->links), 0);
     link_recv_start(core());
-    recv(lc::msg(ZEP_LINK_CMD_OPEN_REQ, 621, lc::u32s({621, 2})), c2);
+    rx.join();
     EXPECT_EQ(zep_map_count(core()->links), 1);
+    EXPECT_EQ(fake_arq::sent().size(), 1u) << "answered with OPEN_RES";
 }
 
 std::atomic<int> g_in_data{0};
@@ -492,7 +544,7 @@ namespace {
 TEST_F(Dispatch, SecondChannelEndsWithoutTouchingTheApplicationsLink) {
     zep_link_t *l = lc::bound_link(core(), 90);
     l->passive = 0;
-    zep_larq_conn_t *chan = fake_arq::add_conn(91);
+    zep_larq_conn_t *chan = server_conn(91);
     testing::internal::CaptureStdout();
     recv(lc::msg(ZEP_LINK_CMD_P2PCHANNEL_RES, 90, lc::u32s({1, 7})), chan);
     (void)testing::internal::GetCapturedStdout();
@@ -503,7 +555,7 @@ TEST_F(Dispatch, SecondChannelEndsWithoutTouchingTheApplicationsLink) {
     EXPECT_EQ(l->chan_state, ZEP_CHAN_NONE);
     EXPECT_EQ(l->connected, 1); // the main connection is untouched
 
-    zep_larq_conn_t *chan2 = fake_arq::add_conn(92);
+    zep_larq_conn_t *chan2 = server_conn(92);
     testing::internal::CaptureStdout();
     recv(lc::msg(ZEP_LINK_CMD_P2PCHANNEL_RES, 90, lc::u32s({1, 8})), chan2);
     (void)testing::internal::GetCapturedStdout();
@@ -514,6 +566,161 @@ TEST_F(Dispatch, SecondChannelEndsWithoutTouchingTheApplicationsLink) {
     EXPECT_EQ(l->chan_state, ZEP_CHAN_NONE);
     EXPECT_TRUE(log_.has("zep_link_close_proc not need destroy sid 90  ZEP_LINK_CMD_CLOSE_P2PCHANNEL"));
     link_destroy(&l);
+}
+
+// An open link that ends (the peer's close, the loss of its connection)
+// before its connect has reported on_connected: on_closed follows
+// on_connected, on the thread that reports it, and never comes first.
+TEST_F(Dispatch, OnClosedNeverComesBeforeOnConnected) {
+    struct {
+        const char *what;
+        uint32_t sid;
+        bool close_req;
+        int32_t code;
+    } cases[] = {{"peer's close", 330, true, -101}, {"lost connection", 331, false, -100}};
+    for (auto &t : cases) {
+        rec_.clear();
+        zep_larq_conn_t *conn = nullptr;
+        zep_link_t *l = lc::bound_link(core(), t.sid, &conn);
+        l->user = &from_;
+        zep_st(l->opened, uint8_t{1}); // OPEN_RES came; the connect has not reported yet
+        if (t.close_req)
+            recv(lc::msg(ZEP_LINK_CMD_CLOSE_REQ, t.sid));
+        else
+            link_on_conn_event(core(), conn, 2);
+        EXPECT_TRUE(rec_.events().empty()) << t.what;
+        link_report_connected(core(), l);
+        auto ev = rec_.events();
+        ASSERT_EQ(ev.size(), 2u) << t.what;
+        EXPECT_EQ(ev[0].kind, "connected") << t.what;
+        EXPECT_EQ(ev[1].kind, "closed") << t.what;
+        EXPECT_EQ(ev[1].code, t.code) << t.what;
+        EXPECT_EQ(ev[1].user, &from_) << t.what;
+        link_report_connected(core(), l); // a repeated report brings no second end
+        EXPECT_EQ(rec_.of("closed").size(), 1u) << t.what;
+        link_destroy(&l);
+    }
+}
+
+} // namespace
+
+namespace {
+
+// What an intruder could change on a link by naming its sid.
+struct LinkState {
+    uint32_t pp_key, key, dst_key;
+    uint8_t opened, connected, dormancy_res, two_channel;
+    int32_t chan_state;
+    zep_larq_conn_t *conn, *chan_conn;
+    bool operator==(const LinkState &) const = default;
+};
+LinkState state_of(const zep_link_t *l) {
+    return {zep_ld(l->pp_key),       zep_ld(l->key),       zep_ld(l->dst_key),    zep_ld(l->opened),
+            zep_ld(l->connected),    zep_ld(l->dormancy_res), zep_ld(l->two_channel), zep_ld(l->chan_state),
+            zep_ld(l->conn),         zep_ld(l->chan_conn)};
+}
+
+// A second connection that names another link's sid changes nothing of it:
+// not its keepalive, its open or dormancy state, nor its second channel.
+class Intruder : public Dispatch {
+  protected:
+    void SetUp() override {
+        Dispatch::SetUp();
+        core()->pingpong = link_pingpong_init(core());
+        ASSERT_NE(core()->pingpong, nullptr);
+    }
+    void TearDown() override { link_pingpong_deinit(&core()->pingpong); }
+};
+
+TEST_F(Intruder, MessagesFromAnotherConnectionChangeNothing) {
+    zep_larq_conn_t *own = fake_arq::add_conn(660);
+    zep_larq_conn_t *stranger = fake_arq::add_conn(661);
+    recv(lc::msg(ZEP_LINK_CMD_OPEN_REQ, 660, lc::u32s({660, 2})), own);
+    auto *l = static_cast<zep_link_t *>(zep_map_get(core()->links, 660));
+    ASSERT_NE(l, nullptr);
+    zep_st(l->opened, uint8_t{0}); // as while the opener waits for OPEN_RES
+    rec_.clear();
+    const LinkState before = state_of(l);
+    std::vector<uint8_t> v2(40 + 4, 0);
+    struct Case {
+        const char *what;
+        std::vector<uint8_t> bytes;
+    } cases[] = {
+        {"PING", lc::msg(ZEP_LINK_CMD_PING, 660, std::vector<uint8_t>(32, 0), 5000)},
+        {"PONG", lc::msg(ZEP_LINK_CMD_PONG, 660, lc::u32s({5001}), 5000)},
+        {"OPEN_RES", lc::msg(ZEP_LINK_CMD_OPEN_RES, 660, lc::u32s({660, 0}))},
+        {"DORMANCY_RES", lc::msg(ZEP_LINK_CMD_DORMANCY_RES, 660)},
+        {"P2PCHANNEL", lc::msg(ZEP_LINK_CMD_P2PCHANNEL, 660, lc::u32s({1, 0xBAD}))},
+        {"P2PCHANNEL_RES", lc::msg(ZEP_LINK_CMD_P2PCHANNEL_RES, 660, lc::u32s({1, 0xBAD}))},
+        {"V2 data", lc::msg(ZEP_LINK_CMD_DATA_P2PCHANNEL_V2, 660, v2)},
+        {"V2 notice", lc::msg(ZEP_LINK_CMD_DATA_P2PCHANNEL_V2, 660, v2, 7, -1000)},
+        {"channel data", lc::msg(ZEP_LINK_CMD_P2PCHANNEL_DATA, 660, {1, 2})},
+        {"channel close", lc::msg(ZEP_LINK_CMD_CLOSE_P2PCHANNEL, 660)},
+    };
+    for (const Case &c : cases) {
+        testing::internal::CaptureStdout();
+        recv(c.bytes, stranger);
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(state_of(l), before) << c.what;
+        EXPECT_EQ(out, "") << c.what;
+        for (const auto &e : rec_.events()) ADD_FAILURE() << c.what << ": " << e.kind << " " << e.code;
+        rec_.clear();
+    }
+    EXPECT_TRUE(rec_.events().empty());
+    EXPECT_EQ(log_.count("from key:661, not a connection of the link (key:660): dropped"),
+              static_cast<int>(std::size(cases)));
+
+    // The same messages on the link's own connection do act on it.
+    recv(lc::msg(ZEP_LINK_CMD_OPEN_RES, 660, lc::u32s({660, 0})), own);
+    EXPECT_EQ(l->opened, 1);
+    recv(lc::msg(ZEP_LINK_CMD_PONG, 660, lc::u32s({5001}), 5000), own);
+    EXPECT_EQ(l->pp_key, 5001u);
+    recv(lc::msg(ZEP_LINK_CMD_DORMANCY_RES, 660), own);
+    EXPECT_EQ(l->dormancy_res, 1);
+}
+
+// The legitimate other carrier: a device's connection to the peer-to-peer
+// server brings a second channel to a link that has its own connection.
+TEST_F(Intruder, TheServerConnectionBringsASecondChannel) {
+    zep_link_t *l = lc::bound_link(core(), 670);
+    zep_larq_conn_t *srv = server_conn(671);
+    testing::internal::CaptureStdout();
+    recv(lc::msg(ZEP_LINK_CMD_P2PCHANNEL, 670, lc::u32s({1, 0xAB})), srv);
+    (void)testing::internal::GetCapturedStdout();
+    EXPECT_EQ(l->chan_conn, srv);
+    EXPECT_EQ(l->dst_key, 0xABu);
+    // A server link whose uid does not name its key is no server link.
+    zep_link_t *other = lc::bound_link(core(), 672);
+    link_set_uid(other, "9999");
+    zep_st(l->chan_conn, static_cast<zep_larq_conn_t *>(nullptr));
+    recv(lc::msg(ZEP_LINK_CMD_P2PCHANNEL, 670, lc::u32s({1, 0xCD})), other->conn);
+    EXPECT_EQ(l->chan_conn, nullptr);
+    EXPECT_EQ(l->dst_key, 0xABu);
+}
+
+// Keepalive messages from an intruder cannot keep a dead link alive: the
+// real peer falls silent, the intruder keeps answering for it, and the link
+// is declared lost after six silent periods all the same.
+TEST_F(Intruder, ASilentPeerIsDeclaredLostThoughAnotherConnectionAnswersForIt) {
+    zep_larq_conn_t *own = fake_arq::add_conn(680);
+    zep_larq_conn_t *stranger = fake_arq::add_conn(681);
+    recv(lc::msg(ZEP_LINK_CMD_OPEN_REQ, 680, lc::u32s({680, 2})), own); // registers with the keepalive
+    auto *l = static_cast<zep_link_t *>(zep_map_get(core()->links, 680));
+    ASSERT_NE(l, nullptr);
+    const uint32_t pp_key = l->pp_key;
+    auto start = std::chrono::steady_clock::now();
+    auto limit = start + std::chrono::seconds(ZEP_PINGPONG_PERIOD_S * ZEP_PINGPONG_LOST_MAX + 5);
+    uint32_t k = 1;
+    while (!zep_ld(l->pingpong_losted) && std::chrono::steady_clock::now() < limit) {
+        recv(lc::msg(ZEP_LINK_CMD_PONG, 680, lc::u32s({k}), k), stranger);
+        recv(lc::msg(ZEP_LINK_CMD_PING, 680, std::vector<uint8_t>(32, 0), k), stranger);
+        ++k;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200)); // the intruder's pace
+    }
+    double lost_after = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_EQ(l->pingpong_losted, 1) << "still alive after " << lost_after << " s";
+    EXPECT_GE(lost_after, ZEP_PINGPONG_FIRST_S + ZEP_PINGPONG_PERIOD_S * (ZEP_PINGPONG_LOST_MAX - 1) - 1.0);
+    EXPECT_EQ(l->pp_key, pp_key) << "the intruder moved the keepalive key";
 }
 
 } // namespace

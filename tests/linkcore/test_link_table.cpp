@@ -1,6 +1,7 @@
 // Link records and the link table.
 #include <chrono>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "linkcore_fixture.h"
@@ -10,6 +11,14 @@
 #include "zep/util/zep_map.h"
 
 namespace {
+
+// A direct address with both ports 9000.
+zep_addr_t direct_dst() {
+    zep_addr_t dst{};
+    dst.family = ZEP_AF_INET;
+    dst.tcp_port = dst.udp_port = 9000;
+    return dst;
+}
 
 class LinkTable : public ::testing::Test {
   protected:
@@ -106,9 +115,7 @@ TEST_F(LinkTable, SetConnNeedsAKeyedConnection) {
 TEST_F(LinkTable, ConnectPicksTheAdapterConnectByTypeAndReusesAKnownKey) {
     zep_link_t *l = link_create(core());
     link_set_sid(l, 12);
-    zep_addr_t dst{};
-    dst.family = ZEP_AF_INET;
-    dst.tcp_port = dst.udp_port = 9000;
+    zep_addr_t dst = direct_dst();
     l->type = ZEP_LINK_TYPE_IP_TCP;
     zep_larq_conn_t *c = link_connect_conn(l, 12, &dst, 5, 1, nullptr);
     ASSERT_NE(c, nullptr);
@@ -125,9 +132,12 @@ TEST_F(LinkTable, ConnectPicksTheAdapterConnectByTypeAndReusesAKnownKey) {
     EXPECT_FALSE(cs[0].v3);
     EXPECT_TRUE(cs[1].v3);
 
-    // A key the adapter already holds comes back at once, unbound.
-    zep_larq_conn_t *other = fake_arq::add_conn(40);
-    EXPECT_EQ(link_connect_conn(l, 40, &dst, 5, 0, nullptr), other);
+    // The link's own connection comes back at once, unchanged; a key that
+    // the adapter holds for another connection is refused, the link as it was.
+    EXPECT_EQ(link_connect_conn(l, 12, &dst, 5, 0, nullptr), c);
+    fake_arq::add_conn(40);
+    EXPECT_EQ(link_connect_conn(l, 40, &dst, 5, 0, nullptr), nullptr);
+    EXPECT_TRUE(log_.has("sid:12 key:40 belongs to another connection"));
     EXPECT_EQ(l->conn, c);
     EXPECT_EQ(l->key, 12u);
     EXPECT_EQ(fake_arq::connects().size(), 2u);
@@ -217,6 +227,54 @@ TEST_F(LinkTable, LockIfValidHoldsTheMapOnlyForALiveRecord) {
     EXPECT_EQ(zep_map_count(core()->links), 0);
     EXPECT_EQ(link_lock_if_valid(nullptr, keep), 0);
     EXPECT_EQ(link_lock_if_valid(core(), nullptr), 0);
+}
+
+// The peer closes the connection while the connect is still returning: the
+// loss handler runs (the event callback clears `connected`, the walk, the
+// drop) before the connect binds the item. The connect then fails; the link
+// is not bound to a freed item.
+TEST_F(LinkTable, ConnectFailsWhenItsConnectionIsLostBeforeItIsBound) {
+    zep_link_t *l = link_create(core());
+    link_set_sid(l, 14);
+    zep_addr_t dst = direct_dst();
+    fake_arq::set_connect_hook([&](zep_larq_conn_t *c) {
+        zep_st(c->connected, uint8_t{0});
+        link_on_conn_event(core(), c, 2);
+    });
+    int32_t err = 0;
+    EXPECT_EQ(link_connect_conn(l, 14, &dst, 5, 1, &err), nullptr);
+    fake_arq::set_connect_hook(nullptr);
+    EXPECT_TRUE(log_.has("sid:14 key:14 lost before it was bound"));
+    EXPECT_TRUE(log_.has("sid:14 res:-1 key:14 time:"));
+    EXPECT_EQ(l->conn, nullptr);
+    EXPECT_EQ(l->connected, 0);
+    EXPECT_EQ(l->key, 0u);
+    EXPECT_EQ(fake_arq::dropped(), std::vector<uint32_t>{14});
+    EXPECT_TRUE(fake_arq::closed().empty()); // freed by the loss handler alone
+    link_destroy(&l);
+}
+
+// The peer drops the connection instead of answering OPEN_REQ: the open
+// ends with its usual -370 at once, not after its three seconds.
+TEST_F(LinkTable, OpenEndsAtOnceWhenItsConnectionIsLost) {
+    zep_link_t *l = lc::bound_link(core(), 326);
+    std::thread transport;
+    fake_arq::set_send_hook([&](zep_larq_conn_t *c, const uint8_t *, uint32_t) {
+        // The loss comes on the transport's own thread, as it does.
+        transport = std::thread([this, c] {
+            zep_st(c->connected, uint8_t{0});
+            link_on_conn_event(core(), c, 9);
+        });
+    });
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(link_open(l), -370);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    if (transport.joinable()) transport.join();
+    fake_arq::set_send_hook(nullptr);
+    EXPECT_LT(ms, 1000);
+    EXPECT_EQ(l->opened, 0);
+    EXPECT_EQ(l->conn, nullptr);
+    link_destroy(&l);
 }
 
 } // namespace

@@ -50,7 +50,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, BwstatRate,
                                            rate_case{5000000, 1000, 4995004},         // no 32-bit overflow
                                            rate_case{700, 0, 700000},                 // computed at once
                                            rate_case{0, 1000, 0},                     // no traffic
-                                           rate_case{4000000000LL, 0, INT32_MAX}));  // clamped, not wrapped
+                                           rate_case{4000000000LL, 0, INT32_MAX}),   // clamped, not wrapped
+                         [](const ::testing::TestParamInfo<rate_case> &i) {
+                             return std::to_string(i.param.bytes) + "_bytes_in_" + std::to_string(i.param.elapsed_ms) +
+                                    "_ms";
+                         });
 
 TEST(BwstatCompute, HistoryMaximumAndWindowMinimum) {
     zep_bwstat_item_t item{};

@@ -268,7 +268,6 @@ TEST_F(Config, OperationsOfAbsentModules) {
         {"search stop", zep_search_device_stop(core), -2},
         {"reset", zep_reset(core), 0},
         {"reset, no core", zep_reset(nullptr), -1},
-        {"broadcast start", zep_device_broadcast_start(core), -2},
         {"broadcast start, no core", zep_device_broadcast_start(nullptr), -1},
         {"broadcast stop", zep_device_broadcast_stop(core), -1},
         {"suspend", zep_link_dev_suspend(core), -2},
@@ -281,6 +280,25 @@ TEST_F(Config, OperationsOfAbsentModules) {
     for (const auto &r : rows) EXPECT_EQ(r.got, r.want) << r.what;
     EXPECT_EQ(core->search, nullptr);
     EXPECT_EQ(core->dev, nullptr);
+}
+
+// The module's sockets are tried in network namespaces; here a role that
+// gets a module without sockets shows the glue.
+TEST_F(Config, BroadcastStartMakesTheSearchModuleOnceAndStopEndsIt) {
+    zep_link_core_t *core = tc_.core;
+    core->peer_info.role = 9;
+    ASSERT_EQ(zep_device_broadcast_start(core), 0);
+    zep_search_t *made = core->search;
+    ASSERT_NE(made, nullptr);
+    EXPECT_EQ(zep_device_broadcast_start(core), 0);
+    EXPECT_EQ(core->search, made) << "a second start makes no second module";
+    EXPECT_EQ(zep_search_device_stop(core), 0);
+    EXPECT_EQ(zep_reset(core), 0);
+    EXPECT_EQ(zep_device_broadcast_stop(core), 0);
+    EXPECT_EQ(core->search, nullptr);
+    EXPECT_EQ(zep_device_broadcast_stop(core), -1);
+    zep_addr_t out{};
+    EXPECT_EQ(zep_link_search_uid(core, "1", &out, 10), -2);
 }
 
 } // namespace

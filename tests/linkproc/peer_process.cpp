@@ -13,6 +13,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
 
 namespace lp {
 
@@ -165,6 +168,30 @@ int free_port() {
     return 0;
 }
 
+int start_device(PeerProcess &dev, const std::string &program, const std::string &logdir, int alive, int ms,
+                 std::string *why) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        int port = free_port();
+        if (port == 0 || !dev.start(program, {"2", std::to_string(port), std::to_string(alive), logdir})) {
+            if (why) *why += "no port or no program; ";
+            return 0;
+        }
+        auto t0 = Clock::now();
+        std::string r;
+        do r = dev.wait_for("", ms);
+        while (!r.empty() && r != "READY" && r != "INIT_FAIL");
+        if (r == "READY") return port;
+        if (why) {
+            long waited = static_cast<long>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
+            *why += "port " + std::to_string(port) + ": " + (r.empty() ? "no answer" : r) + " after " +
+                    std::to_string(waited) + " ms; ";
+        }
+        dev.kill_now(); // the port was taken in between: pick another
+    }
+    return 0;
+}
+
 TempDir::TempDir() {
     char tmpl[] = "/tmp/zep_linkproc_XXXXXX";
     const char *p = mkdtemp(tmpl);
@@ -175,6 +202,33 @@ TempDir::~TempDir() {
     if (path_.empty() || path_.rfind("/tmp/zep_linkproc_", 0) != 0) return;
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
+}
+
+int tcp_connections(pid_t pid, int port) {
+    // The process's sockets, by inode.
+    std::set<std::string> inodes;
+    std::error_code ec;
+    std::string proc = "/proc/" + std::to_string(pid);
+    for (const auto &e : std::filesystem::directory_iterator(proc + "/fd", ec)) {
+        std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+        if (!ec && target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
+    }
+    if (ec && inodes.empty()) return -1;
+    // Lines of net/tcp: sl local rem st tx:rx tr:when retrnsmt uid timeout inode ...
+    std::ifstream tcp(proc + "/net/tcp");
+    if (!tcp) return -1;
+    int n = 0;
+    std::string line;
+    std::getline(tcp, line); // heading
+    while (std::getline(tcp, line)) {
+        std::istringstream in(line);
+        std::string sl, local, rem, st, queues, timer, retr, uid, timeout, inode;
+        if (!(in >> sl >> local >> rem >> st >> queues >> timer >> retr >> uid >> timeout >> inode)) continue;
+        if (st != "01" || !inodes.count(inode)) continue; // established, and this process's
+        auto port_of = [](const std::string &a) { return static_cast<int>(std::stoul(a.substr(a.find(':') + 1), nullptr, 16)); };
+        if (port_of(local) == port || port_of(rem) == port) ++n;
+    }
+    return n;
 }
 
 } // namespace lp

@@ -38,6 +38,14 @@ class PeerProcess {
 
 // A port on 127.0.0.1 that is free for both TCP and UDP right now.
 int free_port();
+// Starts `program` as a LAN device on a free loopback port and waits up to
+// ms for it to be ready, trying another port when one was taken meanwhile;
+// its port, or 0 with what each attempt ended in added to *why.
+int start_device(PeerProcess &dev, const std::string &program, const std::string &logdir, int alive, int ms,
+                 std::string *why = nullptr);
+// Established TCP connections of process pid with `port` at either end
+// (read from /proc): which transport carries a link. -1 when unreadable.
+int tcp_connections(pid_t pid, int port);
 // A fresh directory under /tmp, removed by the destructor.
 class TempDir {
   public:

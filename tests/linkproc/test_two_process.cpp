@@ -42,18 +42,9 @@ class TwoProcess : public ::testing::Test {
     // Starts both peers and connects the client; the device's keepalive of
     // dead peers is `alive` seconds (times three).
     void connect(const Transport &t, int alive = 0) {
-        for (int attempt = 0; attempt < 3; ++attempt) {
-            port_ = lp::free_port();
-            ASSERT_NE(port_, 0);
-            ASSERT_TRUE(dev_.start(ZEP_PEER_PROGRAM, {"2", std::to_string(port_), std::to_string(alive),
-                                                      dir_.path() + "/dev"}));
-            std::string r;
-            do r = dev_.wait_for("", k_start_ms);
-            while (!r.empty() && r != "READY" && r != "INIT_FAIL");
-            if (r == "READY") break;
-            dev_.kill_now(); // the port was taken in between: pick another
-        }
-        ASSERT_TRUE(dev_.saw("READY"));
+        std::string why;
+        port_ = lp::start_device(dev_, ZEP_PEER_PROGRAM, dir_.path() + "/dev", alive, k_start_ms, &why);
+        ASSERT_NE(port_, 0) << why;
         ASSERT_TRUE(cli_.start(ZEP_PEER_PROGRAM, {"1", "0", std::to_string(alive), dir_.path() + "/cli"}));
         ASSERT_EQ(cli_.wait_for("READY", k_start_ms), "READY");
         if (t.linktype) {
@@ -98,6 +89,11 @@ TEST_P(Carried, FramesOfEverySizeGoBothWaysAndACloseReachesThePeer) {
     EXPECT_EQ(field(cli_on_, "port"), std::to_string(port_));
     EXPECT_EQ(field(cli_on_, "ip"), "7f000001");
     EXPECT_EQ(field(dev_on_, "ip"), "7f000001");
+    // The transport that carries the link is the one its type names: one TCP
+    // connection between the two for a TCP link, none for a UDP link.
+    const int want_tcp = t.type == 2 ? 1 : 0;
+    EXPECT_EQ(lp::tcp_connections(dev_.pid(), port_), want_tcp);
+    EXPECT_EQ(lp::tcp_connections(cli_.pid(), port_), want_tcp);
     std::string report = cli_.wait_for("ON_REPORT", 1000);
     EXPECT_NE(report.find(std::string("\"cr\": \"") + t.text + "\",\"cer\": 0,\"cir\": 0"), std::string::npos)
         << report;

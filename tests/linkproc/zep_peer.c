@@ -17,12 +17,16 @@
  *   info                  the link's connection information
  *   close                 ZEP_LINK_Close on the link
  *   closeall              ZEP_CloseAll
+ *   burst ADDR MS N SEED  N times: a new link connected by address, frames 0
+ *                         and 1 of stream SEED sent, closed at once
+ *   tally                 from now on ON_CLOSED also names how many frames
+ *                         the link received
  *   quit                  ZEP_Deinit and exit 0
  * Lines written: READY, CONNECT rt, P2P rt, TURNINFO rt sid ip port,
  * ON_DEV_LOGIN id nat code text, ON_CONNECTED code text sid type port,
  * ON_CLOSED code text, ON_EVENT code text, ON_REPORT json, EXPECTING n,
  * RECV_DONE n crc, RECV_FAIL ..., SENT n crc, SEND_FAIL ..., INFO ...,
- * CLOSED_LOCAL rt, BYE.
+ * CLOSED_LOCAL rt, BURST connected sent, TALLY, BYE.
  */
 #include <pthread.h>
 #include <stdarg.h>
@@ -30,25 +34,45 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "line_out.h"
 #include "zep_link.h"
 #include "zep_stream.h"
 
-static pthread_mutex_t g_out = PTHREAD_MUTEX_INITIALIZER;
 static pthread_mutex_t g_rx = PTHREAD_MUTEX_INITIALIZER;
 static zep_link_t *g_link; /* read and written with __atomic: set from callbacks */
 
 /* The receive expectation, under g_rx. */
 static zep_stream_rx_t g_stream;
 
-static void out(const char *fmt, ...) {
-    va_list ap;
-    pthread_mutex_lock(&g_out);
-    va_start(ap, fmt);
-    vprintf(fmt, ap);
-    va_end(ap);
-    putchar('\n');
-    fflush(stdout);
-    pthread_mutex_unlock(&g_out);
+/* Frames received per link while tallying, under g_rx. */
+#define TALLY_MAX 256
+static int g_tally;
+static struct {
+    zep_link_t *link;
+    int frames;
+} g_counts[TALLY_MAX];
+
+/* The count of link, taken out of the table (0 when it has none). */
+static int tally_take(zep_link_t *link) {
+    for (int i = 0; i < TALLY_MAX; ++i)
+        if (g_counts[i].link == link) {
+            int n = g_counts[i].frames;
+            g_counts[i].link = NULL;
+            return n;
+        }
+    return 0;
+}
+
+static void tally_add(zep_link_t *link) {
+    int free_at = -1;
+    for (int i = 0; i < TALLY_MAX; ++i) {
+        if (g_counts[i].link == link) {
+            ++g_counts[i].frames;
+            return;
+        }
+        if (!g_counts[i].link && free_at < 0) free_at = i;
+    }
+    if (free_at >= 0) g_counts[free_at].link = link, g_counts[free_at].frames = 1;
 }
 
 static uint32_t ipv4_of(const zep_addr_t *a) {
@@ -66,8 +90,14 @@ static void on_connected(void *user, zep_link_t *link, const zep_link_conninfo_t
 }
 
 static void on_closed(void *user, zep_link_t *link, int32_t code, const char *text) {
-    (void)user, (void)link;
-    out("ON_CLOSED %d %s", code, text);
+    (void)user;
+    pthread_mutex_lock(&g_rx);
+    int tally = g_tally, frames = tally ? tally_take(link) : 0;
+    pthread_mutex_unlock(&g_rx);
+    if (tally)
+        out("ON_CLOSED %d %s frames=%d", code, text, frames);
+    else
+        out("ON_CLOSED %d %s", code, text);
 }
 
 static void on_event(void *user, zep_link_t *link, int32_t code, const char *text) {
@@ -78,6 +108,11 @@ static void on_event(void *user, zep_link_t *link, int32_t code, const char *tex
 static void on_data(void *user, zep_link_t *link, const void *data, int32_t len) {
     (void)user, (void)link;
     pthread_mutex_lock(&g_rx);
+    if (g_tally) {
+        tally_add(link);
+        pthread_mutex_unlock(&g_rx);
+        return;
+    }
     int was_bad = g_stream.bad != 0;
     if (zep_stream_rx_take(&g_stream, data, len)) {
         if (g_stream.got == g_stream.expected && !was_bad) out("RECV_DONE %u crc=%08x", g_stream.got, g_stream.crc);
@@ -191,6 +226,23 @@ int main(int argc, char **argv) {
                 send_stream(link, n, seed, p);
             else
                 out("SEND_FAIL nolink");
+        } else if (sscanf(line, "burst %255s %d %d %u", a, &n, &p, &seed) == 4) {
+            int connected = 0, sent = 0;
+            for (int i = 0; i < p; ++i) {
+                zep_link_t *l = ZEP_LINK_Create(h, NULL);
+                uint32_t crc = 0, failed = 0;
+                if (ZEP_LINK_Connect(l, NULL, a, n) == 0) {
+                    ++connected;
+                    sent += zep_stream_send(l, seed, 2, 0, &crc, &failed) == 0;
+                }
+                ZEP_LINK_Close(&l);
+            }
+            out("BURST %d %d", connected, sent);
+        } else if (strncmp(line, "tally", 5) == 0) {
+            pthread_mutex_lock(&g_rx);
+            g_tally = 1;
+            pthread_mutex_unlock(&g_rx);
+            out("TALLY");
         } else if (strncmp(line, "info", 4) == 0) {
             zep_link_conninfo_t ci;
             memset(&ci, 0, sizeof ci);

@@ -220,7 +220,7 @@ void Server::on_register(const std::string &target, const std::string &body, int
     log_line("device registered id=%s sn=%s pconv=%u", snapshot.id.c_str(), sn.c_str(),
              snapshot.pconv);
     Answer a{o};
-    a.str(a.root, "", "ipv4", o.host);
+    a.str(a.root, "", "ipv4", start_opts_.host);
     a.str(a.root, "", "ipv6", "");
     a.str(a.root, "", "id", snapshot.id);
     if (cJSON *s = a.obj("stun")) {
@@ -264,12 +264,12 @@ void Server::on_client_query(const std::string &target, int &status, std::string
     log_line("client session uid=%s sid=%u apconv=%u adconv=%u amconv=%u", uid.c_str(), s.sid,
              s.apconv, s.adconv, s.amconv);
     Answer a{o};
-    a.str(a.root, "", "ipv4", o.host);
+    a.str(a.root, "", "ipv4", start_opts_.host);
     a.str(a.root, "", "ipv6", "");
     a.num(a.root, "", "udpport", p2p_port_);
     a.num(a.root, "", "tcpport", p2p_port_);
     if (cJSON *e = a.obj("echo")) {
-        a.str(e, "echo.", "ipv4", o.host);
+        a.str(e, "echo.", "ipv4", start_opts_.host);
         a.str(e, "echo.", "ipv6", "");
         a.num(e, "echo.", "port", p2p_port_);
     }

@@ -27,6 +27,18 @@ PeerdProcess::~PeerdProcess() { kill_now(); }
 
 bool PeerdProcess::start(const std::vector<std::string> &args, int ready_ms,
                          const std::string &program) {
+    if (!start_program(program, args, "zep-peerd ready ", ready_ms)) return false;
+    std::string ready = wait_line("zep-peerd ready ", 0);
+    http_port = port_after(ready, "http");
+    p2p_port = port_after(ready, "p2p");
+    relay_port = port_after(ready, "relay");
+    closed_port = port_after(ready, "closed");
+    tarpit_port = port_after(ready, "tarpit");
+    return true;
+}
+
+bool PeerdProcess::start_program(const std::string &program, const std::vector<std::string> &args,
+                                 const std::string &ready_needle, int ready_ms) {
     kill_now();
     {
         std::lock_guard<std::mutex> g(mu_);
@@ -61,14 +73,10 @@ bool PeerdProcess::start(const std::vector<std::string> &args, int ready_ms,
     signal(SIGPIPE, SIG_IGN);
     in_ = to_child[1];
     reader_ = std::thread([this, fd = from_child[0]] { reader(fd); });
-    std::string ready = wait_line("zep-peerd ready ", ready_ms);
-    if (ready.empty()) {
+    if (wait_line(ready_needle, ready_ms).empty()) {
         kill_now();
         return false;
     }
-    http_port = port_after(ready, "http");
-    p2p_port = port_after(ready, "p2p");
-    relay_port = port_after(ready, "relay");
     return true;
 }
 
@@ -147,6 +155,11 @@ void PeerdProcess::reap_reader() {
 int PeerdProcess::stop(int ms) {
     if (pid_ <= 0) return -1;
     kill(pid_, SIGTERM);
+    return wait_exit(ms);
+}
+
+int PeerdProcess::wait_exit(int ms) {
+    if (pid_ <= 0) return -1;
     auto deadline = Clock::now() + std::chrono::milliseconds(ms);
     for (;;) {
         int status = 0;

@@ -25,8 +25,12 @@ class PeerdProcess {
     // line. False when it did not come (the process is then ended).
     bool start(const std::vector<std::string> &args, int ready_ms = 10000,
                const std::string &program = ZEP_PEERD_PROGRAM);
+    // The same for another program: ready when a line contains ready_needle.
+    bool start_program(const std::string &program, const std::vector<std::string> &args,
+                       const std::string &ready_needle, int ready_ms);
 
     uint16_t http_port = 0, p2p_port = 0, relay_port = 0;
+    uint16_t closed_port = 0, tarpit_port = 0; // relay ports that fail on purpose
     pid_t pid() const { return pid_; }
 
     // The first line at or after *cursor (0 when cursor is NULL) that
@@ -44,6 +48,9 @@ class PeerdProcess {
     // SIGTERM and wait up to ms; the exit status, 128 + signal, or -1 on
     // time-out (the process is then killed).
     int stop(int ms = 5000);
+    // Waits up to ms for the process to end by itself: its exit status,
+    // 128 + signal, or -1 on time-out (it is then killed).
+    int wait_exit(int ms);
     // SIGKILL and reap.
     void kill_now();
 

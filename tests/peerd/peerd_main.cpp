@@ -44,8 +44,9 @@ int main(int argc, char **argv) {
         server.stop();
         return 1;
     }
-    peerd::log_line("zep-peerd ready http=%u p2p=%u relay=%u host=%s", server.http_port(),
-                    server.p2p_port(), server.relay_port(), opts.host.c_str());
+    peerd::log_line("zep-peerd ready http=%u p2p=%u relay=%u host=%s closed=%u tarpit=%u",
+                    server.http_port(), server.p2p_port(), server.relay_port(), opts.host.c_str(),
+                    server.closed_port(), server.tarpit_port());
 
     std::string pending;
     bool in_open = true;

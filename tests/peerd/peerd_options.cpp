@@ -72,6 +72,9 @@ std::string parse_options(const std::vector<std::string> &args, Options &o) {
         } else if (a == "--bind-wait-ms") {
             if (!value(v) || !to_int(v, 0, 600000, n)) return bad("needs milliseconds");
             o.bind_wait_ms = n;
+        } else if (a == "--dead-peer-ms") {
+            if (!value(v) || !to_int(v, 200, 3600000, n)) return bad("needs 200 to 3600000 ms");
+            o.dead_peer_ms = n;
         } else if (a == "--stun") {
             // host:port
             if (!value(v)) return bad("needs host:port");
@@ -114,6 +117,14 @@ std::string parse_options(const std::vector<std::string> &args, Options &o) {
             auto s = to_stage(v);
             if (!s) return bad("stage is nonce, session, login, wakeup, dormancy or ping");
             (a == "--silent" ? o.silent : o.drop).insert(*s);
+        } else if (a == "--delay") {
+            // stage:ms
+            if (!value(v)) return bad("needs stage:ms");
+            auto colon = v.find(':');
+            auto s = to_stage(v.substr(0, colon));
+            if (!s || colon == std::string::npos || !to_int(v.substr(colon + 1), 0, 600000, n))
+                return bad("needs stage:ms");
+            o.delay_ms[*s] = n;
         } else if (a == "--nonce-status") {
             if (!value(v) || !to_int(v, INT_MIN, INT_MAX, n)) return bad("needs a number");
             o.nonce_status = n;
@@ -134,8 +145,14 @@ std::string parse_options(const std::vector<std::string> &args, Options &o) {
             if (!value(v) || !to_int(v, 0, INT_MAX, n)) return bad("needs a number");
             (a == "--s2d-flag" ? o.s2d_flag : o.s2a_flag) = uint32_t(n);
         } else if (a == "--s2d-relay-port") {
-            if (!value(v) || !to_int(v, 0, 65535, n)) return bad("needs a port 0-65535");
+            if (!value(v)) return bad("needs a port, closed or tarpit");
+            if (v == "closed") n = Options::kClosedPort;
+            else if (v == "tarpit") n = Options::kTarpitPort;
+            else if (!to_int(v, 0, 65535, n)) return bad("needs a port, closed or tarpit");
             o.s2d_relay_port = n;
+        } else if (a == "--s2d-repeat") {
+            if (!value(v) || !to_int(v, 1, 10, n)) return bad("needs 1 to 10");
+            o.s2d_repeat = n;
         } else if (a == "--relay-refuse" || a == "--relay-silent" || a == "--relay-drop") {
             if (!value(v) || !is_role(v)) return bad("needs device or client");
             (a == "--relay-refuse" ? o.relay_refuse

@@ -37,6 +37,7 @@ struct Options {
     int p2p_port = 0;
     int relay_port = 0;
     int bind_wait_ms = 5000;
+    int dead_peer_ms = 0; // arq's dead-peer time-out of both services; 0: arq's own
     std::string stun_host = "127.0.0.1";
     int stun_port = 3478;
 
@@ -53,6 +54,7 @@ struct Options {
     std::map<Stage, int> refuse; // stage -> status of the refusal
     std::set<Stage> silent;
     std::set<Stage> drop;
+    std::map<Stage, int> delay_ms; // answer that much later
     std::optional<int> nonce_status; // good nonce, this status
 
     // Peer-to-peer server: client side.
@@ -60,7 +62,10 @@ struct Options {
     TurnReqMode turn_req = TurnReqMode::normal;
     std::optional<uint32_t> s2d_flag;
     std::optional<uint32_t> s2a_flag;
-    std::optional<int> s2d_relay_port;
+    std::optional<int> s2d_relay_port; // a port, or one of the two below
+    static constexpr int kClosedPort = -1; // bound, not listening: refused at once
+    static constexpr int kTarpitPort = -2; // listening, never answering: connects hang
+    int s2d_repeat = 1;                    // TURN_S2D sent this many times
 
     // Relay: "device" and/or "client".
     std::set<std::string> relay_refuse;

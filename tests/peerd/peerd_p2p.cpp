@@ -238,6 +238,12 @@ void Server::device_request(uint32_t key, const Message &m, const Options &o) {
             log_line("p2p refuse key=%u cmd=%s reason=switch", key, cmd_name(cmd));
     }
     if (!online_line.empty()) log_line("%s", online_line.c_str());
+    auto delay = o.delay_ms.find(st);
+    if (delay != o.delay_ms.end() && delay->second > 0) {
+        log_line("p2p delay key=%u at=%s ms=%d", key, stage_name(st), delay->second);
+        p2p_out_.send_later(key, std::move(out), delay->second);
+        return;
+    }
     send(p2p_out_, "p2p", key, out);
 }
 
@@ -323,7 +329,10 @@ bool Server::announce_relay(ClientSession &s, const Options &o, uint32_t relay_i
     rec.uid = s.uid;
     rec.flag = o.s2d_flag.value_or(1);
     rec.ipv4 = relay_ipv4;
-    rec.port = o.s2d_relay_port ? uint16_t(*o.s2d_relay_port) : relay_port;
+    rec.port = !o.s2d_relay_port                            ? relay_port
+               : *o.s2d_relay_port == Options::kClosedPort ? closed_port_
+               : *o.s2d_relay_port == Options::kTarpitPort ? tarpit_port_
+                                                           : uint16_t(*o.s2d_relay_port);
     s.relay = rec;
     s.device_key = dev->second.online_key;
     s.awaiting_d2s = true;
@@ -333,9 +342,11 @@ bool Server::announce_relay(ClientSession &s, const Options &o, uint32_t relay_i
     rs.client_key = s.amconv;
     auto p = relay_record(rec);
     auto msg = encode(TURN_S2D, hkey, s.sid, 0, p.data(), p.size());
-    int32_t rt = forward(p2p_out_, "p2p", s.device_key, msg.data(), msg.size());
-    log_line("p2p send key=%u cmd=TURN_S2D sid=%u hkey=%u ecode=0 len=%zu rt=%d flag=%u port=%u",
-             s.device_key, s.sid, hkey, p.size(), rt, rec.flag, rec.port);
+    for (int i = 0; i < o.s2d_repeat; ++i) {
+        int32_t rt = forward(p2p_out_, "p2p", s.device_key, msg.data(), msg.size());
+        log_line("p2p send key=%u cmd=TURN_S2D sid=%u hkey=%u ecode=0 len=%zu rt=%d flag=%u port=%u",
+                 s.device_key, s.sid, hkey, p.size(), rt, rec.flag, rec.port);
+    }
     return true;
 }
 

@@ -1,6 +1,9 @@
 #include "peerd/peerd_server.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <httplib.h>
 
 #include <chrono>
@@ -67,6 +70,7 @@ bool Server::start() {
     auto make = [&](int port, arq_recv_cb_t r, arq_event_cb_t e, const char *what) -> arq_t * {
         for (bool told = false;; told = true) {
             arq_t *a = arq_create(ARQ_MODE_SERVER, uint16_t(port), r, e, this);
+            if (a && start_opts_.dead_peer_ms) arq_set_conn_timeout(a, uint32_t(start_opts_.dead_peer_ms));
             if (a || port == 0 || Clock::now() >= deadline) {
                 if (!a) std::fprintf(stderr, "zep-peerd: %s port %d cannot be had\n", what, port);
                 return a;
@@ -83,6 +87,24 @@ bool Server::start() {
     if (!relay_) return false;
     relay_port_ = arq_local_port(relay_, ARQ_PROTO_TCP);
     relay_out_.start(relay_, "relay");
+    auto bound = [&](bool listening, uint16_t &port) -> int {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(host_ipv4());
+        socklen_t len = sizeof sa;
+        if (fd < 0 || bind(fd, (sockaddr *)&sa, sizeof sa) != 0 || (listening && listen(fd, 64) != 0) ||
+            getsockname(fd, (sockaddr *)&sa, &len) != 0) {
+            if (fd >= 0) close(fd);
+            std::fprintf(stderr, "zep-peerd: no %s port\n", listening ? "tarpit" : "closed");
+            return -1;
+        }
+        port = ntohs(sa.sin_port);
+        return fd;
+    };
+    closed_fd_ = bound(false, closed_port_);
+    tarpit_fd_ = bound(true, tarpit_port_);
+    if (closed_fd_ < 0 || tarpit_fd_ < 0) return false;
     return start_http();
 }
 
@@ -103,6 +125,11 @@ void Server::stop() {
         arq_release(relay_);
         relay_ = nullptr;
     }
+    for (int *fd : {&closed_fd_, &tarpit_fd_})
+        if (*fd >= 0) {
+            close(*fd);
+            *fd = -1;
+        }
 }
 
 void Server::control(const std::string &line) {
@@ -171,6 +198,7 @@ void Forwarder::stop() {
         if (!running_) return;
         running_ = false;
         backlog_.clear();
+        later_.clear();
     }
     cv_.notify_all();
     thread_.join();
@@ -196,6 +224,13 @@ int32_t Forwarder::send(uint32_t key, const uint8_t *d, size_t n) {
     return int32_t(n);
 }
 
+void Forwarder::send_later(uint32_t key, std::vector<uint8_t> m, int ms) {
+    std::lock_guard<std::mutex> g(mu_);
+    if (!running_) return;
+    later_.emplace(Clock::now() + std::chrono::milliseconds(ms), std::make_pair(key, std::move(m)));
+    cv_.notify_all();
+}
+
 void Forwarder::forget(uint32_t key) {
     std::lock_guard<std::mutex> g(mu_);
     backlog_.erase(key);
@@ -204,6 +239,16 @@ void Forwarder::forget(uint32_t key) {
 void Forwarder::run() {
     std::unique_lock<std::mutex> lk(mu_);
     while (running_) {
+        // Messages whose time has come join their connection's backlog, so
+        // they keep their place behind what already waits there.
+        while (!later_.empty() && later_.begin()->first <= Clock::now()) {
+            auto [key, m] = std::move(later_.begin()->second);
+            later_.erase(later_.begin());
+            Backlog &b = backlog_[key];
+            b.bytes += m.size();
+            b.q.push_back(std::move(m));
+            log_line("%s send key=%u delayed len=%zu", svc_, key, b.q.back().size());
+        }
         bool stuck = false;
         for (auto it = backlog_.begin(); it != backlog_.end();) {
             Backlog &b = it->second;
@@ -223,7 +268,8 @@ void Forwarder::run() {
         }
         // A full queue empties as the transport writes; look again soon.
         if (stuck) cv_.wait_for(lk, std::chrono::milliseconds(1));
-        else cv_.wait(lk, [this] { return !running_ || !backlog_.empty(); });
+        else if (!later_.empty()) cv_.wait_until(lk, later_.begin()->first);
+        else cv_.wait(lk, [this] { return !running_ || !backlog_.empty() || !later_.empty(); });
     }
 }
 

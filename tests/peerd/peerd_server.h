@@ -7,6 +7,7 @@
 #include "peerd/peerd_wire.h"
 
 #include <array>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <cstdint>
@@ -75,6 +76,8 @@ class Forwarder {
     void stop();
     // The transport's result, or the length when the message waits.
     int32_t send(uint32_t key, const uint8_t *d, size_t n);
+    // Sends m after ms milliseconds (dropped if the thread ends first).
+    void send_later(uint32_t key, std::vector<uint8_t> m, int ms);
     // A connection that has gone: its backlog is dropped.
     void forget(uint32_t key);
 
@@ -92,6 +95,9 @@ class Forwarder {
     std::mutex mu_;
     std::condition_variable cv_;
     std::map<uint32_t, Backlog> backlog_;
+    std::multimap<std::chrono::steady_clock::time_point,
+                  std::pair<uint32_t, std::vector<uint8_t>>>
+        later_;
     bool running_ = false;
     std::thread thread_;
 };
@@ -108,6 +114,8 @@ class Server {
     uint16_t http_port() const { return http_port_; }
     uint16_t p2p_port() const { return p2p_port_; }
     uint16_t relay_port() const { return relay_port_; }
+    uint16_t closed_port() const { return closed_port_; }
+    uint16_t tarpit_port() const { return tarpit_port_; }
 
     // A line of the control channel: switches, "reset" or "drop-device ID".
     void control(const std::string &line);
@@ -171,6 +179,10 @@ class Server {
     arq_t *relay_ = nullptr;
     Forwarder p2p_out_, relay_out_;
     uint16_t http_port_ = 0, p2p_port_ = 0, relay_port_ = 0;
+    // Relay ports that fail on purpose: TCP refused at once, or a connect
+    // that is never answered.
+    int closed_fd_ = -1, tarpit_fd_ = -1;
+    uint16_t closed_port_ = 0, tarpit_port_ = 0;
 };
 
 } // namespace peerd

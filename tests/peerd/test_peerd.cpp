@@ -273,6 +273,43 @@ TEST(Peerd, HandshakeSwitches) {
     }
 }
 
+TEST(Peerd, DelayedAnswerComesLateAndKeepsItsStatus) {
+    PeerdProcess pd;
+    ASSERT_TRUE(pd.start({"--delay", "login:400", "--refuse", "login"}));
+    ScriptedDevice dev(pd, "SN0150");
+    ASSERT_TRUE(dev.reg() && dev.connect() && dev.nonce_step() && dev.session_step());
+    auto t0 = std::chrono::steady_clock::now();
+    auto l = dev.login_step();
+    auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_TRUE(l);
+    EXPECT_EQ(l->h.ecode, -1);
+    EXPECT_GE(took, std::chrono::milliseconds(400));
+    // Other steps are not held back.
+    t0 = std::chrono::steady_clock::now();
+    auto ping = peerd::ping_payload(dev.id);
+    ASSERT_TRUE(dev.ask(peerd::PING, peerd::PONG, 1, Bytes(ping.begin(), ping.end())));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(400));
+    EXPECT_EQ(pd.stop(), 0);
+}
+
+TEST(Peerd, ADeviceThatFallsSilentGoesOfflineAfterTheDeadPeerTimeOut) {
+    PeerdProcess pd;
+    ASSERT_TRUE(pd.start({"--dead-peer-ms", "1000"}));
+    ScriptedDevice dev(pd, "SN0160");
+    ASSERT_TRUE(dev.online());
+    // The device's transport thread stops at the next message it gets, so
+    // nothing more is heard from it.
+    dev.peer.hold(true);
+    auto ping = peerd::ping_payload(dev.id);
+    dev.peer.send(dev.pconv, peerd::PING, 1, dev.pconv, ping.data(), ping.size());
+    EXPECT_NE(pd.wait_line("device offline id=" + dev.id, 6000), "");
+    EXPECT_EQ(Json(http_get(pd.http_port, "/address/client?id=" + dev.id + "&ch_count=4&extconv=3&r=1").body)
+                  .num("error"),
+              1008);
+    dev.peer.hold(false);
+    EXPECT_EQ(pd.stop(), 0);
+}
+
 TEST(Peerd, GatewaySwitches) {
     struct Case {
         std::vector<std::string> args;

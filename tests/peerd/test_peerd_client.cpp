@@ -5,6 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstring>
 
 using namespace peerd_test;
@@ -331,6 +337,32 @@ TEST(PeerdClient, AnnouncementSwitchesAndTheRelayNamedByTurnReq2) {
     ASSERT_TRUE(s2a);
     EXPECT_EQ(record(*s2a).flag, 0u);
     EXPECT_EQ(record(*s2a).port, 1); // the client is told the relay the device was told
+
+    // The two relay ports that fail on purpose, announced twice per request.
+    pd.send_line("--s2d-relay-port closed --s2d-repeat 2");
+    ASSERT_NE(pd.wait_line("control ok --s2d-relay-port closed", 2000), "");
+    ScriptedClient c1(pd);
+    ASSERT_TRUE(c1.query(dev.id) && c1.connect());
+    c1.turn_req();
+    for (int i = 0; i < 2; ++i) {
+        s2d = dev_wait(dev, peerd::TURN_S2D);
+        ASSERT_TRUE(s2d) << i;
+        EXPECT_EQ(record(*s2d).port, pd.closed_port);
+    }
+    ASSERT_NE(pd.closed_port, 0);
+    EXPECT_EQ(dev.peer.connect(c1.sid, pd.closed_port, ARQ_PROTO_TCP), ARQ_ERR_UNREACHABLE);
+    ASSERT_NE(pd.tarpit_port, 0);
+    {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sa.sin_port = htons(pd.tarpit_port);
+        ASSERT_EQ(::connect(fd, (sockaddr *)&sa, sizeof sa), 0); // it listens
+        pollfd p{fd, POLLIN, 0};
+        EXPECT_EQ(poll(&p, 1, 200), 0); // and says nothing
+        ::close(fd);
+    }
 
     pd.send_line("reset");
     ASSERT_NE(pd.wait_line("control reset", 2000), "");

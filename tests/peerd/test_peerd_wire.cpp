@@ -208,7 +208,8 @@ TEST(PeerdOptions, SwitchesParseAndBadOnesAreNamed) {
                                         "--gw-omit stun.port --gw-zero-port sslport --refuse session "
                                         "--refuse login:-7 --silent dormancy --drop ping "
                                         "--p2pchannel s2a --turn-req refuse --s2d-flag 0 "
-                                        "--relay-refuse client"),
+                                        "--relay-refuse client --delay nonce:250 --s2d-relay-port tarpit "
+                                        "--s2d-repeat 3"),
                             o),
               "");
     EXPECT_EQ(o.http_port, 8080);
@@ -224,10 +225,14 @@ TEST(PeerdOptions, SwitchesParseAndBadOnesAreNamed) {
     EXPECT_EQ(o.turn_req, TurnReqMode::refuse);
     EXPECT_EQ(o.s2d_flag.value_or(9), 0u);
     EXPECT_TRUE(o.relay_refuse.count("client"));
+    EXPECT_EQ(o.delay_ms.at(Stage::nonce), 250);
+    EXPECT_EQ(o.s2d_relay_port.value_or(0), Options::kTarpitPort);
+    EXPECT_EQ(o.s2d_repeat, 3);
 
     for (const char *bad : {"--http 70000", "--http", "--refuse ping", "--refuse login:x",
                             "--silent lunch", "--gw-zero-port ipv4", "--stun nohost",
-                            "--relay-drop both", "--p2pchannel maybe", "--frobnicate"}) {
+                            "--relay-drop both", "--p2pchannel maybe", "--delay login", "--delay login:-1", "--s2d-repeat 0", "--s2d-relay-port x",
+                            "--frobnicate"}) {
         Options x;
         EXPECT_NE(parse_options(split_words(bad), x), "") << bad;
     }

@@ -16,19 +16,10 @@
 #include "zep/util/zep_log.h"
 #include "zep/util/zep_timer.h"
 
-#include <arpa/inet.h>
 
 namespace {
 
 bool handle_ok(const zep_link_core_t *h) { return g_zep_handle != nullptr && h != nullptr; }
-
-// Host-order value of a dotted IPv4 text; anything else gives all ones, as
-// the platform's address-text conversion does.
-uint32_t ipv4_value(const char *ip) {
-    in_addr a{};
-    if (!ip || inet_pton(AF_INET, ip, &a) != 1) return 0xFFFFFFFFu;
-    return ntohl(a.s_addr);
-}
 
 // Milliseconds to whole seconds, truncating toward zero.
 uint32_t ms_to_s(int32_t ms) { return static_cast<uint32_t>(ms / 1000); }
@@ -57,7 +48,7 @@ ZEP_API zep_link_core_t *ZEP_Init_ByWakeup(const char *ip, uint16_t port, const 
     zep_addr_t local;
     memset(&local, 0, sizeof local);
     local.family = ZEP_AF_INET;
-    uint32_t v = ip ? ipv4_value(ip) : 0;
+    uint32_t v = ip ? zep_inet_ipv4_value(ip) : 0;
     memcpy(local.addr, &v, sizeof v);
     local.udp_port = port;
     local.tcp_port = port;

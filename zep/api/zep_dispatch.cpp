@@ -19,12 +19,17 @@ namespace {
 constexpr uint8_t k_started = 1, k_stopped = 2;
 
 // Counts a callback in for as long as it uses the context; open() is false
-// while the context is being built or torn down.
+// once the context is being torn down. A callback that comes while the start
+// is still building the context (a peer that connected as soon as the
+// transport listened) waits for the start to end instead of losing what it
+// brings; the start takes no lock that a callback holds.
 class CallbackGate {
   public:
     explicit CallbackGate(zep_link_core_t *core) : core_(core) {
         __atomic_add_fetch(&core_->cb_active, 1u, __ATOMIC_SEQ_CST);
-        open_ = __atomic_load_n(&core_->started, __ATOMIC_SEQ_CST) == k_started;
+        uint8_t s;
+        while ((s = __atomic_load_n(&core_->started, __ATOMIC_SEQ_CST)) == 0) zep_msleep(1);
+        open_ = s == k_started;
     }
     ~CallbackGate() { __atomic_sub_fetch(&core_->cb_active, 1u, __ATOMIC_SEQ_CST); }
     CallbackGate(const CallbackGate &) = delete;
@@ -34,6 +39,19 @@ class CallbackGate {
   private:
     zep_link_core_t *core_;
     bool open_ = false;
+};
+
+// Releases an admitted message's link when its handling ends.
+class AdmittedMessage {
+  public:
+    AdmittedMessage(zep_link_core_t *core, zep_link_rmsg_t *m) : core_(core), m_(m) {}
+    ~AdmittedMessage() { link_recv_done(core_, m_); }
+    AdmittedMessage(const AdmittedMessage &) = delete;
+    AdmittedMessage &operator=(const AdmittedMessage &) = delete;
+
+  private:
+    zep_link_core_t *core_;
+    zep_link_rmsg_t *m_;
 };
 
 } // namespace
@@ -56,6 +74,7 @@ void link_on_recv(zep_link_core_t *core, zep_larq_conn_t *conn, const void *data
     if (!gate.open()) return; // the context is being built or torn down
     zep_link_rmsg_t m;
     if (!link_recv_admit(core, conn, data, len, from, &m)) return;
+    AdmittedMessage done(core, &m);
     if (m.created && core->dev) {
         // Links that peers open on a device carry the device's id.
         char id[sizeof core->dev->id];
@@ -96,9 +115,12 @@ void link_on_conn_event(zep_link_core_t *core, zep_larq_conn_t *dirty_conn, int3
     (void)type; // every event that reaches here is the loss of the connection
     if (!core) return;
     uint32_t key = link_arq_get_key(dirty_conn);
-    zep_larq_conn_t *lost = dirty_conn;
-    if (dirty_conn) link_arq_drop(&dirty_conn);
     CallbackGate gate(core);
-    if (key == 0 || !gate.open()) return;
-    link_conn_lost(core, lost, key);
+    if (!gate.open()) {
+        if (dirty_conn) link_arq_drop(&dirty_conn);
+        return;
+    }
+    // The links let go of the item before it is freed.
+    if (key != 0) link_conn_lost(core, dirty_conn, key);
+    link_conn_release(core, dirty_conn);
 }

@@ -9,6 +9,7 @@
 #include "zep/connect/zep_link_client.h"
 #include "zep/connect/zep_link_dev.h"
 #include "zep/connect/zep_link_turn.h"
+#include "zep/discovery/zep_search.h"
 #include "zep/link/zep_link_arq.h"
 #include "zep/link/zep_link_bwstat.h"
 #include "zep/link/zep_link_pingpong.h"
@@ -49,8 +50,7 @@ zep_link_core_t *zep_init(const zep_addr_t *local, const zep_peer_info_t *info, 
                                   dev_id);
     else if (info->role == ZEP_ROLE_CLIENT)
         core->client = link_client_init(core, nullptr, core->turn, core->pingpong);
-    // The LAN search module is not part of this build; its pointer stays
-    // NULL, as after a failed start.
+    core->search = link_search_init(core, &core->peer_info);
 
     core->links = zep_map_create("Link", "sid", core->link_items, ZEP_LINK_MAX, sizeof(zep_link_t));
     pthread_mutex_init(&core->links_lock, nullptr);
@@ -68,6 +68,7 @@ void zep_deinit(zep_link_core_t **handle) {
     // gate and wait for the callbacks still running.
     link_recv_stop(core);
     link_bandwidth_stat_deinit(&core->bwstat);
+    link_search_deinit(&core->search);
     link_dev_deinit(&core->dev);
     link_client_deinit(&core->client);
     link_turn_deinit(&core->turn);

@@ -13,6 +13,7 @@
 #include "zep/link/zep_link_hdr.h"
 #include "zep/link/zep_link_ops.h"
 #include "zep/link/zep_link_pingpong.h"
+#include "zep/link/zep_link_recv.h"
 #include "zep/link/zep_link_status.h"
 #include "zep/link/zep_link_table.h"
 #include "zep/util/zep_log.h"
@@ -115,12 +116,16 @@ int32_t zep_link_close_all(zep_link_core_t *core) {
     pthread_mutex_lock(&core->links_lock);
     int32_t cursor = 0;
     while (auto *link = static_cast<zep_link_t *>(zep_map_next(core->links, &cursor))) {
-        char keytext[20];
-        snprintf(keytext, sizeof keytext, "%d", static_cast<int32_t>(zep_ld(link->key)));
-        if (link == server || strncmp(link->uid, keytext, strlen(keytext)) == 0) {
+        if (link == server || link_is_server_link(link)) {
             if (!server || kept != server) kept = link; // on a device: its link to the peer-to-peer server
             continue;
         }
+        // A receive thread inside one of this link's callbacks may itself be
+        // waiting for the table lock: wait for it without the lock.
+        pthread_mutex_unlock(&core->links_lock);
+        int32_t claim = link_retire(core, link);
+        pthread_mutex_lock(&core->links_lock);
+        if (claim == 1) continue; // another close frees it
         zep_st(link->closing, uint8_t{1});
         zep_st(link->connected, uint8_t{0});
         link_bandwidth_stat_del(core->bwstat, zep_ld(link->sid));
@@ -139,8 +144,7 @@ int32_t zep_link_close_all(zep_link_core_t *core) {
     if (core->dev && !link_dev_earse_pingpong(core->dev)) ZLOG_ERROR("link_dev_earse_pingpong error.");
     if (kept) {
         zep_st(kept->dormancy_res, uint8_t{0});
-        int32_t rt = link_send_conn(kept, zep_ld(kept->conn), ZEP_LINK_CMD_DORMANCY_REQ, zep_ld(kept->pp_key),
-                                    nullptr, 0, 1);
+        int32_t rt = link_send(kept, ZEP_LINK_CMD_DORMANCY_REQ, zep_ld(kept->pp_key), nullptr, 0, 1);
         uint64_t deadline = 0;
         zep_mtimer(&deadline, ZEP_DORMANCY_WAIT_MS);
         while (!zep_ld(kept->dormancy_res) && !zep_mtimer_timeout(&deadline)) zep_msleep(5);

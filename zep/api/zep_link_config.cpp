@@ -1,30 +1,23 @@
 #include "zep/api/zep_link_config.h"
 
-#include <arpa/inet.h>
 #include <stdio.h>
 #include <string.h>
 
 #include "zep/connect/zep_link_client.h"
 #include "zep/connect/zep_link_dev.h"
 #include "zep/connect/zep_ngw.h"
+#include "zep/discovery/zep_search.h"
 #include "zep/link/zep_link_bwstat.h"
 #include "zep/link/zep_link_status.h"
+#include "zep/util/zep_inet.h"
 #include "zep/util/zep_log.h"
 
-// Of the modules these operations reach, the LAN search module is not part
-// of this build: its context pointer stays NULL, and every operation answers
-// as it does for an absent module.
+// Every operation answers for an absent module (a role without it, or a
+// module that failed to start) as the table of results says.
 
 namespace {
 
 constexpr size_t k_addr_text_max = 64;
-
-// Host-order value of a dotted IPv4 text; anything else gives all ones.
-uint32_t ipv4_value(const char *text) {
-    in_addr a{};
-    if (inet_pton(AF_INET, text, &a) != 1) return 0xFFFFFFFFu;
-    return ntohl(a.s_addr);
-}
 
 // Low 16 bits of the decimal number at the start of text; 0 without a digit.
 uint32_t port_value(const char *text) {
@@ -51,7 +44,7 @@ int32_t link_parse_addr(const char *text, zep_addr_t *out) {
         *colon = '\0';
         out->udp_port = out->tcp_port = port_value(colon + 1);
     }
-    uint32_t ip = ipv4_value(addrbf);
+    uint32_t ip = zep_inet_ipv4_value(addrbf);
     out->family = 2;
     memcpy(out->addr, &ip, sizeof ip);
     return 0;
@@ -148,27 +141,31 @@ int32_t zep_set_pingpong(zep_link_core_t *core, uint8_t on) {
 }
 
 int32_t zep_search_device_start(zep_link_core_t *core, zep_search_cb_t cb, void *user) {
-    (void)cb, (void)user;
     if (!core || !core->search) return -2;
-    return -2;
+    return link_search_device_start(core->search, cb, user);
 }
 
 int32_t zep_search_device_stop(zep_link_core_t *core) {
     if (!core || !core->search) return -2;
-    return -2;
+    return link_search_device_stop(core->search);
 }
 
-int32_t zep_reset(zep_link_core_t *core) { return core ? 0 : -1; }
+int32_t zep_reset(zep_link_core_t *core) {
+    if (!core) return -1;
+    if (core->search) link_search_reset(core->search);
+    return 0;
+}
 
 int32_t zep_device_broadcast_start(zep_link_core_t *core) {
     if (!core) return -1;
     if (core->search) return 0;
-    return -2; // the search module cannot be created in this build
+    core->search = link_search_init(core, &core->peer_info);
+    return core->search ? 0 : -2;
 }
 
 int32_t zep_device_broadcast_stop(zep_link_core_t *core) {
     if (!core || !core->search) return -1;
-    return -1;
+    return link_search_deinit(&core->search);
 }
 
 int32_t zep_link_dev_suspend(zep_link_core_t *core) {

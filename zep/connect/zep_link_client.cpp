@@ -216,6 +216,9 @@ int32_t link_client_connect(zep_link_client_t *cc, zep_link_t *link, const char 
     if (!cc || !link) return -1;
     if (!uid && !direct) return -1;
     uint64_t start = zep_mtimer_now();
+    // A link connected again leaves its old connection first: nothing of it
+    // may stay bound, measured or kept alive under the new sid.
+    link_unbind_conn(link);
     int32_t result = -1;
     bool try_uid = true;
     if (direct && direct->tcp_port != 0) {

@@ -39,6 +39,9 @@ enum {
 template <class T> inline T zep_ld(const T &v) { return __atomic_load_n(&v, __ATOMIC_ACQUIRE); }
 template <class T> inline void zep_st(T &v, T x) { __atomic_store_n(&v, x, __ATOMIC_RELEASE); }
 
+#define ZEP_LINK_REPORTED_CONNECTED 1u
+#define ZEP_LINK_REPORTED_END 2u
+
 struct zep_link_s {
     uint8_t connected;
     uint8_t pingpong_losted;
@@ -84,12 +87,32 @@ struct zep_link_s {
     uint8_t udx;
     uint8_t dormancy_res;
     uint8_t two_channel;
+    // on_closed must not overtake on_connected: which of the two reports
+    // came (ZEP_LINK_REPORTED_*, atomic), and the code of an end that waits
+    // for on_connected.
+    uint8_t reports;
+    int32_t end_code;
+    // Threads using the link's connection items outside links_lock right now
+    // (link_conn_use); atomic.
+    uint32_t conn_users;
 };
+
+// What the threads that call back for a link know of its record slot (one
+// per element of link_items, never zeroed by the map): `busy` counts the
+// threads working on the record right now (a receive handler, a report),
+// `gen` changes whenever the slot is freed, `closing` refuses new workers
+// once a close has begun. See link_pin and link_retire.
+typedef struct zep_link_guard_s {
+    uint32_t busy;
+    uint32_t gen;
+    uint8_t closing;
+} zep_link_guard_t;
 
 struct zep_link_core_s {
     zep_larq_t *larq;
     zep_map_t *links;
     zep_link_t link_items[ZEP_LINK_MAX];
+    zep_link_guard_t link_guards[ZEP_LINK_MAX];
     pthread_mutex_t links_lock;
     uint32_t linktype;
     zep_addr_t p2psvr;

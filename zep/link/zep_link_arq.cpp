@@ -66,7 +66,15 @@ zep_larq_conn_t *connect_with(const connect_form &f, zep_larq_t *larq, uint32_t 
         ZLOG_ERROR("invalid addr");
         return nullptr;
     }
-    if (zep_larq_conn_t *held = static_cast<zep_larq_conn_t *>(zep_map_get(larq->conns_map, key))) return held;
+    if (zep_larq_conn_t *held = static_cast<zep_larq_conn_t *>(zep_map_get(larq->conns_map, key))) {
+        // An item still owned by another caller's connect may be freed by it
+        // at any moment: it is not this caller's to have.
+        if (__atomic_load_n(&held->pending, __ATOMIC_ACQUIRE) != 0) {
+            ZLOG_ERROR("key:%u connect in progress", key);
+            return nullptr;
+        }
+        return held;
+    }
 
     zep_larq_conn_t *conn = nullptr;
     bool ok = false;
@@ -95,10 +103,12 @@ zep_larq_conn_t *connect_with(const connect_form &f, zep_larq_t *larq, uint32_t 
                   dst->udp_port, dst->tcp_port, zep_map_count(larq->conns_map), zep_map_capacity(larq->conns_map));
         conn->in_use = 1;
         zep_st(conn->connected, uint8_t{0});
+        __atomic_store_n(&conn->pending, uint8_t{ZEP_LARQ_CONNECTING}, __ATOMIC_RELEASE);
 
         if (!tcp_only) {
             int32_t rt = add_conn(f, larq, key, addr, static_cast<uint16_t>(dst->udp_port), kProtoUdp);
             if (rt == 0) {
+                conn->tcp = 0;
                 ok = true;
                 break;
             }
@@ -112,6 +122,7 @@ zep_larq_conn_t *connect_with(const connect_form &f, zep_larq_t *larq, uint32_t 
         else
             ZLOG_INFO("arq_add_conn by addr rt:%d", rt);
         if (rt == 0) {
+            conn->tcp = 1;
             ok = true;
             break;
         }
@@ -126,13 +137,33 @@ zep_larq_conn_t *connect_with(const connect_form &f, zep_larq_t *larq, uint32_t 
 
     ZLOG_DEBUG("link_arq_connect key:%u time:%llu", key,
                static_cast<unsigned long long>(zep_mtimer_now() - start));
+    if (ok) {
+        conn->local = larq->local;
+        zep_st(conn->connected, uint8_t{1});
+        // From here on a loss goes up to the link core; if one came first,
+        // the connection is gone and so is the connect.
+        uint8_t expect = ZEP_LARQ_CONNECTING;
+        if (!__atomic_compare_exchange_n(&conn->pending, &expect, uint8_t{0}, false, __ATOMIC_ACQ_REL,
+                                         __ATOMIC_ACQUIRE)) {
+            ZLOG_ERROR("key:%u lost while connecting", key);
+            if (err) *err = ARQ_ERR_NOCONN;
+            ok = false;
+        }
+    }
     if (!ok) {
         zep_map_remove(larq->conns_map, key);
         return nullptr;
     }
-    zep_st(conn->connected, uint8_t{1});
-    conn->local = larq->local;
     return conn;
+}
+
+// The instance a connection item belongs to. An item accepted while
+// arq_create was still returning (a peer that connected the moment the
+// device listened) was made before the handle was stored, so the handle is
+// read from the adapter, where it is published once.
+struct arq_s *arq_of(const zep_larq_conn_t *conn) {
+    if (conn->arq) return conn->arq;
+    return conn->larq ? zep_ld(conn->larq->arq) : nullptr;
 }
 
 int32_t forget(zep_larq_conn_t **pconn, bool delete_in_arq) {
@@ -141,11 +172,14 @@ int32_t forget(zep_larq_conn_t **pconn, bool delete_in_arq) {
     if (!conn->larq || conn->key == 0) return 0;
     uint32_t key = conn->key;
     zep_larq_t *larq = conn->larq;
-    conn->in_use = 0;
-    if (delete_in_arq) arq_del_conn(conn->arq, key);
-    ZLOG_DEBUG("link_arq_close key:%u", key);
-    zep_map_remove(larq->conns_map, key);
     *pconn = nullptr;
+    // A connection whose loss is being reported is the loss handler's to
+    // free: touching the item after this could meet its drop.
+    bool owned = !delete_in_arq || arq_del_conn(conn->arq, key) != ARQ_ERR_NOCONN;
+    ZLOG_DEBUG("link_arq_close key:%u", key);
+    if (!owned) return 0;
+    conn->in_use = 0;
+    zep_map_remove(larq->conns_map, key);
     return 0;
 }
 
@@ -175,7 +209,8 @@ zep_larq_t *link_arq_create(uint32_t role, const zep_addr_t *local, const zep_la
 
     // A missing start address is taken as "any port" rather than read through.
     uint16_t port = local ? static_cast<uint16_t>(local->tcp_port) : 0;
-    larq->arq = arq_create(mode, port, link_arq_on_recv, link_arq_on_event, larq);
+    // The transport's threads run, and may accept, before arq_create returns.
+    zep_st(larq->arq, arq_create(mode, port, link_arq_on_recv, link_arq_on_event, larq));
     if (!larq->arq) {
         ZLOG_ERROR("arq_create");
         zep_map_destroy(&larq->conns_map);
@@ -220,9 +255,9 @@ int32_t link_arq_send(zep_larq_conn_t *conn, const void *data, uint32_t len, uin
     int32_t rt = -1;
     if (zep_ld(conn->connected)) {
         if (prior == 1)
-            rt = arq_send_priority(conn->arq, conn->key, data, len);
+            rt = arq_send_priority(arq_of(conn), conn->key, data, len);
         else
-            rt = arq_send(conn->arq, conn->key, data, len, 1);
+            rt = arq_send(arq_of(conn), conn->key, data, len, 1);
     }
     if (rt < 0)
         ZLOG_ERROR("arq_send key:%u ttl:%llu datalen:%d rt:%d", conn->key,
@@ -237,9 +272,20 @@ zep_larq_conn_t *link_arq_find(zep_larq_t *larq, uint32_t key) {
 
 uint32_t link_arq_get_key(const zep_larq_conn_t *conn) { return conn ? conn->key : 0; }
 
+uint32_t link_arq_key_of(zep_larq_t *larq, const zep_larq_conn_t *conn) {
+    if (!larq || !conn) return 0;
+    zep_map_lock(larq->conns_map);
+    zep_map_entry_t *e = zep_map_find_by_data(larq->conns_map, const_cast<zep_larq_conn_t *>(conn));
+    uint32_t key = e ? e->key : 0;
+    zep_map_unlock(larq->conns_map);
+    return key;
+}
+
+uint8_t link_arq_is_tcp(const zep_larq_conn_t *conn) { return conn ? conn->tcp : 0; }
+
 int32_t link_arq_get_sockfd(const zep_larq_conn_t *conn) {
     if (!conn) return -1;
-    return arq_get_sockfd(conn->arq, conn->key);
+    return arq_get_sockfd(arq_of(conn), conn->key);
 }
 
 void link_arq_set_alive_interval(zep_larq_t *larq, uint32_t seconds) {
@@ -306,8 +352,9 @@ int32_t link_arq_on_event(uint16_t type, zep_arq_cb_info_t *info, void *user) {
         conn = static_cast<zep_larq_conn_t *>(zep_map_put(larq->conns_map, key, nullptr));
         if (!conn) return -1; // the map has logged that it is full
         conn->larq = larq;
-        conn->arq = larq->arq;
+        conn->arq = zep_ld(larq->arq); // NULL while arq_create is still returning
         conn->key = key;
+        conn->tcp = info->proto == kProtoTcp ? 1 : 0;
         zep_st(conn->connected, uint8_t{1});
         if (larq->cbs.on_accept) larq->cbs.on_accept(core, conn);
         return 0;
@@ -317,7 +364,15 @@ int32_t link_arq_on_event(uint16_t type, zep_arq_cb_info_t *info, void *user) {
     case 11:
     case 12:
     case 13:
-        if (conn) zep_st(conn->connected, uint8_t{0});
+        if (conn) {
+            zep_st(conn->connected, uint8_t{0});
+            // A connect still owns the item: it frees it and fails. Nothing
+            // after this may touch the item.
+            uint8_t expect = ZEP_LARQ_CONNECTING;
+            if (__atomic_compare_exchange_n(&conn->pending, &expect, uint8_t{ZEP_LARQ_LOST_IN_CONNECT}, false,
+                                            __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+                return 0;
+        }
         if (larq->cbs.on_event) larq->cbs.on_event(core, conn, static_cast<int32_t>(type));
         return 0;
     case 7:

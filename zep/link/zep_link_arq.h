@@ -14,6 +14,8 @@ struct arq_s;                  // the ARQ library's instance (arq_t)
 struct zep_arq_cb_info_t;      // the ARQ library's callback information
 
 #define ZEP_LARQ_CONN_MAX 1024
+#define ZEP_LARQ_CONNECTING 1
+#define ZEP_LARQ_LOST_IN_CONNECT 2
 #define ZEP_LARQ_ALIVE_DEFAULT 20u
 
 // Upward callbacks; the first argument is the adapter's user value (the
@@ -29,15 +31,28 @@ typedef struct zep_larq_cbs_s {
     zep_larq_on_event_fn on_event;   // a connection ended; conn may be NULL
 } zep_larq_cbs_t;
 
+// Who frees an item. An outgoing connect owns its item until it returns it:
+// a loss reported before then is taken by the connect, which frees the item
+// and fails, and is not passed up. Once returned, an item is freed by
+// exactly one party: by link_arq_close when arq_del_conn answers 0 (no event
+// follows), otherwise by the link core's loss handler through link_arq_drop,
+// after it has cleared every link bound to the item under links_lock. The
+// link core binds a returned item to a link under links_lock, and only while
+// it still carries its key and is connected, so a loss that came in between
+// leaves the link unbound and the connect failed.
 struct zep_larq_conn_s {
     // Written by the event callback, read by senders on other threads:
     // access through zep_ld/zep_st.
     uint8_t connected;
     uint8_t in_use;   // from the start of an outgoing connect until closed/dropped
+    // ZEP_LARQ_CONNECTING while the outgoing connect owns the item,
+    // ZEP_LARQ_LOST_IN_CONNECT once a loss came meanwhile; atomic.
+    uint8_t pending;
     struct arq_s *arq;
     zep_larq_t *larq;
     uint32_t key;     // never 0 in a live item
     zep_addr_t local;
+    uint8_t tcp;      // 1 when TCP carries the connection, 0 for UDP
 };
 
 struct zep_larq_s {
@@ -62,6 +77,10 @@ zep_larq_conn_t *link_arq_connect_v3(zep_larq_t *larq, uint32_t key, const zep_a
 zep_larq_conn_t *link_arq_connect(zep_larq_t *larq, uint32_t key, const zep_addr_t *dst, uint32_t timeout_s,
                                   uint8_t tcp_only, int32_t *err);
 
+// Deletes the transport connection and frees the item; when the connection
+// is already lost (its loss event is on its way or running) the item is
+// left for the loss handler's drop. Either way the caller's pointer is
+// cleared.
 int32_t link_arq_close(zep_larq_conn_t **pconn);
 // For a connection whose loss the ARQ library reported: forgets the item
 // without deleting the transport connection.
@@ -72,6 +91,13 @@ int32_t link_arq_send(zep_larq_conn_t *conn, const void *data, uint32_t len, uin
 
 zep_larq_conn_t *link_arq_find(zep_larq_t *larq, uint32_t key);
 uint32_t link_arq_get_key(const zep_larq_conn_t *conn);
+// The key of an item that another thread may be freeing right now (the
+// receive path, while the application closes the connection): read under the
+// item table's lock; 0 once the item is free.
+uint32_t link_arq_key_of(zep_larq_t *larq, const zep_larq_conn_t *conn);
+// 1 when the connection runs over TCP (its UDP attempt failed, or it was
+// TCP only), 0 for UDP or NULL.
+uint8_t link_arq_is_tcp(const zep_larq_conn_t *conn);
 int32_t link_arq_get_sockfd(const zep_larq_conn_t *conn);
 void link_arq_set_alive_interval(zep_larq_t *larq, uint32_t seconds);
 

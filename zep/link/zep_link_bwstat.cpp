@@ -7,6 +7,7 @@
 #include <time.h>
 
 #include "zep/link/zep_link_status.h"
+#include "zep/link/zep_link_guard.h"
 #include "zep/util/zep_log.h"
 #include "zep/util/zep_map.h"
 #include "zep/util/zep_thread.h"
@@ -230,6 +231,7 @@ void link_bandwidth_stat_routine(zep_bwstat_t *ctx) {
 void link_on_bandwidth(void *user, uint32_t sid, const zep_bwstat_report_t *report) {
     if (!user || !report) return;
     auto *core = static_cast<zep_link_core_t *>(user);
-    auto *link = static_cast<zep_link_t *>(zep_map_get(core->links, sid));
+    zep_link_t *link = link_pin(core, sid);
     if (link) link_report_bandwidth(core, link, report, 0);
+    link_unpin(core, link);
 }

@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "zep/link/zep_link_arq.h"
+#include "zep/link/zep_link_table.h"
 #include "zep/util/zep_log.h"
 
 // ---- Field codec -------------------------------------------------------
@@ -208,6 +209,7 @@ int32_t link_send_conn(zep_link_t *link, zep_larq_conn_t *conn, uint32_t cmd, ui
 
 int32_t link_send(zep_link_t *link, uint32_t cmd, uint32_t key, void *payload, int32_t len, uint32_t prior) {
     if (!link) return -1;
+    LinkConnUse use(link);
     if (cmd == ZEP_LINK_CMD_PING) {
         zep_larq_conn_t *chan = zep_ld(link->chan_conn);
         if (chan && zep_ld(link->chan_state) == ZEP_CHAN_UP) {
@@ -240,6 +242,7 @@ int32_t link_send_conn_ext(zep_link_t *link, zep_larq_conn_t *conn, uint32_t cmd
 
 int32_t link_send_prior(zep_link_t *link, uint32_t cmd, uint32_t key, void *payload, int32_t len, uint32_t prior) {
     if (!link) return -1;
+    LinkConnUse use(link);
     zep_larq_conn_t *chan = zep_ld(link->chan_conn);
     if (cmd == ZEP_LINK_CMD_DATA_PRIOR && chan && zep_ld(link->chan_state) == ZEP_CHAN_UP)
         return link_send_conn_ext(link, chan, ZEP_LINK_CMD_P2PCHANNEL_DATA, key, payload, len, prior);
@@ -269,6 +272,7 @@ int32_t link_send_conn_v2(zep_link_t *link, zep_larq_conn_t *conn, const char *i
 
 int32_t link_send_v2(zep_link_t *link, const char *id, uint32_t cmd, uint32_t key, void *payload, int32_t len) {
     if (!link || cmd != ZEP_LINK_CMD_DATA_P2PCHANNEL_V2) return -1;
+    LinkConnUse use(link);
     zep_larq_conn_t *chan = zep_ld(link->chan_conn);
     if (!chan) return -1;
     return link_send_conn_v2(link, chan, id, cmd, key, payload, len, 1);

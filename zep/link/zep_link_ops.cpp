@@ -90,6 +90,12 @@ int32_t zep_link_close(zep_link_t **plink) {
     if (!plink || !*plink) return -1;
     zep_link_t *link = *plink;
     zep_link_core_t *core = link->core;
+    // From here no callback for this link starts, and none still runs on
+    // another thread; a close that another thread began frees it instead.
+    if (core && link_retire(core, link) == 1) {
+        *plink = nullptr;
+        return 0;
+    }
     zep_st(link->closing, uint8_t{1});
     ZLOG_INFO(ZEP_TESTINFO, 1);
     if (core) link_bandwidth_stat_del(core->bwstat, zep_ld(link->sid));
@@ -98,6 +104,7 @@ int32_t zep_link_close(zep_link_t **plink) {
     ZLOG_INFO(ZEP_TESTINFO, 3);
     link_close_req(link);
     ZLOG_INFO(ZEP_TESTINFO, 4);
+    link_conn_use(link); // the loss handler frees no item this close still reads
     zep_larq_conn_t *conn = zep_ld(link->conn);
     if (conn) {
         zep_larq_conn_t *c = conn;
@@ -114,6 +121,7 @@ int32_t zep_link_close(zep_link_t **plink) {
         ZLOG_INFO(ZEP_TESTINFO, 6);
         ZLOG_INFO(ZEP_TESTINFO, 7);
     }
+    link_conn_unuse(link);
     if (core) pthread_mutex_lock(&core->links_lock);
     ZLOG_INFO(ZEP_TESTINFO, 8);
     link_destroy(&link);

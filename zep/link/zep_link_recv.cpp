@@ -128,33 +128,73 @@ void on_relay_msg(zep_link_t *link, const zep_link_hdr_t *hdr) {
     // from the dispatch.
 }
 
-// Commands that act on an open link's data or life. A peer may send them
-// only on a connection of that link: a sid alone (15 random bits for a
-// direct link) must not let another connection inject data into a link,
-// close it, or rebind it to itself.
-bool needs_own_connection(uint32_t cmd) {
+// Which connections may carry a command for a link that exists already.
+enum class sender_rule {
+    any,          // not a link core command that changes the link
+    own,          // one of the link's own connections
+    own_or_unbound, // also any connection while the link has no main connection (it binds one)
+    own_or_server,  // also a device's connection to the peer-to-peer server, which
+                    // forwards second channels and V2 messages
+};
+
+// A sid alone (15 random bits for a direct link) must not let another
+// connection inject data into a link, keep it alive, close it, or bind
+// itself as its main or second connection.
+sender_rule rule_of(uint32_t cmd) {
     switch (cmd) {
     case ZEP_LINK_CMD_DATA:
     case ZEP_LINK_CMD_DATA_PRIOR:
     case ZEP_LINK_CMD_P2PCHANNEL_DATA:
-    case ZEP_LINK_CMD_OPEN_REQ:
+    case ZEP_LINK_CMD_PING:
+    case ZEP_LINK_CMD_PONG:
+    case ZEP_LINK_CMD_OPEN_RES:
+    case ZEP_LINK_CMD_DORMANCY_RES:
     case ZEP_LINK_CMD_CLOSE_REQ:
     case ZEP_LINK_CMD_CLOSE_RES:
-    case ZEP_LINK_CMD_CLOSE_P2PCHANNEL: return true;
-    default: return false;
+    case ZEP_LINK_CMD_CLOSE_P2PCHANNEL: return sender_rule::own;
+    case ZEP_LINK_CMD_OPEN_REQ: return sender_rule::own_or_unbound;
+    case ZEP_LINK_CMD_P2PCHANNEL:
+    case ZEP_LINK_CMD_P2PCHANNEL_RES:
+    case ZEP_LINK_CMD_DATA_P2PCHANNEL_V2: return sender_rule::own_or_server;
+    default: return sender_rule::any;
     }
 }
 
-// The message came on the link's main or second connection, or the link has
-// no connection bound yet.
-bool from_own_connection(const zep_link_t *link, uint32_t key) {
-    if (!zep_ld(link->conn)) return true;
-    if (key != 0 && key == zep_ld(link->key)) return true;
-    zep_larq_conn_t *chan = zep_ld(link->chan_conn);
-    return chan && key != 0 && key == link_arq_get_key(chan);
+// key is the connection of some server link of the table.
+bool is_server_conn(zep_link_core_t *core, uint32_t key) {
+    if (key == 0) return false;
+    int32_t cursor = 0;
+    while (auto *l = static_cast<const zep_link_t *>(zep_map_next(core->links, &cursor)))
+        if (zep_ld(l->conn) && zep_ld(l->key) == key && link_is_server_link(l)) return true;
+    return false;
 }
 
 } // namespace
+
+bool link_from_own_connection(const zep_link_t *link, uint32_t key) {
+    if (!link || key == 0) return false;
+    if (zep_ld(link->conn) && key == zep_ld(link->key)) return true;
+    zep_larq_conn_t *chan = zep_ld(link->chan_conn);
+    return chan && key == link_arq_get_key(chan);
+}
+
+bool link_is_server_link(const zep_link_t *link) {
+    if (!link) return false;
+    char keytext[20];
+    snprintf(keytext, sizeof keytext, "%d", static_cast<int32_t>(zep_ld(link->key)));
+    return strncmp(link->uid, keytext, strlen(keytext)) == 0;
+}
+
+bool link_sender_allowed(zep_link_core_t *core, const zep_link_t *link, uint32_t cmd, uint32_t key) {
+    if (!core || !link) return false;
+    switch (rule_of(cmd)) {
+    case sender_rule::any: return true;
+    case sender_rule::own: return link_from_own_connection(link, key);
+    case sender_rule::own_or_unbound: return link_from_own_connection(link, key) || !zep_ld(link->conn);
+    case sender_rule::own_or_server: return link_from_own_connection(link, key) || is_server_conn(core, key);
+    }
+    return false;
+}
 
 int32_t link_recv_min_len(const zep_link_hdr_t *hdr, const zep_link_t *link, bool creating) {
     if (!hdr) return ZEP_LINK_HDR_SIZE;
@@ -271,7 +311,7 @@ void zep_link_close_proc(zep_link_core_t *core, zep_link_t *link, zep_larq_conn_
                 link_bandwidth_stat_del(core->bwstat, sid);
                 link_pingpong_del(core->pingpong, link);
             }
-            link_destroy(&link);
+            if (link_retire(core, link) == 0) link_destroy(&link);
         }
         break;
     }
@@ -281,13 +321,14 @@ void zep_link_close_proc(zep_link_core_t *core, zep_link_t *link, zep_larq_conn_
             link_bandwidth_stat_del(core->bwstat, zep_ld(link->sid));
             link_pingpong_del(core->pingpong, link);
             link_report_closed(core, link, -101);
-            link_destroy(&link);
+            // The application may have closed the link inside on_closed.
+            if (link_pin_alive(core, link) && link_retire(core, link) == 0) link_destroy(&link);
         } else {
             link_bandwidth_stat_del(core->bwstat, zep_ld(link->sid));
             link_pingpong_del(core->pingpong, link);
             // Clearing `opened` here keeps the loss of the connection that
             // follows a peer's close from reporting the same link again.
-            if (take_flag(link->opened) && !zep_ld(link->closing)) link_report_closed(core, link, -101);
+            if (take_flag(link->opened) && !zep_ld(link->closing)) link_report_ended(core, link, -101);
         }
         break;
     case ZEP_LINK_CMD_CLOSE_RES:
@@ -309,18 +350,32 @@ bool link_recv_admit(zep_link_core_t *core, zep_larq_conn_t *conn, const void *d
     if (!link_hdr_magic_ok(&hdr)) {
         ZLOG_ERROR("sid:%d invalid_data len:%d cal_len:%u", static_cast<int32_t>(hdr.sid), len,
                    hdr.len + ZEP_LINK_HDR_SIZE);
-        link_report_invalid_data(core, static_cast<zep_link_t *>(zep_map_get(core->links, hdr.sid)), -4);
+        zep_link_t *named = link_pin(core, hdr.sid);
+        link_report_invalid_data(core, named, -4);
+        link_unpin(core, named);
         return false;
     }
     uint64_t plen = hdr.len, got = static_cast<uint64_t>(len);
     if (got != plen + ZEP_LINK_HDR_SIZE && got != plen + ZEP_LINK_CHAN_HDR_SIZE && got != plen + ZEP_LINK_V2_HDR_SIZE)
         ZLOG_INFO("Slice....... datalen:%d payload_len:%d", len, static_cast<int32_t>(hdr.len));
-    uint32_t key = link_arq_get_key(conn);
+    // The application may be closing this connection on its thread: its
+    // item is read under the adapter's lock.
+    uint32_t key = link_arq_key_of(core->larq, conn);
     link_log_recv(&hdr, len, key, from);
     if (hdr.sid == 0) return false;
 
-    auto *link = static_cast<zep_link_t *>(zep_map_get(core->links, hdr.sid));
+    // Pinned from here until link_recv_done: a close on another thread waits
+    // for this message's handler and callbacks to end.
+    zep_link_t *link = link_pin(core, hdr.sid);
     bool creating = !link && creates_passive(hdr.cmd);
+    // Before the length check: a stranger's message, short or not, causes
+    // nothing for the link it names, not even an InvalidData report.
+    if (link && !link_sender_allowed(core, link, hdr.cmd, key)) {
+        ZLOG_ERROR("sid:%d cmd:%s from key:%u, not a connection of the link (key:%u): dropped",
+                   static_cast<int32_t>(hdr.sid), link_cmd_name(hdr.cmd), key, zep_ld(link->key));
+        link_unpin(core, link);
+        return false;
+    }
     // Read once: the length check and the delivery offset must agree even
     // when another thread brings the second channel up in between.
     bool chan_up = link && zep_ld(link->chan_state) == ZEP_CHAN_UP;
@@ -330,6 +385,7 @@ bool link_recv_admit(zep_link_core_t *core, zep_larq_conn_t *conn, const void *d
         ZLOG_ERROR("sid:%d short data len:%d need:%d cmd:%s", static_cast<int32_t>(hdr.sid), len, need,
                    link_cmd_name(hdr.cmd));
         link_report_invalid_data(core, link, -4);
+        link_unpin(core, link);
         return false;
     }
     bool created = false;
@@ -342,8 +398,10 @@ bool link_recv_admit(zep_link_core_t *core, zep_larq_conn_t *conn, const void *d
         if (link_set_sid(link, hdr.sid) != 0) {
             // Another thread bound the sid first: use its link.
             link_destroy(&link);
-            link = static_cast<zep_link_t *>(zep_map_get(core->links, hdr.sid));
+            link = link_pin(core, hdr.sid);
             if (!link) return false;
+        } else if (!link_pin_record(core, link)) {
+            return false; // closed by another thread as soon as it was bound
         } else {
             // The dispatch above gives it the device's own id as uid.
             link->passive = 1;
@@ -358,11 +416,6 @@ bool link_recv_admit(zep_link_core_t *core, zep_larq_conn_t *conn, const void *d
                    from ? from->udp_port : 0u, from ? from->tcp_port : 0u);
         return false;
     }
-    if (!creating && needs_own_connection(hdr.cmd) && !from_own_connection(link, key)) {
-        ZLOG_ERROR("sid:%d cmd:%s from key:%u, not a connection of the link (key:%u): dropped",
-                   static_cast<int32_t>(hdr.sid), link_cmd_name(hdr.cmd), key, zep_ld(link->key));
-        return false;
-    }
 
     m->link = link;
     m->len = len;
@@ -370,6 +423,12 @@ bool link_recv_admit(zep_link_core_t *core, zep_larq_conn_t *conn, const void *d
     m->chan_up = chan_up;
     m->created = created;
     return true;
+}
+
+void link_recv_done(zep_link_core_t *core, zep_link_rmsg_t *m) {
+    if (!core || !m || !m->link) return;
+    link_unpin(core, m->link);
+    m->link = nullptr;
 }
 
 bool link_recv_handle(zep_link_core_t *core, zep_larq_conn_t *conn, const zep_link_rmsg_t *m, const zep_addr_t *from) {
@@ -421,26 +480,46 @@ void link_conn_lost(zep_link_core_t *core, const zep_larq_conn_t *lost, uint32_t
     pthread_mutex_lock(&core->links_lock);
     int32_t cursor = 0;
     while (auto *link = static_cast<zep_link_t *>(zep_map_next(core->links, &cursor))) {
-        // The adapter hands a dropped item to the next connection: a second
-        // channel on the lost connection must not keep pointing at it.
+        // The item is freed after this walk and may then carry the next
+        // connection: a second channel on the lost one must not keep it.
         if (lost && zep_ld(link->chan_conn) == lost) {
             zep_st(link->chan_conn, static_cast<zep_larq_conn_t *>(nullptr));
             zep_st(link->chan_state, int32_t{ZEP_CHAN_NONE});
+            link_conn_quiesce(link);
         }
         if (zep_ld(link->key) != key) continue;
         uint32_t sid = zep_ld(link->sid);
         bool passive = link->passive == 1;
         zep_st(link->connected, uint8_t{0});
         zep_st(link->conn, static_cast<zep_larq_conn_t *>(nullptr));
+        link_conn_quiesce(link); // no send or close still holds the item
         link_bandwidth_stat_del(core->bwstat, sid);
         link_pingpong_del(core->pingpong, link);
-        if (take_flag(link->opened) && !zep_ld(link->closing)) {
+        // Pinned, a close that begins on another thread waits for on_closed
+        // to return; a close that began already leaves the link unreported.
+        if (take_flag(link->opened) && !zep_ld(link->closing) && link_pin_record(core, link)) {
             pthread_mutex_unlock(&core->links_lock);
-            link_report_closed(core, link, -100);
+            link_report_ended(core, link, -100);
+            link_unpin(core, link);
             pthread_mutex_lock(&core->links_lock);
         }
-        // The application may have closed the link inside on_closed.
-        if (passive && zep_map_get(core->links, sid) == link) link_destroy(&link);
+        // The application may have closed the link inside on_closed. The
+        // wait for other threads' work on it runs without the table lock.
+        if (passive && zep_map_get(core->links, sid) == link) {
+            pthread_mutex_unlock(&core->links_lock);
+            bool mine = link_retire(core, link) == 0;
+            pthread_mutex_lock(&core->links_lock);
+            if (mine) link_destroy(&link);
+        }
     }
+    pthread_mutex_unlock(&core->links_lock);
+}
+
+void link_conn_release(zep_link_core_t *core, zep_larq_conn_t *lost) {
+    if (!core || !lost) return;
+    // Under links_lock: a connect that binds its new item takes the same
+    // lock and tests the item first, so it sees either a live item or none.
+    pthread_mutex_lock(&core->links_lock);
+    link_arq_drop(&lost);
     pthread_mutex_unlock(&core->links_lock);
 }

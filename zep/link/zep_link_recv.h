@@ -27,12 +27,36 @@ typedef struct zep_link_rmsg_s {
 // what fails. True when the message is to be dispatched, with m filled.
 bool link_recv_admit(zep_link_core_t *core, zep_larq_conn_t *conn, const void *data, int32_t len,
                      const zep_addr_t *from, zep_link_rmsg_t *m);
+// Ends the work on an admitted message: the link's pin is released, so a
+// close waiting on another thread may free it. Every admitted message gets
+// one call, after its handler.
+void link_recv_done(zep_link_core_t *core, zep_link_rmsg_t *m);
 // Runs the link core's handler of an admitted message; false when the
 // command is not one of the link core's own.
 bool link_recv_handle(zep_link_core_t *core, zep_larq_conn_t *conn, const zep_link_rmsg_t *m, const zep_addr_t *from);
 // Ends the links bound to a lost connection (key: that connection's key;
-// lost: its adapter item, already dropped) and forgets second channels on it.
+// lost: its adapter item, not yet freed) and forgets second channels on it.
 void link_conn_lost(zep_link_core_t *core, const zep_larq_conn_t *lost, uint32_t key);
+// Lets the adapter free a lost connection's item; called after
+// link_conn_lost has cleared every link bound to it.
+void link_conn_release(zep_link_core_t *core, zep_larq_conn_t *lost);
+
+// Who may speak for a link. A message that changes a link is taken only
+// from one of that link's own connections, the main one or the second
+// channel; every module that answers on behalf of a link or a task (the
+// device's answers on its server link, the relay's on its task's
+// connections) asks this same question of the link it acts on.
+bool link_from_own_connection(const zep_link_t *link, uint32_t key);
+// The device's link to the peer-to-peer server: its uid begins with the
+// text ("%d") of its connection key.
+bool link_is_server_link(const zep_link_t *link);
+// Whether the connection `key` may carry `cmd` for the existing `link`: its
+// own connections for data, keepalive, open answers, dormancy answers and
+// closes; OPEN_REQ also from any connection while the link has no main
+// connection (the open binds it); P2PCHANNEL, P2PCHANNEL_RES and V2 messages
+// also from a device's connection to the peer-to-peer server, which
+// forwards them. Commands of other modules are not decided here.
+bool link_sender_allowed(zep_link_core_t *core, const zep_link_t *link, uint32_t cmd, uint32_t key);
 
 // The smallest message length (header included) the dispatch accepts for
 // hdr's command, so that no handler reads past what arrived: the payload

@@ -95,14 +95,26 @@ void link_report_event(zep_link_core_t *core, zep_link_t *link, int32_t code, co
 }
 
 void link_report_connected(zep_link_core_t *core, zep_link_t *link) {
-    if (!core || !link || !core->cbs.on_connected) return;
-    zep_link_conninfo_t info;
-    memset(&info, 0, sizeof info);
-    info.peer = link->peer_addr;
-    info.sid = link->sid;
-    info.type = zep_ld(link->type);
-    int32_t code = link_type_to_code(info.type);
-    core->cbs.on_connected(link->user, link, &info, code, link_strerror(code, nullptr));
+    if (!core || !link) return;
+    if (core->cbs.on_connected) {
+        zep_link_conninfo_t info;
+        memset(&info, 0, sizeof info);
+        info.peer = link->peer_addr;
+        info.sid = link->sid;
+        info.type = zep_ld(link->type);
+        int32_t code = link_type_to_code(info.type);
+        core->cbs.on_connected(link->user, link, &info, code, link_strerror(code, nullptr));
+    }
+    // An end that came while the connect was still on its way is told now.
+    uint8_t was = __atomic_fetch_or(&link->reports, uint8_t{ZEP_LINK_REPORTED_CONNECTED}, __ATOMIC_ACQ_REL);
+    if (was == ZEP_LINK_REPORTED_END) link_report_closed(core, link, zep_ld(link->end_code));
+}
+
+void link_report_ended(zep_link_core_t *core, zep_link_t *link, int32_t code) {
+    if (!core || !link) return;
+    zep_st(link->end_code, code);
+    uint8_t was = __atomic_fetch_or(&link->reports, uint8_t{ZEP_LINK_REPORTED_END}, __ATOMIC_ACQ_REL);
+    if (was & ZEP_LINK_REPORTED_CONNECTED) link_report_closed(core, link, code);
 }
 
 void link_report_dev_login(zep_link_core_t *core, zep_link_t *link, const zep_addr_t *p2p_server,

@@ -1,11 +1,15 @@
 // Link records and the link table.
 #include "zep/link/zep_link_table.h"
 
+#include <sched.h>
 #include <stdio.h>
 #include <string.h>
 
 #include "zep/link/zep_link_arq.h"
+#include "zep/link/zep_link_guard.h"
+#include "zep/link/zep_link_bwstat.h"
 #include "zep/link/zep_link_hdr.h"
+#include "zep/link/zep_link_pingpong.h"
 #include "zep/util/zep_log.h"
 #include "zep/util/zep_map.h"
 #include "zep/util/zep_timer.h"
@@ -17,7 +21,9 @@ zep_link_t *link_create(zep_link_core_t *core) {
         ZLOG_ERROR("map alloc");
         return nullptr;
     }
-    // The map hands out zeroed records; only the back pointer is new.
+    // The map hands out zeroed records; only the back pointer is new. No
+    // one can pin the record before its sid is bound.
+    link_guard_reset(core, link);
     link->core = core;
     link->type = 0;
     zep_st(link->connected, uint8_t{0});
@@ -33,6 +39,9 @@ int32_t link_destroy(zep_link_t **plink) {
     zep_link_core_t *core = link->core;
     if (core) {
         uint32_t sid = zep_ld(link->sid);
+        // Whoever still holds a pin on the record (the closing thread
+        // itself) learns that it is gone.
+        link_guard_freeing(core, link);
         // Free by key only when the key is this record's: a record whose sid
         // was never bound (or was refused) must not free another's slot.
         if (sid != 0 && zep_map_get(core->links, sid) == link)
@@ -81,18 +90,50 @@ int32_t link_set_conn(zep_link_t *link, zep_larq_conn_t *conn) {
     return 0;
 }
 
+namespace {
+
+// Binds a connection that a connect just returned. The loss handler frees a
+// lost item only under links_lock, after the event callback cleared its
+// `connected`, and walks the links under that lock too: tested here under
+// the same lock, the item is either still live and the walk will find the
+// link, or lost and the link stays unbound.
+int32_t bind_new_conn(zep_link_t *link, zep_larq_conn_t *conn, uint32_t key) {
+    zep_link_core_t *core = link->core;
+    pthread_mutex_lock(&core->links_lock);
+    bool live = link_arq_get_key(conn) == key && zep_ld(conn->connected) == 1;
+    int32_t rc = live ? link_set_conn(link, conn) : -1;
+    // A link asked for UDP first says what carries it when TCP took over,
+    // in its OPEN_REQ and in every report.
+    if (rc == 0 && link_arq_is_tcp(conn)) {
+        if (link->type == ZEP_LINK_TYPE_IP_UDP) zep_st(link->type, uint32_t{ZEP_LINK_TYPE_IP_TCP});
+        if (link->type == ZEP_LINK_TYPE_TURN_UDP) zep_st(link->type, uint32_t{ZEP_LINK_TYPE_TURN_TCP});
+    }
+    pthread_mutex_unlock(&core->links_lock);
+    if (!live) ZLOG_ERROR("sid:%d key:%u lost before it was bound", static_cast<int32_t>(zep_ld(link->sid)), key);
+    return rc;
+}
+
+} // namespace
+
 zep_larq_conn_t *link_connect_conn(zep_link_t *link, uint32_t key, const zep_addr_t *addr, uint32_t timeout_s,
                                    uint8_t tcp_only, int32_t *err) {
     if (!link || !addr) return nullptr;
     uint64_t t0 = zep_mtimer_now();
     zep_larq_t *larq = link->core ? link->core->larq : nullptr;
     zep_larq_conn_t *conn = link_arq_find(larq, key);
-    if (conn) return conn;
+    if (conn) {
+        // The link's own connection comes back as it is; one that the key
+        // names for someone else (an accepted peer, a connection being lost)
+        // is not this link's to use.
+        if (conn == zep_ld(link->conn)) return conn;
+        ZLOG_ERROR("sid:%d key:%u belongs to another connection", static_cast<int32_t>(zep_ld(link->sid)), key);
+        return nullptr;
+    }
     if (link->type == ZEP_LINK_TYPE_IP_TCP)
         conn = link_arq_connect(larq, key, addr, timeout_s, tcp_only, err);
     else
         conn = link_arq_connect_v3(larq, key, addr, timeout_s, tcp_only, err);
-    if (conn) link_set_conn(link, conn);
+    if (conn && bind_new_conn(link, conn, key) != 0) conn = nullptr; // the loss handler frees it
     ZLOG_DEBUG("sid:%d res:%d key:%u time:%llu", static_cast<int32_t>(zep_ld(link->sid)), conn ? 0 : -1, key,
                static_cast<unsigned long long>(zep_mtimer_now() - t0));
     return conn;
@@ -110,16 +151,66 @@ int32_t link_open(zep_link_t *link) {
     link_put_u32le(req + 4, link->type);
     zep_st(link->opened, uint8_t{0});
     zep_st(link->ecode, int32_t{0});
+    zep_st(link->reports, uint8_t{0}); // a new open: nothing reported for it yet
     (void)link_send(link, ZEP_LINK_CMD_OPEN_REQ, zep_ld(link->pp_key), req, sizeof req, 1);
     uint64_t deadline = 0;
     zep_mtimer(&deadline, ZEP_LINK_OPEN_WAIT_MS);
-    while (!zep_ld(link->opened) && !zep_mtimer_timeout(&deadline)) zep_msleep(5);
+    // A connection lost meanwhile brings no answer: stop waiting for one.
+    while (!zep_ld(link->opened) && zep_ld(link->connected) && !zep_mtimer_timeout(&deadline)) zep_msleep(5);
     return zep_ld(link->opened) ? 0 : -370;
+}
+
+void link_conn_use(zep_link_t *link) {
+    // A read-modify-write on both sides: either link_conn_quiesce's comes
+    // first in the counter's order, and this use then sees the pointers
+    // cleared, or this one does, and the quiesce waits for it.
+    if (link) __atomic_add_fetch(&link->conn_users, 1u, __ATOMIC_SEQ_CST);
+}
+
+void link_conn_unuse(zep_link_t *link) {
+    if (link) __atomic_sub_fetch(&link->conn_users, 1u, __ATOMIC_SEQ_CST);
+}
+
+void link_conn_quiesce(zep_link_t *link) {
+    if (!link) return;
+    uint32_t users = __atomic_fetch_add(&link->conn_users, 0u, __ATOMIC_SEQ_CST);
+    // A use holds no lock and never waits for this thread: it ends soon.
+    while (users != 0) {
+        sched_yield();
+        users = __atomic_load_n(&link->conn_users, __ATOMIC_SEQ_CST);
+    }
+}
+
+void link_unbind_conn(zep_link_t *link) {
+    if (!link || !link->core) return;
+    zep_link_core_t *core = link->core;
+    // All under links_lock: the loss handler frees a lost item only under
+    // it, after clearing the links, so what is still bound here is not
+    // freed while it is used.
+    pthread_mutex_lock(&core->links_lock);
+    zep_larq_conn_t *conn = zep_ld(link->conn);
+    if (conn) {
+        link_bandwidth_stat_del(core->bwstat, zep_ld(link->sid));
+        link_pingpong_del(core->pingpong, link);
+        link_close_req(link);
+        zep_st(link->conn, static_cast<zep_larq_conn_t *>(nullptr));
+        zep_st(link->connected, uint8_t{0});
+        zep_st(link->opened, uint8_t{0});
+        zep_larq_conn_t *chan = zep_ld(link->chan_conn);
+        zep_st(link->chan_conn, static_cast<zep_larq_conn_t *>(nullptr));
+        link_conn_quiesce(link); // a send of another thread that read them
+        if (chan && chan != conn) link_close_conn(&chan);
+        link_close_conn(&conn);
+    }
+    pthread_mutex_unlock(&core->links_lock);
 }
 
 int32_t link_close_req(zep_link_t *link) {
     if (!link) return -1;
-    if (zep_ld(link->conn)) (void)link_send(link, ZEP_LINK_CMD_CLOSE_REQ, zep_ld(link->pp_key), nullptr, 0, 1);
+    // Not on the priority path, unlike the other control messages: the close
+    // must not overtake the data sent before it, or the peer ends the link
+    // before its last frames arrive.
+    if (zep_ld(link->conn)) (void)link_send(link, ZEP_LINK_CMD_CLOSE_REQ, zep_ld(link->pp_key), nullptr, 0, 0);
     return 0;
 }
 

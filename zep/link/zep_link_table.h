@@ -10,6 +10,7 @@
 #include <stdint.h>
 
 #include "zep/link/zep_core.h"
+#include "zep/link/zep_link_guard.h"
 
 // Milliseconds link_open waits for OPEN_RES.
 #define ZEP_LINK_OPEN_WAIT_MS 3000
@@ -28,6 +29,33 @@ zep_larq_conn_t *link_connect_conn(zep_link_t *link, uint32_t key, const zep_add
 int32_t link_close_conn(zep_larq_conn_t **pconn);
 int32_t link_open(zep_link_t *link);
 int32_t link_close_req(zep_link_t *link);
+// Bracket every use of a link's connection items (conn, chan_conn) that is
+// made without links_lock: a send, a close. The loss handler clears the
+// link's pointers and then frees a lost item only once no use that may have
+// read them before is left; one that begins later finds them cleared.
+void link_conn_use(zep_link_t *link);
+void link_conn_unuse(zep_link_t *link);
+// After clearing a link's connection pointers, under links_lock: waits until
+// no use that began before is left. Never from inside a use: the transport
+// reports no loss from inside a send.
+void link_conn_quiesce(zep_link_t *link);
+#ifdef __cplusplus
+class LinkConnUse {
+  public:
+    explicit LinkConnUse(zep_link_t *link) : link_(link) { link_conn_use(link_); }
+    ~LinkConnUse() { link_conn_unuse(link_); }
+    LinkConnUse(const LinkConnUse &) = delete;
+    LinkConnUse &operator=(const LinkConnUse &) = delete;
+
+  private:
+    zep_link_t *link_;
+};
+#endif
+
+// Before a link is connected again: a connection it is still bound to is
+// closed (CLOSE_REQ first), and its keepalive and bandwidth entries go.
+void link_unbind_conn(zep_link_t *link);
 bool link_is_alive(const zep_link_t *link);
+
 int32_t link_lock_if_valid(zep_link_core_t *core, zep_link_t *link);
 void link_unlock_table(zep_link_core_t *core);

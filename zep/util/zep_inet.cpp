@@ -1,5 +1,6 @@
 #include "zep/util/zep_inet.h"
 
+#include <arpa/inet.h>
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
@@ -93,6 +94,13 @@ char *zep_inet_ntop(int32_t family, const void *src, char *dst, int32_t size)
     if (family == (int32_t)ZEP_AF_INET6)
         return zep_inet_ntop6((const uint8_t *)src, dst, size < 0 ? 0 : (size_t)size);
     return dst;
+}
+
+uint32_t zep_inet_ipv4_value(const char *text)
+{
+    if (text == NULL)
+        return 0xFFFFFFFFu;
+    return ntohl(inet_addr(text));
 }
 
 // The platform needs no socket-layer start or stop.

@@ -52,7 +52,7 @@ int32_t zep_getaddrinfo_4ipv4(const char *host, const char *service, uint16_t po
     (void)service;
     if (host == NULL || out == NULL)
         return -1;
-    in_addr_t addr = inet_addr(host);
+    in_addr_t addr = htonl(zep_inet_ipv4_value(host));
     if (strcmp(host, ZEP_GAI_WARN_ADDR1) == 0 || strcmp(host, ZEP_GAI_WARN_ADDR2) == 0)
         ZLOG_WARN("zep_getaddrinfo_4ipv4:host:%s, force return", host);
     out->sin_family = AF_INET;

@@ -1,0 +1,34 @@
+// Callback safety of link records. A thread that works on a link outside
+// the application's own calls (a receive handler, a loss report, a bandwidth report) pins the
+// record first and unpins it when done; a close retires the record before
+// freeing it: no new pin succeeds from then on, and the close waits until
+// the pins of every other thread are gone. Pins of the closing thread itself
+// are not waited for, so a close from inside on_data or on_closed returns.
+// No lock may be held while waiting: a pinned thread may be inside an
+// application callback that closes a link itself.
+#pragma once
+
+#include <stdint.h>
+
+#include "zep/link/zep_core.h"
+
+// The link of sid, pinned; NULL when no link holds sid or its close began.
+zep_link_t *link_pin(zep_link_core_t *core, uint32_t sid);
+// Pins a record the caller knows; false when it is not in the table or its
+// close began.
+bool link_pin_record(zep_link_core_t *core, zep_link_t *link);
+void link_unpin(zep_link_core_t *core, zep_link_t *link);
+// True while the record this thread pinned has not been freed since (a
+// callback may have closed it).
+bool link_pin_alive(zep_link_core_t *core, const zep_link_t *link);
+// The record was just taken from the map (before its sid is bound).
+void link_guard_reset(zep_link_core_t *core, const zep_link_t *link);
+// The record's slot is about to be freed: no new pin, and pins held since
+// see link_pin_alive turn false.
+void link_guard_freeing(zep_link_core_t *core, const zep_link_t *link);
+// Begins the close of a record and waits until no other thread works on it.
+// 0: the record is the caller's to free (link_destroy). 1: another close
+// claimed it first and frees it (done when this returns, unless this thread
+// itself still works on the record). -1: the record is not in the table.
+int32_t link_retire(zep_link_core_t *core, zep_link_t *link);
+
