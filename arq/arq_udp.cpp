@@ -21,6 +21,11 @@ namespace arq {
 namespace {
 
 constexpr size_t kPeers = 1024;
+// ENet walks its peer table on every service and flush. The table holds
+// kPeers slots, but ENet is shown only the slots up to the highest one in
+// use plus this many free ones, so that an instance with few connections
+// walks few slots while new ones, ours or a peer's, always find room.
+constexpr size_t kPeerSpare = 16;
 constexpr int kEventsPerRound = 512;
 constexpr uint32_t kStopDrainMs = 200;
 constexpr int kDefaultSockBuf = 4 * 1024 * 1024;
@@ -37,6 +42,13 @@ struct UdpConn : Conn {
   std::mutex qmu;
   SendQueue q;                          // guarded by qmu
   std::atomic<bool> in_pending{false};  // listed for the service thread
+  // q's byte counts as of the last change, readable without qmu: a send
+  // that finds its queue full refuses at once, with no lock and no copy.
+  std::atomic<size_t> seen_bytes[2] = {0, 0};  // [priority]
+  void publish_bytes() {
+    seen_bytes[1].store(q.prio_bytes, std::memory_order_relaxed);
+    seen_bytes[0].store(q.ord_bytes, std::memory_order_relaxed);
+  }
 
   // Service thread only, but for closing: the service thread writes it under
   // qmu, where a send reads it, so that nothing is taken after the last pump.
@@ -137,6 +149,7 @@ struct UdpTransport::Impl {
   void fail_connect(UdpConn *c, int res);
   void drop_after_failure(UdpConn *c, uint16_t evt, uint32_t reason);
   void drain_errqueue();
+  void fit_peer_window();
   void housekeeping();
   int poll_timeout();
   void shutdown_all();
@@ -195,13 +208,14 @@ void UdpTransport::Impl::pump(UdpConn *c, bool force) {
     bool prio;
     while (QItem *it = c->q.front(&prio)) {
       // Ordinary bytes inside ENet are gated so that priority messages find
-      // at most about one window ahead of them.
-      size_t gate = std::max<size_t>(kUdpWindow, 2 * (size_t)it->len);
+      // a bounded amount ahead of them.
+      size_t gate = udp_gate(it->len);
       if (!prio && !force && infl > 0 && infl + queue_cost(it->len) > gate) break;
       infl += queue_cost(it->len);
       out.push_back(*it);
       c->q.pop(prio);
     }
+    c->publish_bytes();
     c->backlog = !c->q.ord.empty();
   }
   if (c->backlog) backlog.push_back(live[c->gen]);
@@ -238,14 +252,20 @@ void UdpTransport::Impl::pump_backlog() {
 // connect takes the free slot that has gone longest without one: a slot then
 // comes back only after every other free slot has been used.
 ENetPeer *UdpTransport::Impl::connect_peer(const ENetAddress &a, uint32_t key) {
-  const size_t n = host->peerCount;
+  // Every slot is a candidate, not only those ENet is shown; the window is
+  // fitted around the chosen one afterwards.
+  host->peerCount = kPeers;
+  const size_t n = kPeers;
   if (slot_used.size() != n) slot_used.assign(n, 0);
   size_t pick = n;
   for (size_t i = 0; i < n; ++i)
     if (host->peers[i].state == ENET_PEER_STATE_DISCONNECTED &&
         (pick == n || slot_used[i] < slot_used[pick]))
       pick = i;
-  if (pick == n) return nullptr;
+  if (pick == n) {
+    fit_peer_window();
+    return nullptr;
+  }
   // Hide the free slots below the chosen one for the duration of the call;
   // nothing else runs on this thread meanwhile.
   std::vector<size_t> hidden;
@@ -257,6 +277,7 @@ ENetPeer *UdpTransport::Impl::connect_peer(const ENetAddress &a, uint32_t key) {
   ENetPeer *p = enet_host_connect(host, &a, 1, key);
   for (size_t i : hidden) host->peers[i].state = ENET_PEER_STATE_DISCONNECTED;
   if (p) slot_used[(size_t)(p - host->peers)] = ++slot_clock;
+  fit_peer_window();
   return p;
 }
 
@@ -429,6 +450,9 @@ void UdpTransport::Impl::service_round() {
       case ENET_EVENT_TYPE_DISCONNECT: handle_disconnect(ev); break;
       default: break;
     }
+    // What the callback sent goes into ENet now, for the next service call
+    // to send, not after a whole round of events.
+    drain();
   }
 }
 
@@ -463,6 +487,18 @@ void UdpTransport::Impl::drain_errqueue() {
       for (UdpConn *c : hit) fail_connect(c, ARQ_ERR_UNREACHABLE);
     }
   }
+}
+
+// Slots past the window are all disconnected, so ENet (which walks and
+// accepts only inside the window) never misses a peer of ours.
+void UdpTransport::Impl::fit_peer_window() {
+  size_t used = 0;
+  for (size_t i = host->peerCount; i > 0; --i)
+    if (host->peers[i - 1].state != ENET_PEER_STATE_DISCONNECTED) {
+      used = i;
+      break;
+    }
+  host->peerCount = std::min(kPeers, used + kPeerSpare);
 }
 
 void UdpTransport::Impl::housekeeping() {
@@ -511,6 +547,7 @@ void UdpTransport::Impl::shutdown_all() {
   }
   for (auto &kv : live)
     if (kv.second->peer) kv.second->peer->data = nullptr;
+  host->peerCount = kPeers;
   enet_host_destroy(host);  // frees every packet ENet held: before the conns go
   host = nullptr;
   live.clear();
@@ -527,6 +564,7 @@ void UdpTransport::Impl::run() {
     service_round();
     drain();  // what the callbacks queued
     pump_backlog();
+    fit_peer_window();
     housekeeping();
     enet_host_flush(host);
     int n = poll(fds, 2, poll_timeout());
@@ -560,6 +598,7 @@ UdpTransport *UdpTransport::create(arq_s *inst, uint16_t port, bool listen, uint
     return nullptr;
   }
   im->host->maximumPacketSize = ARQ_MAX_MESSAGE;
+  im->host->peerCount = kPeerSpare;
   int fd = im->host->socket;
   int rcv = rcvbuf_kib ? (int)std::min<uint32_t>(rcvbuf_kib, 1u << 20) * 1024 : kDefaultSockBuf;
   set_buf(fd, SO_RCVBUFFORCE, SO_RCVBUF, rcv);
@@ -600,6 +639,11 @@ int UdpTransport::connect(const std::shared_ptr<Conn> &base, uint32_t ipv4, uint
 int UdpTransport::send(const std::shared_ptr<Conn> &base, const void *data, uint32_t len,
                        bool priority) {
   auto *c = static_cast<UdpConn *>(base.get());
+  // A full queue costs no packet and no copy; the bound is checked again
+  // when the packet goes in.
+  size_t seen = c->seen_bytes[priority].load(std::memory_order_relaxed);
+  if (seen != 0 && seen + queue_cost(len) > (priority ? ARQ_PRIO_QUEUE_LIMIT : ARQ_SEND_QUEUE_LIMIT))
+    return ARQ_ERR_QUEUE_FULL;
   ENetPacket *p = enet_packet_create(data, len, ENET_PACKET_FLAG_RELIABLE);
   if (!p) return ARQ_ERR_NOMEM;
   int32_t r = (int32_t)len;
@@ -608,6 +652,7 @@ int UdpTransport::send(const std::shared_ptr<Conn> &base, const void *data, uint
     // Closed meanwhile: its last pump is over, so this one would never leave.
     if (c->closing) r = ARQ_ERR_NOCONN;
     else if (!c->q.push({p, len}, priority)) r = ARQ_ERR_QUEUE_FULL;
+    else c->publish_bytes();
   }
   if (r < 0) {
     enet_packet_destroy(p);
