@@ -6,13 +6,24 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
+
+#include "arq/arq.h"
 
 namespace hostile {
 namespace {
+
+int32_t ignore_recv(const uint8_t *, int32_t, zep_arq_cb_info_t *, void *) { return 0; }
+int32_t ignore_event(uint16_t, zep_arq_cb_info_t *, void *) { return 0; }
+
+void put_le32(uint8_t *p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = (uint8_t)(v >> (8 * i));
+}
 
 void put_be32(uint8_t *p, uint32_t v) {
   p[0] = (uint8_t)(v >> 24);
@@ -116,6 +127,59 @@ size_t hello_then_silent(Held &h, uint32_t src, uint16_t port, size_t count, uin
     if (tcp_hello(s, key0 + (uint32_t)i)) ++n;
   }
   return n;
+}
+
+std::vector<uint8_t> link_msg(uint32_t cmd, uint32_t sid, const std::vector<uint8_t> &payload) {
+  std::vector<uint8_t> m(32 + payload.size());
+  const uint8_t magic[4] = {0xAB, 0xBC, 0xCD, 0xDE};
+  std::memcpy(m.data(), magic, 4);
+  put_le32(&m[4], cmd);
+  m[11] = 1;
+  put_le32(&m[16], sid);
+  put_le32(&m[28], (uint32_t)payload.size());
+  if (!payload.empty()) std::memcpy(m.data() + 32, payload.data(), payload.size());
+  return m;
+}
+
+OneConn::OneConn(uint16_t port, uint32_t proto, uint32_t key) : key_(key) {
+  arq_ = arq_create(ARQ_MODE_CLIENT, 0, ignore_recv, ignore_event, nullptr);
+  if (!arq_) return;
+  zep_arq_addr_t addr{};
+  addr.version = ARQ_ADDR_IPV4;
+  addr.address.ipv4 = kGoodSource;
+  ok_ = arq_add_conn(arq_, key_, addr, port, proto) == 0;
+}
+
+OneConn::~OneConn() { leave(); }
+
+void OneConn::leave() {
+  if (arq_) arq_release(arq_);
+  arq_ = nullptr;
+  ok_ = false;
+}
+
+bool OneConn::send(const void *data, uint32_t len) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (ok_) {
+    int32_t r = arq_send(arq_, key_, data, len, 1);
+    if (r == (int32_t)len) return true;
+    if (r != ARQ_ERR_QUEUE_FULL || std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+size_t OneConn::hole_punch_flood(size_t n, uint32_t sid0) {
+  constexpr uint32_t kHolePunch = 11;
+  size_t sent = 0;
+  for (size_t i = 0; i < n; ++i) {
+    std::vector<uint8_t> src(4);
+    put_le32(src.data(), 0x7000 + (uint32_t)i);  // the sender's key, as a passive link records it
+    std::vector<uint8_t> m = link_msg(kHolePunch, sid0 + (uint32_t)i, src);
+    if (!send(m.data(), (uint32_t)m.size())) break;
+    ++sent;
+  }
+  return sent;
 }
 
 size_t rss_kib(pid_t pid) {

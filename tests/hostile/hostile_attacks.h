@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <vector>
 
+struct arq_s;  // the transport's instance
+
 namespace hostile {
 
 // 127.0.0.1 and a second loopback source, as host-order addresses.
@@ -44,6 +46,32 @@ size_t never_hello(Held &h, uint32_t src, uint16_t port, size_t count);
 // Opens up to count connections that say hello (keys key0, key0+1, ...) and
 // then nothing; how many were welcomed.
 size_t hello_then_silent(Held &h, uint32_t src, uint16_t port, size_t count, uint32_t key0);
+
+// A link message: the 32-byte header (magic AB BC CD DE, command, three
+// zero bytes and a one, key, sid, reserved, code, payload length, all
+// little-endian) and the payload.
+std::vector<uint8_t> link_msg(uint32_t cmd, uint32_t sid, const std::vector<uint8_t> &payload);
+
+// One transport connection from a client instance to 127.0.0.1:port.
+class OneConn {
+ public:
+  OneConn(uint16_t port, uint32_t proto, uint32_t key = 0x51ed);
+  ~OneConn();
+  OneConn(const OneConn &) = delete;
+  OneConn &operator=(const OneConn &) = delete;
+  bool connected() const { return ok_; }
+  // Sends one message, waiting (up to 5 s) while the queue is full.
+  bool send(const void *data, uint32_t len);
+  // HOLE_PUNCH messages with the new sids sid0, sid0+1, ...; how many went.
+  size_t hole_punch_flood(size_t n, uint32_t sid0);
+  // Ends the connection (also done by the destructor).
+  void leave();
+
+ private:
+  ::arq_s *arq_ = nullptr;
+  uint32_t key_;
+  bool ok_ = false;
+};
 
 // Resident memory (KiB) and CPU time (s) of a process, from /proc.
 size_t rss_kib(pid_t pid);

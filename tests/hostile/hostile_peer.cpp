@@ -6,6 +6,9 @@
 //   hostile_peer never-hello PORT N SECS    N TCP connections that never say hello
 //   hello-silent PORT N SECS                N that say hello, then nothing
 //   declare PORT N SECS                     N that declare 16 MiB, send all but a byte
+//   hole-flood PORT N SECS                  one TCP connection sends N HOLE_PUNCH messages
+//                                           with new sids, holds it SECS, then leaves
+//   short-data PORT N SECS                  one UDP connection sends N 1-byte messages
 #include <unistd.h>
 
 #include <chrono>
@@ -14,6 +17,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "arq/arq.h"
 #include "hostile/hostile_attacks.h"
@@ -66,6 +70,23 @@ int main(int argc, char **argv) {
   size_t n = std::min<size_t>(std::strtoul(argv[3], nullptr, 10), kMaxCount);
   int secs = std::min(std::atoi(argv[4]), kMaxSecs);
   if (mode == "udp-idle") return udp_idle(port, n, secs);
+  if (mode == "hole-flood") {
+    hostile::OneConn c(port, ARQ_PROTO_TCP);
+    std::printf("OPENED %zu\n", c.hole_punch_flood(n, 0x10000));
+    std::fflush(stdout);
+    hold(secs);
+    return 0;
+  }
+  if (mode == "short-data") {
+    hostile::OneConn c(port, ARQ_PROTO_UDP);
+    const uint8_t one = 0x5a;
+    size_t taken = 0;
+    for (size_t i = 0; i < n && c.send(&one, 1); ++i) ++taken;
+    std::printf("OPENED %zu\n", taken);
+    std::fflush(stdout);
+    hold(secs);
+    return 0;
+  }
   hostile::Held held;
   size_t got = 0;
   if (mode == "never-hello") {

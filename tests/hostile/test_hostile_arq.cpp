@@ -14,6 +14,20 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// Sanitizers hold freed memory back in quarantine: resident memory then
+// tells nothing about what the library keeps.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kRssTellsUse = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kRssTellsUse = false;
+#else
+constexpr bool kRssTellsUse = true;
+#endif
+#else
+constexpr bool kRssTellsUse = true;
+#endif
+
 // Connects key over TCP, retrying refusals (a slot is being freed) until
 // deadline_ms; the result of the last try and the time it took overall.
 int32_t connect_within(Node &client, const Node &server, uint32_t key, int deadline_ms,
@@ -77,7 +91,9 @@ TEST(HostileTcp, DeclaredFramesHoldOnlyABoundedBudget) {
   const size_t rss1 = hostile::rss_kib(getpid());
   const size_t grown = rss1 - std::min(rss1, rss0);
   std::printf("resident memory grew by %zu KiB under the attack\n", grown);
-  EXPECT_LT(grown, 100u * 1024);
+  if (kRssTellsUse) {
+    EXPECT_LT(grown, 100u * 1024);
+  }
   // Small messages and a large one, while the stalled frames are held: a
   // frame stalled for a second gives way to one that is arriving.
   std::this_thread::sleep_for(std::chrono::milliseconds(1200));
