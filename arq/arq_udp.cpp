@@ -32,6 +32,11 @@ constexpr int kIdlePollMs = 50;
 // Idle connections ping every T/4, but at least this often: each ping
 // costs a wake-up on both sides, so many idle links must not ping fast.
 constexpr uint32_t kMaxPingIntervalMs = 2000;
+// ENet ignores a connect when every peer slot is taken, so a few are kept
+// free: once fewer remain, an accepted connection that has carried no
+// message for this long after its accept is ended to make room.
+constexpr size_t kSpareSlots = 16;
+constexpr uint64_t kUnusedGraceMs = 1000;
 // First message from a server on every accepted connection.
 constexpr uint8_t kWelcome[8] = {'A', 'R', 'Q', 'U', kWireVersion, 0, 0, 0};
 
@@ -53,6 +58,9 @@ struct UdpConn : Conn {
   bool closing = false;
   bool backlog = false;
   bool watched = false;  // listed in Impl::watch
+  bool accepted = false;  // came in as a server's connection
+  bool got_data = false;  // a message has arrived from the peer
+  uint64_t accepted_at = 0;
   uint64_t linger_until = 0;
   uint32_t heard = 0;     // ENet time the peer was last heard from, once connected
   uint32_t dst_ipv4 = 0;  // set before the connect is posted
@@ -149,6 +157,7 @@ struct UdpTransport::Impl {
   void handle_receive(ENetEvent &ev);
   void handle_disconnect(ENetEvent &ev);
   void incoming(ENetPeer *peer, uint32_t key);
+  void make_room();
   void configure(UdpConn *c);
   void pump(UdpConn *c, bool force);
   void pump_backlog();
@@ -322,6 +331,8 @@ void UdpTransport::Impl::incoming(ENetPeer *peer, uint32_t key) {
     return;
   }
   auto c = std::make_shared<UdpConn>(key, inst->next_gen.fetch_add(1));
+  c->accepted = true;
+  c->accepted_at = now_ms();
   fill_info(&c->info, key, ARQ_PROTO_UDP, ntohl(peer->address.host), peer->address.port);
   c->timeout_ms = inst->conn_timeout_ms.load();
   if (!inst->claim_key(c)) {
@@ -352,10 +363,28 @@ void UdpTransport::Impl::incoming(ENetPeer *peer, uint32_t key) {
   inst->report_accept(c.get());
 }
 
+// Peers that hold a slot and never use it must not keep others out. Frees
+// one slot at most, at each accept and each tick.
+void UdpTransport::Impl::make_room() {
+  size_t in_use = 0;
+  for (ENetPeer *p = host->peers; p < host->peers + host->peerCount; ++p)
+    in_use += p->state != ENET_PEER_STATE_DISCONNECTED;
+  if (in_use + kSpareSlots < host->peerCount) return;
+  uint64_t now = now_ms();
+  UdpConn *victim = nullptr;
+  for (auto &kv : live) {
+    UdpConn *c = kv.second.get();
+    if (!c->accepted || c->got_data || c->closing || !c->peer || c->accepted_at + kUnusedGraceMs > now) continue;
+    if (!victim || c->accepted_at < victim->accepted_at) victim = c;
+  }
+  if (victim) drop_after_failure(victim, ARQ_EVT_LOCAL_FAILURE, kReasonAbort);
+}
+
 void UdpTransport::Impl::handle_connect(ENetEvent &ev) {
   auto *c = static_cast<UdpConn *>(ev.peer->data);
   if (!c) {
     incoming(ev.peer, ev.data);
+    if (listen) make_room();
     return;
   }
   configure(c);  // outgoing: now wait for the server's welcome
@@ -392,6 +421,7 @@ void UdpTransport::Impl::handle_receive(ENetEvent &ev) {
   }
   std::shared_ptr<UdpConn> keep = live[c->gen];
   c->heard = enet_time_get();
+  c->got_data = true;
   inst->deliver(c, pk->data, (uint32_t)pk->dataLength);
   enet_packet_destroy(pk);
 }
@@ -472,6 +502,9 @@ void UdpTransport::Impl::drain_errqueue() {
 void UdpTransport::Impl::housekeeping() {
   uint64_t now = now_ms();
   if (now < next_tick) return;
+  // Also here: a fast flood fills the last slots before any holder's grace
+  // is over, and ENet then reports no further connect that could make room.
+  if (listen) make_room();
   uint32_t enow = enet_time_get();
   std::vector<UdpConn *> expired, dead;
   for (auto &kv : live) {

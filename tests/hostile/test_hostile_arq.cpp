@@ -148,4 +148,21 @@ TEST_P(HostileTcpFlood, GoodClientStillConnects) {
   EXPECT_TRUE(served(client, server, 2, 100));
 }
 
+// A peer fills the UDP side's slots with connections that never carry a
+// message; a good client still connects, and its connection stays.
+TEST(HostileUdp, UnusedConnectionsMakeWayForAGoodClient) {
+  Node server(ARQ_MODE_SERVER), attacker(ARQ_MODE_CLIENT), client(ARQ_MODE_CLIENT);
+  server.rec.keep_data = false;
+  size_t opened = 0;
+  for (uint32_t k = 0; k < 1100; ++k) opened += attacker.connect(server, 10000 + k, ARQ_PROTO_UDP) == 0;
+  EXPECT_GT(opened, 1000u);
+  auto t0 = Clock::now();
+  int32_t r = ARQ_ERR_TIMEOUT;
+  while (r != 0 && Clock::now() - t0 < std::chrono::seconds(8)) r = client.connect(server, 1, ARQ_PROTO_UDP);
+  ASSERT_EQ(r, 0) << "refused while the slots were held";
+  EXPECT_TRUE(served(client, server, 1, 100));
+  for (uint32_t k = 0; k < 200; ++k) attacker.connect(server, 20000 + k, ARQ_PROTO_UDP);
+  EXPECT_TRUE(served(client, server, 1, 100)) << "the used connection was taken";
+}
+
 }  // namespace
