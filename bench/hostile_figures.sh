@@ -116,9 +116,9 @@ run_attack "1100 HOLE_PUNCH, new sids, 1 conn" hole-flood 1100
 echo "== log lines a hostile peer causes"
 start_device
 "$attack" short-data $port 20000 3 > "$work/attack.out" 2>&1 || true
-sleep 1
+stop_device  # the log file is complete once the device has ended
 log=$(ls "$dev_log"/*.txt 2>/dev/null | head -1)
-printf "%-34s sent %s, device wrote %s such lines and %s \"left out\" lines\n" "20000 1-byte UDP messages" \
-  "$(awk '/^OPENED/ {print $2}' "$work/attack.out")" \
-  "$(grep -c 'short data len:1 ' "$log" 2>/dev/null || echo 0)" "$(grep -c 'left out' "$log" 2>/dev/null || echo 0)"
-stop_device
+kept=$(grep -c 'short data len:1 ' "$log" 2>/dev/null || true)
+left=$(grep 'left out' "$log" 2>/dev/null | awk '{for (i = 1; i < NF; i++) if ($i == "out") s += $(i + 1)} END {print s + 0}')
+printf "%-34s sent %s; the device wrote %s \"short data\" lines and told of %s left out\n" \
+  "1-byte UDP messages, one peer" "$(awk '/^OPENED/ {print $2}' "$work/attack.out")" "${kept:-0}" "$left"
