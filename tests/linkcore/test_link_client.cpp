@@ -3,6 +3,7 @@
 // scripted peer-to-peer server and relay answering from inside the sends.
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -139,6 +140,7 @@ class Connector : public ::testing::Test {
         fake_arq::set_send_hook([this](zep_larq_conn_t *conn, const uint8_t *data, uint32_t len) {
             zep_link_hdr_t h{};
             if (link_hdr_decode(data, static_cast<int32_t>(len), &h) != 0) return;
+            if (intruder_) intruder_(h, conn); // speaks first, with the sid it learned
             switch (h.cmd) {
             case ZEP_LINK_CMD_P2PCHANNEL:
                 if (chan_ == Chan::Up) {
@@ -175,6 +177,7 @@ class Connector : public ::testing::Test {
     std::unique_ptr<zep_test::ScriptedHttpServer> gateway_;
     Chan chan_ = Chan::Relay;
     bool login_ = true;
+    std::function<void(const zep_link_hdr_t &, zep_larq_conn_t *)> intruder_;
     static inline int pp_tag_ = 0;
 };
 
@@ -282,6 +285,71 @@ TEST_F(Connector, FailureCodes) {
             EXPECT_EQ(g_ngw.calls, 0);
         }
         EXPECT_EQ(zep_map_count(core()->turn->map), 0); // no relay task left behind
+    }
+}
+
+// Answers of the channel check, the relay request and the relay login that
+// come on a connection other than the one they were asked on change nothing,
+// even with the right sid; the real answer still carries the connect.
+TEST_F(Connector, AnswersFromOtherConnectionsChangeNothing) {
+    struct Case {
+        const char *what;
+        Chan chan;
+        bool login;
+        uint32_t when;   // the request the intruder answers
+        uint32_t cmd;    // what it sends
+        int32_t ecode;
+        bool from_p2p;   // the P2P server's connection itself (else a second connection)
+        int32_t result;
+    } cases[] = {
+        {"device offline from a second connection", Chan::Relay, true, ZEP_LINK_CMD_P2PCHANNEL, ZEP_LINK_CMD_TURN_S2A,
+         -1003, false, 0},
+        {"refused relay from a second connection", Chan::Up, true, ZEP_LINK_CMD_TURN_REQ, ZEP_LINK_CMD_TURN_S2A, 0,
+         false, 0},
+        {"second channel up from a second connection", Chan::Relay, true, ZEP_LINK_CMD_P2PCHANNEL,
+         ZEP_LINK_CMD_P2PCHANNEL_RES, 0, false, 0},
+        {"login answer from a second connection, relay silent", Chan::Relay, false,
+         ZEP_LINK_CMD_CLIENT_LOGINTURN_REQ, ZEP_LINK_CMD_CLIENT_LOGINTURN_RES, 0, false, -362},
+        {"login answer from a second connection, relay answers", Chan::Relay, true,
+         ZEP_LINK_CMD_CLIENT_LOGINTURN_REQ, ZEP_LINK_CMD_CLIENT_LOGINTURN_RES, 0, false, 0},
+        {"login answer from the P2P server's connection", Chan::Up, false, ZEP_LINK_CMD_CLIENT_LOGINTURN_REQ,
+         ZEP_LINK_CMD_CLIENT_LOGINTURN_RES, 0, true, -362},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        chan_ = c.chan;
+        login_ = c.login;
+        // Another peer's link on its own live connection.
+        zep_larq_conn_t *other = nullptr;
+        zep_link_t *peer = lc::bound_link(core(), 8001, &other);
+        int heard = 0;
+        intruder_ = [&](const zep_link_hdr_t &h, zep_larq_conn_t *) {
+            if (h.cmd != c.when) return;
+            ++heard;
+            std::vector<uint8_t> payload;
+            if (c.cmd == ZEP_LINK_CMD_TURN_S2A) payload = relay_record(c.ecode == 0 ? 2 : 1);
+            if (c.cmd == ZEP_LINK_CMD_P2PCHANNEL_RES) payload = lc::u32s({1, 99});
+            zep_larq_conn_t *via = c.from_p2p ? zep_ld(link_->chan_conn) : other;
+            answer(via, lc::msg(c.cmd, h.sid, payload, 7, c.ecode));
+        };
+        testing::internal::CaptureStdout(); // the banner of an up second channel
+        EXPECT_EQ(connect(), c.result);
+        (void)testing::internal::GetCapturedStdout();
+        intruder_ = nullptr;
+        EXPECT_EQ(heard, 1);
+        EXPECT_TRUE(log_.has("from key:")) << "dropped with its line";
+        EXPECT_NE(zep_ld(link_->chan_conn), other);
+        EXPECT_NE(zep_ld(link_->dst_key), 99u);
+        if (c.result == 0) {
+            EXPECT_EQ(link_->res_relay, 0);
+            EXPECT_EQ(ipv4(link_->relay_addr), k_relay_ip);
+            EXPECT_EQ(link_arq_get_key(link_->conn), k_amconv);
+            EXPECT_EQ(zep_ld(link_->chan_state), c.chan == Chan::Up ? ZEP_CHAN_UP : ZEP_CHAN_TURN);
+        }
+        EXPECT_EQ(zep_map_count(core()->turn->map), 0);
+        link_destroy(&peer);
     }
 }
 
