@@ -43,6 +43,8 @@ for mode in tcp udp; do
   grep -qE "^device \| logged in as device id $ZEP_DEVICE_ID, peer-to-peer server 127\.0\.0\.1 port $ZEP_PEERD_P2P, .*: 200 DevOnline$" "$log" ||
     fail "no login line for $ZEP_DEVICE_ID"
   shows "device | event 200 $ZEP_DEVICE_ID (DevOnline)"
+  grep -qE "^device \| link [0-9]+ open \(Turn${mode^}, code 10[34]\) through the relay at 127\.0\.0\.1 $mode port $port$" "$log" ||
+    fail "the device's link did not come through the relay"
   shows "viewer |   carried by the relay 127.0.0.1:$port over ${mode^^}, where that server had the device and this viewer meet"
   grep -qE "^viewer \|   \{\"huxav\":\"[0-9.]+\",\"sid\":[0-9]+,\"cr\": \"Turn${mode^}\",\"cer\": 0,.*\"id\": \"$ZEP_DEVICE_ID\",\"ha\": \"127\.0\.0\.1\",\"hp\": $ZEP_PEERD_P2P,\"ta\": \"127\.0\.0\.1\",\"tp\": $port,.*\"ist\": 1," "$log" ||
     fail "the connect report does not name the relay road"
