@@ -8,6 +8,7 @@
 // zep-peerd brings the device back online and a new connect works.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <memory>
@@ -62,7 +63,6 @@ class NatNet {
     }
     ~NatNet() {
         for (auto it = made_.rbegin(); it != made_.rend(); ++it) lan::run({lan::ip_program(), "netns", "del", *it});
-        if (!rules_.empty()) unlink(rules_.c_str());
     }
     NatNet(const NatNet &) = delete;
     NatNet &operator=(const NatNet &) = delete;
@@ -111,8 +111,7 @@ class NatNet {
             return fail("cannot turn on forwarding in the router's namespace (sysctl); skipped");
         // Masquerade what leaves for the public segment; from there only the
         // answers of connections made from inside come back in.
-        if (rules_.empty()) {
-            rules_ = "/tmp/zepnat" + std::to_string(getpid()) + ".nft";
+        {
             FILE *f = fopen(rules_.c_str(), "w");
             if (!f) return fail("cannot write the nftables rules; skipped");
             fputs("table ip zepnat {\n"
@@ -125,14 +124,15 @@ class NatNet {
                   f);
             fclose(f);
         }
-        if (lan::run({lan::ip_program(), "netns", "exec", r, "nft", "-f", rules_}) != 0)
-            return fail("nftables masquerading not available in a namespace (nft -f); skipped");
+        bool loaded = lan::run({lan::ip_program(), "netns", "exec", r, "nft", "-f", rules_}) == 0;
+        unlink(rules_.c_str());
+        if (!loaded) return fail("nftables masquerading not available in a namespace (nft -f); skipped");
         return true;
     }
 
     lan::LanNet lan_;
     std::vector<std::string> made_, privates_;
-    std::string rules_, reason_;
+    std::string rules_ = "/tmp/zepnat" + std::to_string(getpid()) + ".nft", reason_;
 };
 
 std::string lines_of(const lp::PeerProcess &p, const char *who) {
