@@ -19,6 +19,8 @@
 #include <string.h>
 #include <time.h>
 
+#include "bench_time.h"
+
 #ifdef BENCH_RAW_ARQ
 #include "arq/arq.h"
 #else
@@ -34,17 +36,6 @@ static uint32_t g_size, g_count;
 static uint64_t g_received;     /* messages taken by the serving side */
 static int g_answered;          /* the running side got its answer / echo */
 static uint8_t *g_echo;         /* HDR_ROOM + size: the serving side's reply buffer */
-
-static double now_s(void) {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
-}
-
-static void pause_us(long us) {
-    struct timespec ts = {0, us * 1000L};
-    nanosleep(&ts, NULL);
-}
 
 static void wake(void) {
     pthread_mutex_lock(&g_mu);
