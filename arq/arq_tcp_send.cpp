@@ -32,74 +32,93 @@ void tcp_arm_out_locked(TcpConn *c, bool on) {
 
 static bool soft_error(int e) { return e == EAGAIN || e == EWOULDBLOCK || e == EINTR; }
 
-bool tcp_flush_locked(TcpConn *c, size_t *wrote) {
+// One gathered write of the frame under way, the priority queue, the
+// ordinary queue and, when everything queued fits in it, the frame `extra`
+// (not queued; *extra_done gets how much of it left, or stays -1 when it
+// was not in the write). Returns the bytes written, or -1 on a socket error.
+static ssize_t write_gathered(TcpConn *c, const iovec *extra, size_t n_extra, ssize_t *extra_done) {
   constexpr size_t kMaxIov = 64;
-  if (wrote) *wrote = 0;
-  for (;;) {
-    iovec iov[kMaxIov];
-    size_t cnt = 0, np = 0, no = 0, total = 0;
-    if (c->partial.obj) {
-      iov[cnt++] = {static_cast<uint8_t *>(c->partial.obj) + c->partial_off,
-                    c->partial.len - c->partial_off};
-    }
-    for (QItem &it : c->q.prio) {
-      if (cnt == kMaxIov) break;
-      iov[cnt++] = {it.obj, it.len};
-      ++np;
-    }
-    for (QItem &it : c->q.ord) {
-      if (cnt == kMaxIov) break;
-      iov[cnt++] = {it.obj, it.len};
-      ++no;
-    }
-    if (cnt == 0) return true;
-    for (size_t i = 0; i < cnt; ++i) total += iov[i].iov_len;
-    msghdr m{};
-    m.msg_iov = iov;
-    m.msg_iovlen = cnt;
-    ssize_t w = sendmsg(c->fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      if (soft_error(errno)) {
-        c->sock_full = true;
-        return true;
-      }
-      c->write_failed = true;
-      return false;
-    }
-    if (wrote) *wrote += (size_t)w;
-    if ((size_t)w < total) c->sock_full = true;
-    size_t left = (size_t)w;
-    if (c->partial.obj) {
-      size_t rem = c->partial.len - c->partial_off;
-      if (left < rem) {
-        c->partial_off += left;
-        return true;
-      }
-      left -= rem;
-      std::free(c->partial.obj);
-      c->partial = {};
-      c->partial_off = 0;
-    }
-    // Whole items leave their queue; one begun becomes the partial frame.
-    for (int pass = 0; pass < 2; ++pass) {
-      bool prio = pass == 0;
-      std::deque<QItem> &dq = prio ? c->q.prio : c->q.ord;
-      for (size_t n = prio ? np : no; n > 0 && left > 0; --n) {
-        QItem it = dq.front();
-        c->q.pop(prio);
-        if (left >= it.len) {
-          left -= it.len;
-          std::free(it.obj);
-        } else {
-          c->partial = it;
-          c->partial_off = left;
-          left = 0;
-        }
-      }
-    }
-    if ((size_t)w < total) return true;  // the socket is full
+  iovec iov[kMaxIov];
+  size_t cnt = 0, np = 0, no = 0, queued = 0;
+  if (c->partial.obj) {
+    iov[cnt++] = {static_cast<uint8_t *>(c->partial.obj) + c->partial_off, c->partial.len - c->partial_off};
   }
+  for (QItem &it : c->q.prio) {
+    if (cnt == kMaxIov) break;
+    iov[cnt++] = {it.obj, it.len};
+    ++np;
+  }
+  for (QItem &it : c->q.ord) {
+    if (cnt == kMaxIov) break;
+    iov[cnt++] = {it.obj, it.len};
+    ++no;
+  }
+  for (size_t i = 0; i < cnt; ++i) queued += iov[i].iov_len;
+  bool with_extra = extra && np == c->q.prio.size() && no == c->q.ord.size() && cnt + n_extra <= kMaxIov;
+  size_t total = queued;
+  if (with_extra)
+    for (size_t i = 0; i < n_extra; ++i) {
+      iov[cnt++] = extra[i];
+      total += extra[i].iov_len;
+    }
+  if (cnt == 0) return 0;
+  msghdr m{};
+  m.msg_iov = iov;
+  m.msg_iovlen = cnt;
+  ssize_t w;
+  do {
+    w = sendmsg(c->fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+  } while (w < 0 && errno == EINTR);
+  if (w < 0) {
+    if (!soft_error(errno)) {
+      c->write_failed = true;
+      return -1;
+    }
+    c->sock_full = true;
+    return 0;
+  }
+  if ((size_t)w < total) c->sock_full = true;
+  if (with_extra) *extra_done = (size_t)w > queued ? w - (ssize_t)queued : 0;
+  size_t left = std::min((size_t)w, queued);
+  if (c->partial.obj) {
+    size_t rem = c->partial.len - c->partial_off;
+    if (left < rem) {
+      c->partial_off += left;
+      return w;
+    }
+    left -= rem;
+    std::free(c->partial.obj);
+    c->partial = {};
+    c->partial_off = 0;
+  }
+  // Whole items leave their queue; one begun becomes the partial frame.
+  for (int pass = 0; pass < 2; ++pass) {
+    bool prio = pass == 0;
+    std::deque<QItem> &dq = prio ? c->q.prio : c->q.ord;
+    for (size_t n = prio ? np : no; n > 0 && left > 0; --n) {
+      QItem it = dq.front();
+      c->q.pop(prio);
+      if (left >= it.len) {
+        left -= it.len;
+        std::free(it.obj);
+      } else {
+        c->partial = it;
+        c->partial_off = left;
+        left = 0;
+      }
+    }
+  }
+  return w;
+}
+
+bool tcp_flush_locked(TcpConn *c, size_t *wrote) {
+  if (wrote) *wrote = 0;
+  while (!c->sock_full && (c->partial.obj || !c->q.empty())) {
+    ssize_t w = write_gathered(c, nullptr, 0, nullptr);
+    if (w < 0) return false;
+    if (wrote) *wrote += (size_t)w;
+  }
+  return true;
 }
 
 int tcp_send_frame(TcpConn *c, uint8_t type, const uint8_t *payload, uint32_t len, bool priority) {
@@ -108,39 +127,28 @@ int tcp_send_frame(TcpConn *c, uint8_t type, const uint8_t *payload, uint32_t le
   size_t total = wire::kHeaderLen + len;
   std::lock_guard<std::mutex> g(c->qmu);
   if (c->fd < 0 || c->write_failed || c->bye_queued) return ARQ_ERR_NOCONN;
-  size_t done = 0;
-  // Whatever is queued may have room by now: write it from here, so that a
-  // steady sender rarely needs the thread or a copy. Priority frames may
-  // overtake, ordinary ones must wait their turn.
-  if (!c->sock_full && (c->partial.obj || !c->q.empty()) && !tcp_flush_locked(c))
-    return ARQ_ERR_NOCONN;
-  if (!c->sock_full && !c->partial.obj && c->q.empty()) {
-    iovec iov[2] = {{hdr, wire::kHeaderLen}, {const_cast<uint8_t *>(payload), len}};
-    msghdr m{};
-    m.msg_iov = iov;
-    m.msg_iovlen = len ? 2 : 1;
-    ssize_t w;
-    do {
-      w = sendmsg(c->fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
-    } while (w < 0 && errno == EINTR);
-    if (w == (ssize_t)total) return (int32_t)len;
-    if (w < 0 && !soft_error(errno)) {
-      c->write_failed = true;  // the thread sees the socket's error and reports the loss
-      return ARQ_ERR_NOCONN;
-    }
-    done = w < 0 ? 0 : (size_t)w;
-    c->sock_full = true;
+  // Whatever is queued may have room by now: it goes out from here in the
+  // same system call as this frame, so that a steady sender rarely needs
+  // the thread or a copy. Priority frames may overtake, ordinary ones must
+  // wait their turn.
+  ssize_t done = -1;  // bytes of this frame written; -1 while it was in no write
+  iovec frame[2] = {{hdr, wire::kHeaderLen}, {const_cast<uint8_t *>(payload), len}};
+  while (done < 0 && !c->sock_full) {
+    // On a socket error the thread sees it and reports the loss.
+    if (write_gathered(c, frame, len ? 2 : 1, &done) < 0) return ARQ_ERR_NOCONN;
   }
+  if (done == (ssize_t)total) return (int32_t)len;
   auto *blk = static_cast<uint8_t *>(std::malloc(total));
   if (!blk) {
-    if (done) c->write_failed = true;  // half a frame is out: the stream is lost
+    if (done > 0) c->write_failed = true;  // half a frame is out: the stream is lost
     return ARQ_ERR_NOMEM;
   }
   std::memcpy(blk, hdr, wire::kHeaderLen);
   if (len) std::memcpy(blk + wire::kHeaderLen, payload, len);
-  if (done) {
+  if (done > 0) {
+    // Everything queued went before it: the rest of it is next.
     c->partial = {blk, (uint32_t)total};
-    c->partial_off = done;
+    c->partial_off = (size_t)done;
   } else if (!c->q.push({blk, (uint32_t)total}, priority)) {
     std::free(blk);
     return ARQ_ERR_QUEUE_FULL;

@@ -21,9 +21,27 @@ namespace arq {
 namespace {
 
 constexpr size_t kPeers = 1024;
+// ENet walks its peer table on every service and flush. The table holds
+// kPeers slots, but ENet is shown only the slots up to the highest one in
+// use plus this many free ones, so that an instance with few connections
+// walks few slots while new ones, ours or a peer's, always find room.
+constexpr size_t kPeerSpare = 16;
 constexpr int kEventsPerRound = 512;
 constexpr uint32_t kStopDrainMs = 200;
 constexpr int kDefaultSockBuf = 4 * 1024 * 1024;
+// Housekeeping (lingers, dead peers, ENet's window) runs this often; with
+// nothing in flight the loop sleeps up to kIdlePollMs, ENet's pings being
+// due seconds apart.
+constexpr uint64_t kTickMs = 100;
+constexpr int kIdlePollMs = 50;
+// Idle connections ping every T/4, but at least this often: each ping
+// costs a wake-up on both sides, so many idle links must not ping fast.
+constexpr uint32_t kMaxPingIntervalMs = 2000;
+// ENet ignores a connect when every peer slot is taken, so a few are kept
+// free: once fewer remain, an accepted connection that has carried no
+// message for this long after its accept is ended to make room.
+constexpr size_t kSpareSlots = 16;
+constexpr uint64_t kUnusedGraceMs = 1000;
 // First message from a server on every accepted connection.
 constexpr uint8_t kWelcome[8] = {'A', 'R', 'Q', 'U', kWireVersion, 0, 0, 0};
 
@@ -37,6 +55,13 @@ struct UdpConn : Conn {
   std::mutex qmu;
   SendQueue q;                          // guarded by qmu
   std::atomic<bool> in_pending{false};  // listed for the service thread
+  // q's byte counts as of the last change, readable without qmu: a send
+  // that finds its queue full refuses at once, with no lock and no copy.
+  std::atomic<size_t> seen_bytes[2] = {0, 0};  // [priority]
+  void publish_bytes() {
+    seen_bytes[1].store(q.prio_bytes, std::memory_order_relaxed);
+    seen_bytes[0].store(q.ord_bytes, std::memory_order_relaxed);
+  }
 
   // Service thread only, but for closing: the service thread writes it under
   // qmu, where a send reads it, so that nothing is taken after the last pump.
@@ -44,7 +69,12 @@ struct UdpConn : Conn {
   size_t inflight = 0;  // queue_cost of the messages ENet holds for this connection
   bool closing = false;
   bool backlog = false;
+  bool watched = false;  // listed in Impl::watch
+  bool accepted = false;  // came in as a server's connection
+  bool got_data = false;  // a message has arrived from the peer
+  uint64_t accepted_at = 0;
   uint64_t linger_until = 0;
+  uint32_t heard = 0;     // ENet time the peer was last heard from, once connected
   uint32_t dst_ipv4 = 0;  // set before the connect is posted
   uint16_t dst_port = 0;
 };
@@ -94,6 +124,20 @@ struct UdpTransport::Impl {
   uint64_t slot_clock = 0;
   std::vector<std::shared_ptr<UdpConn>> backlog;
   std::vector<QItem> out;
+  uint64_t next_tick = 0;
+  // Connections that may have something in flight, backed up, closing or
+  // connecting: while one does, the loop polls every ms. Listed by whatever
+  // starts such work, dropped once it is over, so that an idle loop never
+  // walks every connection.
+  std::vector<std::shared_ptr<UdpConn>> watch;
+  void set_busy(UdpConn *c) {
+    if (c->watched) return;
+    c->watched = true;
+    watch.push_back(live[c->gen]);
+  }
+  static bool active(const UdpConn *c) {
+    return c->peer && (c->inflight > 0 || c->backlog || c->closing || c->state.load() == kConnecting);
+  }
 
   void wake() {
     uint64_t one = 1;
@@ -129,6 +173,7 @@ struct UdpTransport::Impl {
   void handle_receive(ENetEvent &ev);
   void handle_disconnect(ENetEvent &ev);
   void incoming(ENetPeer *peer, uint32_t key);
+  void make_room();
   void configure(UdpConn *c);
   void pump(UdpConn *c, bool force);
   void pump_backlog();
@@ -137,6 +182,7 @@ struct UdpTransport::Impl {
   void fail_connect(UdpConn *c, int res);
   void drop_after_failure(UdpConn *c, uint16_t evt, uint32_t reason);
   void drain_errqueue();
+  void fit_peer_window();
   void housekeeping();
   int poll_timeout();
   void shutdown_all();
@@ -147,7 +193,7 @@ struct UdpTransport::Impl {
 void UdpTransport::Impl::configure(UdpConn *c) {
   ENetPeer *p = c->peer;
   uint32_t t = std::max(c->timeout_ms.load(), kMinTimeoutMs);
-  uint32_t ping = std::clamp<uint32_t>(t / 4, 20, ENET_PEER_PING_INTERVAL);
+  uint32_t ping = std::clamp<uint32_t>(t / 4, 20, kMaxPingIntervalMs);
   enet_peer_ping_interval(p, ping);
   // ENet counts from the oldest unanswered send; with a ping at least every
   // `ping` ms a dead peer is noticed within t.
@@ -195,16 +241,20 @@ void UdpTransport::Impl::pump(UdpConn *c, bool force) {
     bool prio;
     while (QItem *it = c->q.front(&prio)) {
       // Ordinary bytes inside ENet are gated so that priority messages find
-      // at most about one window ahead of them.
-      size_t gate = std::max<size_t>(kUdpWindow, 2 * (size_t)it->len);
+      // a bounded amount ahead of them.
+      size_t gate = udp_gate(it->len);
       if (!prio && !force && infl > 0 && infl + queue_cost(it->len) > gate) break;
       infl += queue_cost(it->len);
       out.push_back(*it);
       c->q.pop(prio);
     }
+    c->publish_bytes();
     c->backlog = !c->q.ord.empty();
   }
   if (c->backlog) backlog.push_back(live[c->gen]);
+  if (!out.empty() || c->backlog) set_busy(c);
+  // ENet may have lowered the window since the last tick.
+  if (!out.empty() && c->peer->state == ENET_PEER_STATE_CONNECTED) c->peer->windowSize = kUdpWindow;
   bool failed = false;
   for (QItem &it : out) {
     auto *p = static_cast<ENetPacket *>(it.obj);
@@ -238,14 +288,20 @@ void UdpTransport::Impl::pump_backlog() {
 // connect takes the free slot that has gone longest without one: a slot then
 // comes back only after every other free slot has been used.
 ENetPeer *UdpTransport::Impl::connect_peer(const ENetAddress &a, uint32_t key) {
-  const size_t n = host->peerCount;
+  // Every slot is a candidate, not only those ENet is shown; the window is
+  // fitted around the chosen one afterwards.
+  host->peerCount = kPeers;
+  const size_t n = kPeers;
   if (slot_used.size() != n) slot_used.assign(n, 0);
   size_t pick = n;
   for (size_t i = 0; i < n; ++i)
     if (host->peers[i].state == ENET_PEER_STATE_DISCONNECTED &&
         (pick == n || slot_used[i] < slot_used[pick]))
       pick = i;
-  if (pick == n) return nullptr;
+  if (pick == n) {
+    fit_peer_window();
+    return nullptr;
+  }
   // Hide the free slots below the chosen one for the duration of the call;
   // nothing else runs on this thread meanwhile.
   std::vector<size_t> hidden;
@@ -257,6 +313,7 @@ ENetPeer *UdpTransport::Impl::connect_peer(const ENetAddress &a, uint32_t key) {
   ENetPeer *p = enet_host_connect(host, &a, 1, key);
   for (size_t i : hidden) host->peers[i].state = ENET_PEER_STATE_DISCONNECTED;
   if (p) slot_used[(size_t)(p - host->peers)] = ++slot_clock;
+  fit_peer_window();
   return p;
 }
 
@@ -284,6 +341,7 @@ void UdpTransport::Impl::drain() {
         p->data = c;
         c->peer = p;
         live[c->gen] = cmd.c;
+        set_busy(c);
         // The caller keeps its own deadline; ENet's must not come first.
         enet_peer_timeout(p, ENET_PEER_TIMEOUT_LIMIT, 2 * ARQ_CONNECT_DEADLINE_MS,
                           2 * ARQ_CONNECT_DEADLINE_MS);
@@ -302,6 +360,7 @@ void UdpTransport::Impl::drain() {
           c->closing = true;
         }
         c->linger_until = now_ms() + kLingerMs;
+        set_busy(c);
         pump(c, true);
         if (c->peer) enet_peer_disconnect_later(c->peer, kReasonClose);
         break;
@@ -326,6 +385,8 @@ void UdpTransport::Impl::incoming(ENetPeer *peer, uint32_t key) {
     return;
   }
   auto c = std::make_shared<UdpConn>(key, inst->next_gen.fetch_add(1));
+  c->accepted = true;
+  c->accepted_at = now_ms();
   fill_info(&c->info, key, ARQ_PROTO_UDP, ntohl(peer->address.host), peer->address.port);
   c->timeout_ms = inst->conn_timeout_ms.load();
   if (!inst->claim_key(c)) {
@@ -335,6 +396,7 @@ void UdpTransport::Impl::incoming(ENetPeer *peer, uint32_t key) {
   }
   peer->data = c.get();
   c->peer = peer;
+  c->heard = enet_time_get();
   live[c->gen] = c;
   configure(c.get());
   ENetPacket *w = enet_packet_create(kWelcome, sizeof kWelcome, ENET_PACKET_FLAG_RELIABLE);
@@ -355,10 +417,28 @@ void UdpTransport::Impl::incoming(ENetPeer *peer, uint32_t key) {
   inst->report_accept(c.get());
 }
 
+// Peers that hold a slot and never use it must not keep others out. Frees
+// one slot at most, at each accept and each tick.
+void UdpTransport::Impl::make_room() {
+  size_t in_use = 0;
+  for (ENetPeer *p = host->peers; p < host->peers + host->peerCount; ++p)
+    in_use += p->state != ENET_PEER_STATE_DISCONNECTED;
+  if (in_use + kSpareSlots < host->peerCount) return;
+  uint64_t now = now_ms();
+  UdpConn *victim = nullptr;
+  for (auto &kv : live) {
+    UdpConn *c = kv.second.get();
+    if (!c->accepted || c->got_data || c->closing || !c->peer || c->accepted_at + kUnusedGraceMs > now) continue;
+    if (!victim || c->accepted_at < victim->accepted_at) victim = c;
+  }
+  if (victim) drop_after_failure(victim, ARQ_EVT_LOCAL_FAILURE, kReasonAbort);
+}
+
 void UdpTransport::Impl::handle_connect(ENetEvent &ev) {
   auto *c = static_cast<UdpConn *>(ev.peer->data);
   if (!c) {
     incoming(ev.peer, ev.data);
+    if (listen) make_room();
     return;
   }
   configure(c);  // outgoing: now wait for the server's welcome
@@ -383,6 +463,7 @@ void UdpTransport::Impl::handle_receive(ENetEvent &ev) {
       enet_peer_disconnect_now(c->peer, kReasonClose);  // the caller gave up already
       forget(c);
     } else {
+      c->heard = enet_time_get();
       configure(c);
     }
     return;
@@ -393,6 +474,8 @@ void UdpTransport::Impl::handle_receive(ENetEvent &ev) {
     return;
   }
   std::shared_ptr<UdpConn> keep = live[c->gen];
+  c->heard = enet_time_get();
+  c->got_data = true;
   inst->deliver(c, pk->data, (uint32_t)pk->dataLength);
   enet_packet_destroy(pk);
 }
@@ -414,10 +497,15 @@ void UdpTransport::Impl::handle_disconnect(ENetEvent &ev) {
 
 void UdpTransport::Impl::service_round() {
   int errors = 0;
+  bool serviced = false;
   for (int i = 0; i < kEventsPerRound; ++i) {
     ENetEvent ev;
-    int r = enet_host_service(host, &ev, 0);
+    // One service call reads what the socket holds and walks every peer;
+    // the events it queued are then taken without walking them again.
+    int r = serviced ? enet_host_check_events(host, &ev) : enet_host_service(host, &ev, 0);
+    serviced = true;
     if (r < 0) {
+      serviced = false;
       // An oversized or broken datagram: ENet skips it; keep serving.
       if (++errors > 8) break;
       continue;
@@ -429,6 +517,9 @@ void UdpTransport::Impl::service_round() {
       case ENET_EVENT_TYPE_DISCONNECT: handle_disconnect(ev); break;
       default: break;
     }
+    // What the callback sent goes into ENet now, for the next service call
+    // to send, not after a whole round of events.
+    drain();
   }
 }
 
@@ -465,19 +556,55 @@ void UdpTransport::Impl::drain_errqueue() {
   }
 }
 
+// Slots past the window are all disconnected, so ENet (which walks and
+// accepts only inside the window) never misses a peer of ours.
+void UdpTransport::Impl::fit_peer_window() {
+  size_t used = 0;
+  for (size_t i = host->peerCount; i > 0; --i)
+    if (host->peers[i - 1].state != ENET_PEER_STATE_DISCONNECTED) {
+      used = i;
+      break;
+    }
+  host->peerCount = std::min(kPeers, used + kPeerSpare);
+}
+
 void UdpTransport::Impl::housekeeping() {
   uint64_t now = now_ms();
-  std::vector<UdpConn *> expired;
+  if (now < next_tick) return;
+  // Also here: a fast flood fills the last slots before any holder's grace
+  // is over, and ENet then reports no further connect that could make room.
+  if (listen) make_room();
+  uint32_t enow = enet_time_get();
+  std::vector<UdpConn *> expired, dead;
   for (auto &kv : live) {
     UdpConn *c = kv.second.get();
     if (!c->peer) continue;
     if (c->closing && now >= c->linger_until) expired.push_back(c);
+    if (c->closing || c->peer->state != ENET_PEER_STATE_CONNECTED || c->state.load() != kConnected)
+      continue;
     // ENet lowers the window again on its own schedule; keep ours.
-    else if (c->peer->state == ENET_PEER_STATE_CONNECTED) c->peer->windowSize = kUdpWindow;
+    c->peer->windowSize = kUdpWindow;
+    // ENet's own verdict waits for a retransmission whose interval doubles
+    // each time, so it comes up to about twice the time-out late. Its
+    // acknowledgements (of our data or pings) and the peer's messages
+    // tell when it was last heard; past the time-out it is dead.
+    // ENet's clock is a wrapping u32 of ms.
+    uint32_t last = c->peer->lastReceiveTime;
+    if ((int32_t)(last - c->heard) > 0 && (int32_t)(enow - last) >= 0) c->heard = last;
+    int32_t quiet = (int32_t)(enow - c->heard);
+    if (quiet > 0 && (uint32_t)quiet >= std::max(c->timeout_ms.load(), kMinTimeoutMs)) dead.push_back(c);
   }
+  next_tick = now + kTickMs;
   for (UdpConn *c : expired) {
     enet_peer_disconnect_now(c->peer, all_delivered(c) ? kReasonClose : kReasonAbort);
     forget(c);
+  }
+  for (UdpConn *c : dead) {
+    std::shared_ptr<UdpConn> keep = live[c->gen];
+    // Should it wake up, it hears that we gave up on it.
+    enet_peer_disconnect_now(c->peer, kReasonAbort);
+    forget(c);
+    inst->report_loss(c, ARQ_EVT_TIMEOUT);
   }
 }
 
@@ -486,12 +613,14 @@ int UdpTransport::Impl::poll_timeout() {
     std::lock_guard<std::mutex> g(cmd_mu);
     if (!cmds.empty() || !pending.empty()) return 0;
   }
-  if (live.empty()) return 200;
-  for (auto &kv : live) {
-    UdpConn *c = kv.second.get();
-    if (c->inflight > 0 || c->backlog || c->closing || c->state.load() == kConnecting) return 1;
+  size_t kept = 0;
+  for (auto &c : watch) {
+    if (active(c.get())) watch[kept++] = std::move(c);
+    else c->watched = false;
   }
-  return 10;
+  watch.resize(kept);
+  if (!watch.empty()) return 1;
+  return live.empty() ? 200 : kIdlePollMs;
 }
 
 void UdpTransport::Impl::shutdown_all() {
@@ -511,10 +640,12 @@ void UdpTransport::Impl::shutdown_all() {
   }
   for (auto &kv : live)
     if (kv.second->peer) kv.second->peer->data = nullptr;
+  host->peerCount = kPeers;
   enet_host_destroy(host);  // frees every packet ENet held: before the conns go
   host = nullptr;
   live.clear();
   backlog.clear();
+  watch.clear();
 }
 
 void UdpTransport::Impl::run() {
@@ -527,6 +658,7 @@ void UdpTransport::Impl::run() {
     service_round();
     drain();  // what the callbacks queued
     pump_backlog();
+    fit_peer_window();
     housekeeping();
     enet_host_flush(host);
     int n = poll(fds, 2, poll_timeout());
@@ -560,6 +692,7 @@ UdpTransport *UdpTransport::create(arq_s *inst, uint16_t port, bool listen, uint
     return nullptr;
   }
   im->host->maximumPacketSize = ARQ_MAX_MESSAGE;
+  im->host->peerCount = kPeerSpare;
   int fd = im->host->socket;
   int rcv = rcvbuf_kib ? (int)std::min<uint32_t>(rcvbuf_kib, 1u << 20) * 1024 : kDefaultSockBuf;
   set_buf(fd, SO_RCVBUFFORCE, SO_RCVBUF, rcv);
@@ -600,6 +733,11 @@ int UdpTransport::connect(const std::shared_ptr<Conn> &base, uint32_t ipv4, uint
 int UdpTransport::send(const std::shared_ptr<Conn> &base, const void *data, uint32_t len,
                        bool priority) {
   auto *c = static_cast<UdpConn *>(base.get());
+  // A full queue costs no packet and no copy; the bound is checked again
+  // when the packet goes in.
+  size_t seen = c->seen_bytes[priority].load(std::memory_order_relaxed);
+  if (seen != 0 && seen + queue_cost(len) > (priority ? ARQ_PRIO_QUEUE_LIMIT : ARQ_SEND_QUEUE_LIMIT))
+    return ARQ_ERR_QUEUE_FULL;
   ENetPacket *p = enet_packet_create(data, len, ENET_PACKET_FLAG_RELIABLE);
   if (!p) return ARQ_ERR_NOMEM;
   int32_t r = (int32_t)len;
@@ -608,6 +746,7 @@ int UdpTransport::send(const std::shared_ptr<Conn> &base, const void *data, uint
     // Closed meanwhile: its last pump is over, so this one would never leave.
     if (c->closing) r = ARQ_ERR_NOCONN;
     else if (!c->q.push({p, len}, priority)) r = ARQ_ERR_QUEUE_FULL;
+    else c->publish_bytes();
   }
   if (r < 0) {
     enet_packet_destroy(p);

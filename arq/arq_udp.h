@@ -3,15 +3,27 @@
 #ifndef ARQ_ARQ_UDP_H
 #define ARQ_ARQ_UDP_H
 
+#include <algorithm>
 #include <memory>
 
 #include "arq_internal.h"
 
 namespace arq {
 
-// Bytes of one connection's messages that ENet may hold at once. It is also
-// the ENet send window, which ENet itself would keep at 64 KiB.
+// The ENet send window (bytes sent and not yet acknowledged), which ENet
+// itself would keep at 64 KiB.
 constexpr uint32_t kUdpWindow = 1024 * 1024;
+// Bytes of one connection's ordinary messages that ENet may hold at once:
+// one window, or 64 messages up to four windows. A message stays inside ENet
+// until all its fragments are acknowledged, so on a lossy path large
+// messages waiting for a retransmission would fill a gate of one window and
+// stop the stream; small ones rarely wait, and for them a longer queue only
+// costs: ENet walks all of it on every service while the window is full.
+constexpr uint32_t kUdpGate = 4 * kUdpWindow;
+inline size_t udp_gate(uint32_t len) {
+  size_t l = len;
+  return std::max(std::max<size_t>(kUdpWindow, std::min<size_t>(kUdpGate, 64 * l)), 2 * l);
+}
 
 class UdpTransport {
  public:

@@ -21,8 +21,6 @@
 #include <string.h>
 #include <time.h>
 
-#include "bench_time.h"
-
 #include "zep_link.h"
 
 #define HDR_ROOM 64 /* room in front of every payload (the link header is 32) */
@@ -37,6 +35,17 @@ static uint32_t g_next, g_bad;
 /* Viewer: the verdict (under g_mu); 0 none, 1 OK, 2 BAD. */
 static int g_verdict;
 static char g_id[64]; /* under g_mu */
+
+static double now_s(void) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
+}
+
+static void pause_us(long us) {
+    struct timespec ts = {0, us * 1000L};
+    nanosleep(&ts, NULL);
+}
 
 static uint32_t get_u32(const uint8_t *p) {
     return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);

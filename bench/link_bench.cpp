@@ -1,8 +1,15 @@
-// ZEP_LINK_Send -> on_data between two processes on loopback, over a TCP
-// link and a UDP link, for 1, 16 and 64 KiB messages, and a small-message
-// round trip; each beside the bare transport measured the same way in the
-// same run, and the ratio link / transport.
-// Usage: link_bench [MiB per throughput run (default 64)] [round trips (default 2000)]
+// ZEP_LINK_Send -> on_data between two processes, over a TCP link and a UDP
+// link, beside arq alone and the raw transports (framed TCP; ENet with
+// arq's settings), each run by its own peer program the same way. Every row
+// runs its repetitions interleaved, the order alternating, and prints
+// median [min-max] of each and of the per-repetition ratios to raw. Every
+// message is checked by its receiver; a bad or missing one fails the run
+// (exit status 1).
+//
+// Usage: link_bench [-r REPS] [-t SECONDS] [-w WINDOW_KIB] [-p tcp|udp]
+//                   [-a SERVER_ADDR] [-S SERVER_PREFIX] [-C CLIENT_PREFIX]
+// The prefixes (e.g. "ip netns exec NAME") run the two ends elsewhere;
+// SERVER_ADDR is where the client then finds the server (default 127.0.0.1).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -15,144 +22,220 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
+
+#include "bench_common.h"
+
+using namespace bench;
 
 namespace {
 
 // One child process whose standard output is read line by line.
 struct Child {
-    pid_t pid = -1;
-    int out = -1;
-    std::string buf;
+  pid_t pid = -1;
+  int out = -1;
+  std::string buf;
 
-    bool start(const std::string &prog, const std::vector<std::string> &args) {
-        int p[2];
-        if (pipe(p) != 0) return false;
-        pid = fork();
-        if (pid < 0) return false;
-        if (pid == 0) {
-            dup2(p[1], 1);
-            close(p[0]);
-            close(p[1]);
-            std::vector<char *> argv{const_cast<char *>(prog.c_str())};
-            for (auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(prog.c_str(), argv.data());
-            _exit(127);
-        }
-        close(p[1]);
-        out = p[0];
-        return true;
+  bool start(const std::vector<std::string> &argv_s) {
+    int p[2];
+    if (pipe(p) != 0) return false;
+    pid = fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+      dup2(p[1], 1);
+      close(p[0]);
+      close(p[1]);
+      std::vector<char *> argv;
+      for (auto &a : argv_s) argv.push_back(const_cast<char *>(a.c_str()));
+      argv.push_back(nullptr);
+      execvp(argv[0], argv.data());
+      _exit(127);
     }
-    // The first line that begins with one of the prefixes, "" at the deadline.
-    std::string line(const std::vector<std::string> &prefixes, int ms) {
-        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        for (;;) {
-            size_t nl;
-            while ((nl = buf.find('\n')) != std::string::npos) {
-                std::string l = buf.substr(0, nl);
-                buf.erase(0, nl + 1);
-                for (auto &p : prefixes)
-                    if (l.compare(0, p.size(), p) == 0) return l;
-            }
-            int left = static_cast<int>(
-                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
-            if (left <= 0) return "";
-            pollfd pf{out, POLLIN, 0};
-            if (poll(&pf, 1, left) <= 0) continue;
-            char tmp[4096];
-            ssize_t n = read(out, tmp, sizeof tmp);
-            if (n <= 0) return "";
-            buf.append(tmp, static_cast<size_t>(n));
-        }
+    close(p[1]);
+    out = p[0];
+    return true;
+  }
+  // The first line that begins with one of the prefixes, "" at the deadline.
+  std::string line(const std::vector<std::string> &prefixes, int ms) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+      size_t nl;
+      while ((nl = buf.find('\n')) != std::string::npos) {
+        std::string l = buf.substr(0, nl);
+        buf.erase(0, nl + 1);
+        for (auto &p : prefixes)
+          if (l.compare(0, p.size(), p) == 0) return l;
+      }
+      int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now())
+                     .count();
+      if (left <= 0) return "";
+      pollfd pf{out, POLLIN, 0};
+      if (poll(&pf, 1, left) <= 0) continue;
+      char tmp[4096];
+      ssize_t n = read(out, tmp, sizeof tmp);
+      if (n <= 0) return "";
+      buf.append(tmp, (size_t)n);
     }
-    void stop() {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-        if (out >= 0) close(out);
-        pid = -1;
-        out = -1;
+  }
+  void stop() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
     }
-    ~Child() { stop(); }
+    if (out >= 0) close(out);
+    pid = -1;
+    out = -1;
+  }
+  ~Child() { stop(); }
 };
 
 int free_port() {
-    for (int i = 0; i < 50; ++i) {
-        int t = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        bool ok = t >= 0 && bind(t, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-                  getsockname(t, reinterpret_cast<sockaddr *>(&a), &len) == 0;
-        int u = ok ? socket(AF_INET, SOCK_DGRAM, 0) : -1;
-        ok = ok && u >= 0 && bind(u, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-        if (u >= 0) close(u);
-        if (t >= 0) close(t);
-        if (ok) return ntohs(a.sin_port);
+  for (int i = 0; i < 50; ++i) {
+    int t = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    bool ok = t >= 0 && bind(t, (sockaddr *)&a, sizeof a) == 0 && getsockname(t, (sockaddr *)&a, &len) == 0;
+    int u = ok ? socket(AF_INET, SOCK_DGRAM, 0) : -1;
+    ok = ok && u >= 0 && bind(u, (sockaddr *)&a, sizeof a) == 0;
+    if (u >= 0) close(u);
+    if (t >= 0) close(t);
+    if (ok) return ntohs(a.sin_port);
+  }
+  return 0;
+}
+
+std::vector<std::string> words(const std::string &s) {
+  std::istringstream in(s);
+  std::vector<std::string> w;
+  for (std::string x; in >> x;) w.push_back(x);
+  return w;
+}
+
+struct Opts {
+  int reps = 5;
+  double secs = 0.5;
+  uint64_t window_kib = 6144;
+  std::string only, addr = "127.0.0.1", server_prefix, client_prefix;
+};
+
+// The link's device side gives its UDP socket this receive buffer; the arq
+// and raw servers get the same.
+constexpr uint32_t kServerRcvbufKib = 10240;
+
+enum Who { kLink, kArq, kRaw };
+const char *const kWhoName[] = {"link", "arq", "raw"};
+const char *const kPeer[] = {BENCH_PEER_LINK, BENCH_PEER_ARQ, BENCH_PEER_RAW};
+
+Result measure(Who who, bool tcp, uint32_t size, bool rtt, const Opts &o) {
+  Result res;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    std::string port = std::to_string(free_port());
+    std::string kind = std::string(kWhoName[who]) + (tcp ? "-tcp" : "-udp");
+    std::vector<std::string> tail{kind,
+                                  o.addr,
+                                  port,
+                                  std::to_string(size),
+                                  std::to_string(o.secs),
+                                  rtt ? "rtt" : "tput",
+                                  std::to_string(o.window_kib),
+                                  std::to_string(kServerRcvbufKib)};
+    std::vector<std::string> sargs = words(o.server_prefix), cargs = words(o.client_prefix);
+    sargs.push_back(kPeer[who]);
+    sargs.push_back("serve");
+    cargs.push_back(kPeer[who]);
+    cargs.push_back("run");
+    sargs.insert(sargs.end(), tail.begin(), tail.end());
+    cargs.insert(cargs.end(), tail.begin(), tail.end());
+    Child srv, cli;
+    if (!srv.start(sargs)) return res.err = "fork", res;
+    if (srv.line({"READY", "FAIL"}, 20000) != "READY") continue;  // port taken in between
+    if (!cli.start(cargs)) return res.err = "fork", res;
+    std::string r = cli.line({"RESULT", "FAIL"}, (int)((o.secs + 2 * kStepLimit + 10) * 1000));
+    if (r.rfind("RESULT ", 0) == 0) {
+      unsigned long long count = 0, full = 0;
+      std::sscanf(r.c_str() + 7, "%lf %llu %llu", &res.value, &count, &full);
+      res.count = count;
+      res.full = full;
+      res.ok = true;
+      return res;
     }
-    return 0;
+    res.err = r.empty() ? "no result" : r;
+    return res;
+  }
+  return res.err = "server did not start", res;
 }
 
-// One measurement with the given peer program: its RESULT, or -1.
-double measure(const std::string &peer, const char *proto, uint32_t size, uint32_t count, const char *mode) {
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        std::string port = std::to_string(free_port());
-        Child srv, cli;
-        std::vector<std::string> common{proto, port, std::to_string(size), std::to_string(count), mode};
-        std::vector<std::string> sargs{"serve"}, cargs{"run"};
-        sargs.insert(sargs.end(), common.begin(), common.end());
-        cargs.insert(cargs.end(), common.begin(), common.end());
-        if (!srv.start(peer, sargs)) return -1;
-        if (srv.line({"READY", "FAIL"}, 20000) != "READY") continue; // port taken in between
-        if (!cli.start(peer, cargs)) return -1;
-        std::string r = cli.line({"RESULT", "FAIL"}, 300000);
-        if (r.rfind("RESULT ", 0) == 0) return std::atof(r.c_str() + 7);
-        std::fprintf(stderr, "%s %s %u %s: %s\n", peer.c_str(), proto, size, mode, r.empty() ? "no result" : r.c_str());
-        return -1;
+bool row(bool tcp, uint32_t size, bool rtt, const Opts &o) {
+  Series s[3], vs_raw[2];
+  uint64_t full = 0;
+  for (int i = 0; i < o.reps; ++i) {
+    double v[3] = {0, 0, 0};
+    for (int k = 0; k < 3; ++k) {
+      Who who = (Who)(i % 2 == 0 ? k : 2 - k);
+      Result res = measure(who, tcp, size, rtt, o);
+      if (!res.ok) {
+        std::printf("FAIL %s %s %u B %s: %s\n", kWhoName[who], tcp ? "tcp" : "udp", size,
+                    rtt ? "round trip" : "throughput", res.err.c_str());
+        std::fflush(stdout);
+        return false;
+      }
+      v[who] = res.value;
+      if (who == kLink) full += res.full;
     }
-    return -1;
+    for (int k = 0; k < 3; ++k) s[k].add(v[k]);
+    for (int k = 0; k < 2; ++k) vs_raw[k].add(v[kRaw] > 0 ? v[k] / v[kRaw] : 0);
+  }
+  char what[48];
+  if (rtt)
+    std::snprintf(what, sizeof what, "%s round trip %u B, us", tcp ? "tcp" : "udp", size);
+  else
+    std::snprintf(what, sizeof what, "%s %u KiB, MiB/s", tcp ? "tcp" : "udp", size / 1024);
+  std::printf("%-24s link %-20s arq %-20s raw %-20s link/raw %-18s arq/raw %s", what, spread(s[kLink]).c_str(),
+              spread(s[kArq]).c_str(), spread(s[kRaw]).c_str(), spread(vs_raw[kLink]).c_str(),
+              spread(vs_raw[kArq]).c_str());
+  if (full) std::printf("  (link sends that found the queue full: %llu)", (unsigned long long)full);
+  std::printf("\n");
+  std::fflush(stdout);
+  return true;
 }
 
-void row(const char *what, double link, double raw, const char *unit, bool higher_is_better) {
-    double ratio = link > 0 && raw > 0 ? (higher_is_better ? link / raw : raw / link) : 0;
-    std::printf("%-28s link %10.1f %-5s transport %10.1f %-5s ratio %.2f\n", what, link, unit, raw, unit, ratio);
-    std::fflush(stdout);
-}
-
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv) {
-    unsigned mib = argc > 1 ? static_cast<unsigned>(std::atoi(argv[1])) : 64;
-    unsigned rounds = argc > 2 ? static_cast<unsigned>(std::atoi(argv[2])) : 2000;
-    if (mib == 0) mib = 1;
-    if (rounds == 0) rounds = 1;
-    signal(SIGPIPE, SIG_IGN);
-    const std::string link_peer = LINK_BENCH_PEER, raw_peer = LINK_BENCH_RAW_PEER;
-    std::printf("link vs transport between two processes, %u MiB per throughput run, %u round trips\n", mib, rounds);
-    std::printf("(throughput: payload MiB/s, higher is better; round trip: microseconds, ratio transport/link)\n");
-    int failures = 0;
-    for (const char *proto : {"tcp", "udp"}) {
-        for (uint32_t kib : {1u, 16u, 64u}) {
-            uint32_t size = kib * 1024;
-            uint32_t count = static_cast<uint32_t>((static_cast<uint64_t>(mib) << 20) / size);
-            if (count == 0) count = 1;
-            double l = measure(link_peer, proto, size, count, "tput");
-            double r = measure(raw_peer, proto, size, count, "tput");
-            char what[64];
-            std::snprintf(what, sizeof what, "%s throughput %u KiB", proto, kib);
-            row(what, l, r, "MiB/s", true);
-            failures += l < 0 || r < 0;
-        }
-        double l = measure(link_peer, proto, 64, rounds, "rtt");
-        double r = measure(raw_peer, proto, 64, rounds, "rtt");
-        char what[64];
-        std::snprintf(what, sizeof what, "%s round trip 64 B", proto);
-        row(what, l, r, "us", false);
-        failures += l < 0 || r < 0;
+  Opts o;
+  for (int c; (c = getopt(argc, argv, "r:t:w:p:a:S:C:")) != -1;) {
+    switch (c) {
+      case 'r': o.reps = std::max(1, std::atoi(optarg)); break;
+      case 't': o.secs = std::max(0.01, std::atof(optarg)); break;
+      case 'w': o.window_kib = std::max<uint64_t>(64, std::strtoull(optarg, nullptr, 10)); break;
+      case 'p': o.only = optarg; break;
+      case 'a': o.addr = optarg; break;
+      case 'S': o.server_prefix = optarg; break;
+      case 'C': o.client_prefix = optarg; break;
+      default:
+        std::fprintf(stderr,
+                     "usage: %s [-r REPS] [-t SECONDS] [-w WINDOW_KIB] [-p tcp|udp] [-a SERVER_ADDR] "
+                     "[-S SERVER_PREFIX] [-C CLIENT_PREFIX]\n",
+                     argv[0]);
+        return 2;
     }
-    return failures ? 1 : 0;
+  }
+  signal(SIGPIPE, SIG_IGN);
+  std::printf("link, arq and raw transport between two processes; %d repetitions of %.2f s, interleaved, "
+              "median [min-max]\n",
+              o.reps, o.secs);
+  std::printf("raw tcp: framed, TCP_NODELAY; raw udp: ENet with arq's settings; window %llu KiB; "
+              "round trip ratios: lower is better\n",
+              (unsigned long long)o.window_kib);
+  bool ok = true;
+  for (bool tcp : {true, false}) {
+    if (!o.only.empty() && o.only != (tcp ? "tcp" : "udp")) continue;
+    for (uint32_t kib : {1u, 16u, 64u}) ok = row(tcp, kib * 1024, false, o) && ok;
+    ok = row(tcp, 64, true, o) && ok;
+  }
+  return ok ? 0 : 1;
 }

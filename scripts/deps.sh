@@ -6,7 +6,7 @@
 set -euo pipefail
 build_pkgs=(build-essential cmake pkg-config libcjson-dev libenet-dev)
 test_pkgs=(clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev coturn nftables
-           iproute2 binutils)
+           iproute2 binutils vde-switch vde-wirefilter)
 case ${1:-build} in
   build) pkgs=("${build_pkgs[@]}") ;;
   test) pkgs=("${build_pkgs[@]}" "${test_pkgs[@]}") ;;

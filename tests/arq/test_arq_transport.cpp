@@ -322,3 +322,112 @@ TEST_P(ArqTransport, JunkFromStrangersIsDropped) {
   EXPECT_EQ(server.rec.msg_count(), 5u);
   EXPECT_EQ(server.rec.events().size(), 1u);  // just the accept
 }
+
+// More connections than an instance shows its transport at first, made at
+// once from several threads and two clients, then half closed and replaced:
+// every one connects, and each carries a message both ways.
+TEST_P(ArqTransport, ManyConnectionsAtOnceAndTheirReplacements) {
+  Node server(ARQ_MODE_SERVER);
+  Node c1(ARQ_MODE_CLIENT), c2(ARQ_MODE_CLIENT);
+  ASSERT_TRUE(server.a && c1.a && c2.a);
+  constexpr uint32_t kPerThread = 12;
+  auto connect_all = [&](uint32_t base) {
+    std::vector<std::thread> ts;
+    std::atomic<int> failed{0};
+    for (uint32_t t = 0; t < 4; ++t)
+      ts.emplace_back([&, t] {
+        Node &c = t % 2 ? c2 : c1;
+        for (uint32_t i = 0; i < kPerThread; ++i)
+          if (c.connect(server, base + t * kPerThread + i, proto()) != 0) failed.fetch_add(1);
+      });
+    for (auto &t : ts) t.join();
+    return failed.load();
+  };
+  auto exchange = [&](uint32_t base, size_t already) {
+    for (uint32_t k = base; k < base + 4 * kPerThread; ++k) {
+      Node &c = (k - base) / kPerThread % 2 ? c2 : c1;
+      ASSERT_EQ(c.send(k, make_msg(k, 0, 3000)), 3000) << k;
+      ASSERT_EQ(server.send(k, make_msg(k, 1, 3000)), 3000) << k;
+    }
+    ASSERT_TRUE(server.rec.wait_msgs(already + 4 * kPerThread, 10000));
+    ASSERT_TRUE(c1.rec.wait_msgs(already / 2 + 2 * kPerThread, 10000));
+    ASSERT_TRUE(c2.rec.wait_msgs(already / 2 + 2 * kPerThread, 10000));
+  };
+  ASSERT_EQ(connect_all(1000), 0);
+  exchange(1000, 0);
+  for (uint32_t k = 1000; k < 1000 + 2 * kPerThread; ++k) {
+    Node &c = (k - 1000) / kPerThread % 2 ? c2 : c1;
+    EXPECT_EQ(arq_del_conn(c.a, k), 0) << k;
+  }
+  ASSERT_EQ(connect_all(2000), 0);
+  exchange(2000, 4 * kPerThread);
+  for (const Msg &m : server.rec.msgs()) {
+    uint32_t stream = 0, seq = 0;
+    ASSERT_TRUE(check_msg(m.data, &stream, &seq));
+    EXPECT_EQ(stream, m.key);
+  }
+}
+
+// A sender that keeps going while its peer's reader is stalled and then
+// resumes: queued frames, frames cut short by a full socket and new ones
+// written together with what is queued all arrive whole and in order, the
+// priority ones included.
+TEST_P(ArqTransport, SendingThroughAStallKeepsEveryFrameWholeAndInOrder) {
+  Node server(ARQ_MODE_SERVER), client(ARQ_MODE_CLIENT);
+  std::mutex gate;
+  std::unique_lock<std::mutex> hold(gate);
+  std::atomic<bool> first{true};
+  server.rec.on_msg = [&](const uint8_t *, int32_t, zep_arq_cb_info_t *) {
+    if (first.exchange(false)) std::lock_guard<std::mutex> g(gate);
+  };
+  ASSERT_EQ(client.connect(server, 13, proto()), 0);
+  const uint32_t n = 1500;
+  uint32_t prio = 0;
+  bool stalled = true;
+  for (uint32_t i = 0; i < n; ++i) {
+    bool p = i % 97 == 50;
+    size_t len = std::max<size_t>(8, 1 + (i * 7919) % (i % 5 ? 3000 : 150000));
+    auto m = make_msg(p ? 2 : 1, p ? prio : i - prio, len);
+    int32_t r;
+    for (int t = 0; t < 20000 && (r = client.send(13, m, p)) == ARQ_ERR_QUEUE_FULL; ++t) {
+      if (stalled) hold.unlock();  // everything is backed up: let the reader go
+      stalled = false;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    ASSERT_EQ(r, (int32_t)len) << i;
+    prio += p;
+  }
+  EXPECT_FALSE(stalled) << "the queue never filled";
+  if (stalled) hold.unlock();
+  ASSERT_TRUE(server.rec.wait_msgs(n, 30000));
+  uint32_t next[3] = {0, 0, 0};
+  for (const Msg &m : server.rec.msgs()) {
+    uint32_t stream = 0, seq = 0;
+    ASSERT_TRUE(check_msg(m.data, &stream, &seq)) << "damaged message";
+    ASSERT_TRUE(stream == 1 || stream == 2);
+    EXPECT_EQ(seq, next[stream]++) << "stream " << stream;
+  }
+  EXPECT_EQ(next[1] + next[2], n);
+  EXPECT_EQ(next[2], prio);
+}
+
+// An instance shows ENet only the peer slots it uses, yet all 1024 remain
+// usable: a client holds 1024 UDP connections to one server at once, the
+// next one finds no slot, and a freed slot serves again.
+TEST(ArqUdpPeerTable, AllSlotsUsableAndTheNextOneRefused) {
+  Node server(ARQ_MODE_SERVER), client(ARQ_MODE_CLIENT);
+  ASSERT_TRUE(server.a && client.a);
+  server.rec.keep_data = false;
+  constexpr uint32_t kSlots = 1024;
+  for (uint32_t k = 1; k <= kSlots; ++k) ASSERT_EQ(client.connect(server, k, ARQ_PROTO_UDP), 0) << k;
+  EXPECT_EQ(client.connect(server, kSlots + 1, ARQ_PROTO_UDP), ARQ_ERR_NOMEM);
+  ASSERT_EQ(client.send(kSlots, make_msg(kSlots, 0, 2000)), 2000);
+  ASSERT_EQ(client.send(1, make_msg(1, 0, 2000)), 2000);
+  ASSERT_TRUE(server.rec.wait_msgs(2, 5000));
+  ASSERT_EQ(arq_del_conn(client.a, 7), 0);
+  int32_t r = ARQ_ERR_NOMEM;
+  // The slot is free once the close is acknowledged.
+  for (int i = 0; i < 200 && (r = client.connect(server, kSlots + 1, ARQ_PROTO_UDP)) == ARQ_ERR_NOMEM; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(r, 0);
+}

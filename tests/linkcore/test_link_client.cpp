@@ -1,6 +1,7 @@
 // The client connector's device-id road over the in-memory adapter, with the
 // gateway query and the LAN search replaced by answers the test sets, and a
 // scripted peer-to-peer server and relay answering from inside the sends.
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -25,23 +26,29 @@ constexpr uint32_t k_p2p_ip = 0x7F000005u, k_relay_ip = 0x7F000006u;
 constexpr uint16_t k_p2p_port = 8800, k_relay_port = 19999;
 
 // What the scripted gateway answers: a good answer from these fields, an
-// error answer, or a close without a word.
+// error answer, or a close without a word. Read on the server's thread.
 struct Gateway {
-    int calls = 0;
-    bool reachable = true;
-    int32_t error = 0;
-    uint32_t forcetcp = 0;
+    std::atomic<int> calls{0};
+    std::atomic<bool> reachable{true};
+    std::atomic<int32_t> error{0};
+    std::atomic<uint32_t> forcetcp{0};
+    void reset() {
+        calls = 0;
+        reachable = true;
+        error = 0;
+        forcetcp = 0;
+    }
 } g_ngw;
 
 std::string gateway_body() {
     if (g_ngw.error != 0)
-        return "{\"error\":" + std::to_string(g_ngw.error) + ",\"message\":\"no\",\"detail\":\"test\"}";
+        return "{\"error\":" + std::to_string(g_ngw.error.load()) + ",\"message\":\"no\",\"detail\":\"test\"}";
     return "{\"ipv4\":\"127.0.0.5\",\"ipv6\":\"\",\"udpport\":" + std::to_string(k_p2p_port) +
            ",\"tcpport\":" + std::to_string(k_p2p_port) +
            ",\"echo\":{\"ipv4\":\"\",\"ipv6\":\"\",\"port\":0},\"stun\":{\"ipv4\":\"\",\"ipv6\":\"\",\"port\":0}"
            ",\"apconv\":" + std::to_string(k_pconv) + ",\"adconv\":1,\"amconv\":" + std::to_string(k_amconv) +
            ",\"extconv\":[0,0,0],\"sid\":" + std::to_string(k_sid) +
-           ",\"transferlog\":false,\"forcetcp\":" + std::to_string(g_ngw.forcetcp) + "}";
+           ",\"transferlog\":false,\"forcetcp\":" + std::to_string(g_ngw.forcetcp.load()) + "}";
 }
 
 struct Lan {
@@ -89,7 +96,7 @@ bool was_sent(uint32_t cmd) {
 class Connector : public ::testing::Test {
   protected:
     void SetUp() override {
-        g_ngw = Gateway{};
+        g_ngw.reset();
         if (!gateway_) {
             gateway_ = std::make_unique<zep_test::ScriptedHttpServer>([](const std::string &, int) {
                 ++g_ngw.calls;
@@ -272,7 +279,7 @@ TEST_F(Connector, FailureCodes) {
         }
         EXPECT_EQ(zep_map_count(core()->links), 1); // the link stays for the report and the close
         if (c.result == -311 || c.result == -310) {
-            EXPECT_EQ(link_->res_resolve, g_ngw.error);
+            EXPECT_EQ(link_->res_resolve, g_ngw.error.load());
         }
         if (c.result == -321) {
             EXPECT_EQ(g_ngw.calls, 0);

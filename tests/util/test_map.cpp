@@ -351,3 +351,28 @@ TEST_F(MapFixture, FindByDataOnlyForHeldItems)
     EXPECT_EQ(zep_map_find_by_data(map, &storage[kCap]), nullptr);
     EXPECT_EQ(zep_map_find_by_data(map, (char *)&storage[kCap] + 1000 * sizeof(Item)), nullptr);
 }
+
+// A lookup remembers the slot it found a key in. Whatever happens to that
+// slot afterwards (freed, given another key, the key moved elsewhere), a
+// lookup answers what a scan would.
+TEST_F(MapFixture, RememberedSlotNeverAnswersForAnotherKey)
+{
+    Item *a = (Item *)zep_map_put(map, 5, nullptr);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(zep_map_get(map, 5), a); // remembered
+    EXPECT_EQ(zep_map_remove(map, 5), 0);
+    EXPECT_EQ(zep_map_get(map, 5), nullptr);
+    Item *b = (Item *)zep_map_put(map, 6, nullptr); // next fit: another slot
+    Item *c = (Item *)zep_map_put(map, 5, nullptr);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(zep_map_get(map, 6), b);
+    EXPECT_EQ(zep_map_get(map, 5), c);
+    // The remembered slot takes another key: the old one is gone from it.
+    EXPECT_EQ(zep_map_put(map, 9, c), c);
+    EXPECT_EQ(zep_map_get(map, 5), nullptr);
+    EXPECT_EQ(zep_map_get(map, 9), c);
+    EXPECT_EQ(zep_map_get(map, 6), b);
+    zep_map_clear(map);
+    EXPECT_EQ(zep_map_get(map, 9), nullptr);
+    EXPECT_EQ(zep_map_get(map, 6), nullptr);
+}

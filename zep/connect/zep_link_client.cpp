@@ -12,6 +12,7 @@
 #include "zep/connect/zep_ngw.h"
 #include "zep/discovery/zep_link_search.h"
 #include "zep/link/zep_link_arq.h"
+#include "zep/link/zep_link_bwstat.h"
 #include "zep/link/zep_link_hdr.h"
 #include "zep/link/zep_link_table.h"
 #include "zep/util/zep_log.h"
@@ -240,8 +241,15 @@ int32_t link_client_connect(zep_link_client_t *cc, zep_link_t *link, const char 
 
     uint64_t open_start = zep_mtimer_now();
     if (result == 0) {
+        // Counted from before the open: the device may send as soon as it
+        // has answered it, before this call returns.
+        zep_bwstat_t *bw = cc->core ? cc->core->bwstat : nullptr;
+        link_bandwidth_stat_add(bw, zep_ld(link->sid));
         result = link_open(link);
-        if (result != 0) zep_st(link->ecode, int32_t{-370});
+        if (result != 0) {
+            zep_st(link->ecode, int32_t{-370});
+            link_bandwidth_stat_del(bw, zep_ld(link->sid));
+        }
     }
     link->t_open = ms_since(open_start);
     link->t_total = ms_since(start);

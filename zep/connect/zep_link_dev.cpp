@@ -414,7 +414,11 @@ bool wakeup_start(zep_link_dev_t *dev, zep_ngw_info_t *answer) {
     return true;
 }
 
-void report(zep_link_dev_t *dev, zep_link_t *link, int32_t code) { link_report_event(dev->core, link, code, nullptr); }
+// A step that ends because the module is being stopped is no failure to
+// report: the stop calls no application callback.
+void report(zep_link_dev_t *dev, zep_link_t *link, int32_t code) {
+    if (running(dev)) link_report_event(dev->core, link, code, nullptr);
+}
 
 void one_pass(zep_link_dev_t *dev, zep_ngw_info_t *answer, int32_t *step) {
     zep_msleep(10);
@@ -502,7 +506,7 @@ void one_pass(zep_link_dev_t *dev, zep_ngw_info_t *answer, int32_t *step) {
                 *step = ZEP_DEV_STEP_SESSION;
             } else if (*step == ZEP_DEV_STEP_SESSION) {
                 *step = ZEP_DEV_STEP_LOGIN;
-            } else {
+            } else if (running(dev)) {
                 char id[sizeof dev->id];
                 link_dev_copy_id(dev, id, sizeof id);
                 pthread_mutex_lock(&dev->lock);

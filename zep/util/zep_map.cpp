@@ -42,6 +42,7 @@ zep_map_t *zep_map_create(const char *name, const char *key_name, void *storage,
     map->capacity = capacity;
     map->item_size = item_size;
     map->last = -1;
+    map->found = -1;
     pthread_mutex_init(&map->mutex, NULL);
     map->entries = (zep_map_entry_t *)(map + 1);
     for (int32_t i = 0; i < capacity; i++) {
@@ -112,9 +113,17 @@ zep_map_entry_t *zep_map_find_by_key(zep_map_t *map, uint32_t key)
 {
     if (map == NULL || key == 0)
         return NULL;
+    // A stream of messages asks for the same key over and over; keys are
+    // unique among the slots, so the slot it was last found in, when it
+    // still holds it, is the answer.
+    int32_t f = map->found;
+    if (f >= 0 && f < map->capacity && map->entries[f].key == key)
+        return &map->entries[f];
     for (int32_t i = 0; i < map->capacity; i++) {
-        if (map->entries[i].key == key)
+        if (map->entries[i].key == key) {
+            map->found = i;
             return &map->entries[i];
+        }
     }
     return NULL;
 }

@@ -27,6 +27,7 @@ typedef struct zep_map {
     int32_t capacity;
     int32_t item_size;
     int32_t last;      /* slot handed out most recently; -1 when none */
+    int32_t found;     /* slot a key was last found in, tried first; -1 when none */
     pthread_mutex_t mutex;
     zep_map_entry_t *entries; /* capacity entries, in the same heap block */
 } zep_map_t;
