@@ -17,10 +17,20 @@ namespace {
 constexpr size_t kScratch = 256 * 1024;
 constexpr uint64_t kTickMs = 25;
 constexpr int kReadsPerWakeup = 16;
-// Peers that have not said hello yet hold a socket each and nothing else;
-// beyond these bounds new ones are closed at once.
+// Peers that have not said hello yet hold a socket each and nothing else.
+// Beyond these bounds (in all, and from one address) the oldest such peer
+// makes room for a new one, once it has had a fair chance to speak; when
+// none has, the new one is closed at once.
 constexpr size_t kMaxUnkeyed = 64;
+constexpr size_t kMaxUnkeyedFromOne = 16;
+constexpr uint64_t kHelloGraceMs = 250;
+// With every slot taken, an accepted connection that has not carried a
+// single message after this long is ended to make room.
 constexpr size_t kMaxConns = 1024;
+constexpr uint64_t kUnusedGraceMs = 1000;
+// A partial frame that has not grown for this long may be ended to let
+// another connection's frame in when the receive budget is spent.
+constexpr uint64_t kStalledFrameMs = 1000;
 constexpr int kAcceptsPerWakeup = 64;
 constexpr uint64_t kListenPauseMs = 100;  // out of descriptors: try again after
 }  // namespace
@@ -47,6 +57,7 @@ void TcpTransport::Impl::adopt(const std::shared_ptr<TcpConn> &c) {
   if (c->fd < 0) return;
   conns[c.get()] = c;
   c->ep = ep;
+  c->rx.set_budget(&rx_budget);
   epoll_event ev{};
   ev.events = (uint32_t)EPOLLIN | (c->partial.obj || !c->q.empty() ? (uint32_t)EPOLLOUT : 0u);
   ev.data.ptr = c.get();
@@ -61,6 +72,39 @@ void TcpTransport::Impl::hello_settled(TcpConn *c) {
   c->awaiting_hello = false;
   c->rx.hello_only(false);
   --unkeyed;
+  auto it = unkeyed_from.find(c->info.addr.address.ipv4);
+  if (it != unkeyed_from.end() && --it->second == 0) unkeyed_from.erase(it);
+}
+
+// Frees a slot for a new peer from ipv4 by ending the connection that
+// holds one longest without using it. False when every holder is still
+// within its grace.
+bool TcpTransport::Impl::make_room(uint32_t ipv4) {
+  auto from = unkeyed_from.find(ipv4);
+  bool one_full = from != unkeyed_from.end() && from->second >= kMaxUnkeyedFromOne;
+  bool need_unkeyed = one_full || unkeyed >= kMaxUnkeyed;
+  bool need_slot = conns.size() >= kMaxConns;
+  uint64_t now = now_ms();
+  while (need_unkeyed || need_slot) {
+    TcpConn *victim = nullptr;
+    for (auto &kv : conns) {
+      TcpConn *c = kv.first;
+      if (!c->accepted || c->closing || c->got_data) continue;
+      if (need_unkeyed && !c->awaiting_hello) continue;
+      if (one_full && c->info.addr.address.ipv4 != ipv4) continue;
+      uint64_t grace = c->awaiting_hello ? kHelloGraceMs : kUnusedGraceMs;
+      if (c->accepted_at + grace > now) continue;
+      if (!victim || c->accepted_at < victim->accepted_at) victim = c;
+    }
+    if (!victim) return false;
+    if (victim->state.load() == kConnected) lose(victim, ARQ_EVT_LOCAL_FAILURE, kReasonAbort);
+    else finalize(victim);
+    from = unkeyed_from.find(ipv4);
+    one_full = from != unkeyed_from.end() && from->second >= kMaxUnkeyedFromOne;
+    need_unkeyed = one_full || unkeyed >= kMaxUnkeyed;
+    need_slot = conns.size() >= kMaxConns;
+  }
+  return true;
 }
 
 void TcpTransport::Impl::watch_listener(bool on) {
@@ -77,8 +121,30 @@ void TcpTransport::Impl::watch_listener(bool on) {
   listen_paused = !on;
 }
 
+// The receive budget is spent: end the connections whose partial frames
+// have stalled longest, largest first, until n bytes are free.
+bool TcpTransport::Impl::reclaim_rx(size_t n) {
+  uint64_t now = now_ms();
+  size_t freed = 0;
+  while (freed < n) {
+    TcpConn *victim = nullptr;
+    for (auto &kv : conns) {
+      TcpConn *c = kv.first;
+      if (c == reading || c->rx.held() <= wire::FrameReader::kUncharged) continue;
+      if (c->last_rx + kStalledFrameMs > now) continue;
+      if (!victim || c->rx.held() > victim->rx.held()) victim = c;
+    }
+    if (!victim) break;
+    freed += victim->rx.held() - wire::FrameReader::kUncharged;
+    if (victim->state.load() == kConnected) lose(victim, ARQ_EVT_LOCAL_FAILURE, kReasonAbort);
+    else finalize(victim);
+  }
+  return freed > 0;
+}
+
 void TcpTransport::Impl::finalize(TcpConn *c) {
   hello_settled(c);
+  c->rx.release();
   listen_resume_at = 0;  // a descriptor is free again
   {
     std::lock_guard<std::mutex> g(c->qmu);
@@ -167,6 +233,7 @@ bool TcpTransport::Impl::on_frame(TcpConn *c, uint8_t type, const uint8_t *p, ui
   if (st != kConnected || c->closing) return false;
   switch (type) {
     case wire::kData:
+      c->got_data = true;
       inst->deliver(c, p, len);
       // The callback may have closed it; the rest of the batch then goes.
       return c->fd >= 0 && !c->closing && c->state.load() == kConnected;
@@ -189,6 +256,11 @@ bool TcpTransport::Impl::on_frame(TcpConn *c, uint8_t type, const uint8_t *p, ui
 }
 
 void TcpTransport::Impl::on_readable(TcpConn *c) {
+  reading = c;
+  struct Done {
+    TcpConn *&r;
+    ~Done() { r = nullptr; }
+  } done{reading};
   for (int round = 0; round < kReadsPerWakeup && c->fd >= 0; ++round) {
     wire::FrameReader::Result r = wire::FrameReader::kOk;
     size_t room = 0;
@@ -268,7 +340,8 @@ void TcpTransport::Impl::accept_all() {
       }
       continue;  // that peer's own failure (aborted, network error): the next one
     }
-    if (inst->stopping.load() || unkeyed >= kMaxUnkeyed || conns.size() >= kMaxConns) {
+    uint32_t ipv4 = ntohl(sa.sin_addr.s_addr);
+    if (inst->stopping.load() || !make_room(ipv4)) {
       ::close(fd);
       continue;
     }
@@ -276,13 +349,19 @@ void TcpTransport::Impl::accept_all() {
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     auto c = std::make_shared<TcpConn>(0, inst->next_gen.fetch_add(1));
     c->fd = fd;
-    fill_info(&c->info, 0, ARQ_PROTO_TCP, ntohl(sa.sin_addr.s_addr), ntohs(sa.sin_port));
-    c->deadline = now_ms() + ARQ_CONNECT_DEADLINE_MS;
+    fill_info(&c->info, 0, ARQ_PROTO_TCP, ipv4, ntohs(sa.sin_port));
+    c->accepted = true;
+    c->accepted_at = now_ms();
+    c->deadline = c->accepted_at + ARQ_CONNECT_DEADLINE_MS;
     c->awaiting_hello = true;
     c->rx.hello_only(true);
     ++unkeyed;
+    ++unkeyed_from[ipv4];
     adopt(c);
     if (!conns.count(c.get())) hello_settled(c.get());  // not taken into epoll
+    // The hello often came with the handshake: take it now, before more
+    // newcomers may count this one among the oldest.
+    else on_readable(c.get());
   }
 }
 
@@ -362,6 +441,7 @@ void TcpTransport::Impl::shutdown_all() {
     c->fd = -1;
     c->registered = false;
   }
+  for (auto &kv : conns) kv.first->rx.release();
   conns.clear();
   graveyard.clear();
   std::lock_guard<std::mutex> g(cmd_mu);
@@ -405,6 +485,8 @@ TcpTransport *TcpTransport::create(arq_s *inst, uint16_t port, bool listen) {
   auto *im = new Impl;
   im->inst = inst;
   im->scratch.resize(kScratch);
+  im->rx_budget.ctx = im;
+  im->rx_budget.reclaim = [](void *ctx, size_t n) { return static_cast<Impl *>(ctx)->reclaim_rx(n); };
   im->ep = epoll_create1(EPOLL_CLOEXEC);
   im->efd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   bool ok = im->ep >= 0 && im->efd >= 0;

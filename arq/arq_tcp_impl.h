@@ -41,6 +41,9 @@ struct TcpConn : Conn {
   uint64_t deadline = 0;  // hello (accepted, unkeyed) or linger (closing)
   bool keyed = false;     // accepted side: hello seen and key claimed
   bool awaiting_hello = false;  // accepted, counted in Impl::unkeyed
+  bool accepted = false;  // came in through the listener
+  bool got_data = false;  // a message has arrived: the peer is using it
+  uint64_t accepted_at = 0;
   bool closing = false;
   bool shut_wr = false;
 };
@@ -50,6 +53,9 @@ struct TcpCmd {
   TcpCmdKind kind;
   std::shared_ptr<TcpConn> c;
 };
+
+// Partial frames of all connections together hold at most this much.
+constexpr size_t kRxBudget = 64u * 1024 * 1024;
 
 struct TcpTransport::Impl {
   arq_s *inst = nullptr;
@@ -69,6 +75,9 @@ struct TcpTransport::Impl {
   std::vector<uint8_t> scratch;
   uint64_t next_tick = 0;
   size_t unkeyed = 0;             // accepted connections still owing their hello
+  std::unordered_map<uint32_t, size_t> unkeyed_from;  // the same, by peer address
+  wire::RxBudget rx_budget{kRxBudget};
+  TcpConn *reading = nullptr;  // whose bytes on_readable is taking in
   bool listen_paused = false;     // out of descriptors: the listener is not watched
   uint64_t listen_resume_at = 0;  // watch it again then, or once a socket closes
 
@@ -79,6 +88,8 @@ struct TcpTransport::Impl {
   void accept_all();
   void watch_listener(bool on);
   void hello_settled(TcpConn *c);
+  bool make_room(uint32_t ipv4);
+  bool reclaim_rx(size_t n);
   void adopt(const std::shared_ptr<TcpConn> &c);
   void on_readable(TcpConn *c);
   bool on_frame(TcpConn *c, uint8_t type, const uint8_t *p, uint32_t len, int *verdict);

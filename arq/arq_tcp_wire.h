@@ -3,6 +3,7 @@
 #ifndef ARQ_ARQ_TCP_WIRE_H
 #define ARQ_ARQ_TCP_WIRE_H
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -55,22 +56,63 @@ bool parse_reason(const uint8_t *p, uint32_t len, uint32_t *reason);
 // Whether a header's length fits its type; unknown types never fit.
 bool header_ok(uint8_t type, uint32_t len);
 
+// Bytes that partial frames hold across the connections of one transport.
+// A peer declares a frame's length long before it has sent it; what is held
+// is charged as it arrives, and a connection whose frame would take the
+// total over the limit is ended instead.
+struct RxBudget {
+  explicit RxBudget(size_t lim) : limit(lim) {}
+  const size_t limit;
+  std::atomic<size_t> used{0};
+  // Asked, when the budget is short, to free at least n bytes held by
+  // others; true when it freed something.
+  bool (*reclaim)(void *ctx, size_t n) = nullptr;
+  void *ctx = nullptr;
+  bool take(size_t n) {
+    for (;;) {
+      size_t u = used.load(std::memory_order_relaxed);
+      if (n <= limit - u) {
+        if (used.compare_exchange_weak(u, u + n, std::memory_order_relaxed)) return true;
+        continue;
+      }
+      if (!reclaim || !reclaim(ctx, n - (limit - u))) return false;
+    }
+  }
+  void give(size_t n) { used.fetch_sub(n, std::memory_order_relaxed); }
+};
+
 // Splits a byte stream into frames. A frame that lies wholly inside one fed
 // chunk is handed over in place; a split one is gathered into a single
-// buffer of its full length, which large payloads are read into directly.
+// buffer that grows with the bytes received (up to the frame's length), and
+// large payloads are read into it directly.
 class FrameReader {
  public:
   enum Result { kOk, kStopped, kBad, kNoMem };
   static constexpr uint32_t kDirectMin = 32 * 1024;
+  // A gathering buffer starts this large and doubles as bytes come in.
+  static constexpr size_t kFirstChunk = 64 * 1024;
+  // So much of each connection's buffer is not charged to the budget: a
+  // peer sending ordinary messages never waits on others' large ones.
+  static constexpr size_t kUncharged = 64 * 1024;
 
   FrameReader() = default;
   FrameReader(const FrameReader &) = delete;
   FrameReader &operator=(const FrameReader &) = delete;
-  ~FrameReader() { std::free(body_); }
+  ~FrameReader() { release(); }
 
   // While set, any frame but HELLO is refused as soon as its header is in,
   // before anything is allocated for it: a peer not yet known gets no room.
   void hello_only(bool on) { hello_only_ = on; }
+  // Charges gathering buffers to b (none: no bound but the frame length).
+  void set_budget(RxBudget *b) { budget_ = b; }
+  // Frees the buffer of a frame under way and returns its charge.
+  void release() {
+    std::free(body_);
+    body_ = nullptr;
+    set_cap(0);
+    budget_ = nullptr;
+  }
+  size_t held() const { return cap_; }
 
   // sink(type, payload, len) -> bool; false stops (the rest is not parsed).
   template <class Sink>
@@ -95,17 +137,15 @@ class FrameReader {
           continue;
         }
       }
-      if (!body_) {
-        if (n - i >= need_) {
-          const uint8_t *p = buf + i;
-          i += need_;
-          in_body_ = false;
-          if (!sink(type_, p, need_)) return kStopped;
-          continue;
-        }
-        if (!(body_ = static_cast<uint8_t *>(std::malloc(need_)))) return kNoMem;
+      if (!body_ && n - i >= need_) {
+        const uint8_t *p = buf + i;
+        i += need_;
+        in_body_ = false;
+        if (!sink(type_, p, need_)) return kStopped;
+        continue;
       }
-      size_t take = need_ - have_ < n - i ? need_ - have_ : n - i;
+      if (have_ == cap_ && !grow()) return kNoMem;
+      size_t take = cap_ - have_ < n - i ? cap_ - have_ : n - i;
       std::memcpy(body_ + have_, buf + i, take);
       have_ += (uint32_t)take;
       i += take;
@@ -122,11 +162,11 @@ class FrameReader {
   uint8_t *direct_target(size_t *room, Result *err) {
     *err = kOk;
     if (!in_body_ || need_ - have_ < kDirectMin) return nullptr;
-    if (!body_ && !(body_ = static_cast<uint8_t *>(std::malloc(need_)))) {
+    if (have_ == cap_ && !grow()) {
       *err = kNoMem;
       return nullptr;
     }
-    *room = need_ - have_;
+    *room = cap_ - have_;
     return body_ + have_;
   }
   // n bytes were received at direct_target.
@@ -137,6 +177,29 @@ class FrameReader {
   }
 
  private:
+  static size_t charged(size_t cap) { return cap > kUncharged ? cap - kUncharged : 0; }
+  // Records a new capacity and settles the budget for it.
+  bool set_cap(size_t cap) {
+    size_t was = charged(cap_), now = charged(cap);
+    if (budget_ && now > was && !budget_->take(now - was)) return false;
+    if (budget_ && now < was) budget_->give(was - now);
+    cap_ = cap;
+    return true;
+  }
+  // Doubles the buffer (first kFirstChunk), never beyond the frame.
+  bool grow() {
+    size_t cap = cap_ ? 2 * cap_ : kFirstChunk;
+    if (cap > need_) cap = need_;
+    size_t old = cap_;
+    if (!set_cap(cap)) return false;
+    auto *p = static_cast<uint8_t *>(std::realloc(body_, cap));
+    if (!p) {
+      set_cap(old);
+      return false;
+    }
+    body_ = p;
+    return true;
+  }
   template <class Sink>
   Result finish(Sink &sink) {
     in_body_ = false;
@@ -144,6 +207,7 @@ class FrameReader {
     body_ = nullptr;
     bool go = sink(type_, (const uint8_t *)p, need_);
     std::free(p);
+    set_cap(0);
     return go ? kOk : kStopped;
   }
 
@@ -155,6 +219,8 @@ class FrameReader {
   uint32_t need_ = 0;
   uint8_t *body_ = nullptr;
   uint32_t have_ = 0;
+  size_t cap_ = 0;  // bytes allocated at body_
+  RxBudget *budget_ = nullptr;
 };
 
 }  // namespace wire

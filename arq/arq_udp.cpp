@@ -29,6 +29,19 @@ constexpr size_t kPeerSpare = 16;
 constexpr int kEventsPerRound = 512;
 constexpr uint32_t kStopDrainMs = 200;
 constexpr int kDefaultSockBuf = 4 * 1024 * 1024;
+// Housekeeping (lingers, dead peers, ENet's window) runs this often; with
+// nothing in flight the loop sleeps up to kIdlePollMs, ENet's pings being
+// due seconds apart.
+constexpr uint64_t kTickMs = 100;
+constexpr int kIdlePollMs = 50;
+// Idle connections ping every T/4, but at least this often: each ping
+// costs a wake-up on both sides, so many idle links must not ping fast.
+constexpr uint32_t kMaxPingIntervalMs = 2000;
+// ENet ignores a connect when every peer slot is taken, so a few are kept
+// free: once fewer remain, an accepted connection that has carried no
+// message for this long after its accept is ended to make room.
+constexpr size_t kSpareSlots = 16;
+constexpr uint64_t kUnusedGraceMs = 1000;
 // First message from a server on every accepted connection.
 constexpr uint8_t kWelcome[8] = {'A', 'R', 'Q', 'U', kWireVersion, 0, 0, 0};
 
@@ -56,7 +69,12 @@ struct UdpConn : Conn {
   size_t inflight = 0;  // queue_cost of the messages ENet holds for this connection
   bool closing = false;
   bool backlog = false;
+  bool watched = false;  // listed in Impl::watch
+  bool accepted = false;  // came in as a server's connection
+  bool got_data = false;  // a message has arrived from the peer
+  uint64_t accepted_at = 0;
   uint64_t linger_until = 0;
+  uint32_t heard = 0;     // ENet time the peer was last heard from, once connected
   uint32_t dst_ipv4 = 0;  // set before the connect is posted
   uint16_t dst_port = 0;
 };
@@ -106,6 +124,20 @@ struct UdpTransport::Impl {
   uint64_t slot_clock = 0;
   std::vector<std::shared_ptr<UdpConn>> backlog;
   std::vector<QItem> out;
+  uint64_t next_tick = 0;
+  // Connections that may have something in flight, backed up, closing or
+  // connecting: while one does, the loop polls every ms. Listed by whatever
+  // starts such work, dropped once it is over, so that an idle loop never
+  // walks every connection.
+  std::vector<std::shared_ptr<UdpConn>> watch;
+  void set_busy(UdpConn *c) {
+    if (c->watched) return;
+    c->watched = true;
+    watch.push_back(live[c->gen]);
+  }
+  static bool active(const UdpConn *c) {
+    return c->peer && (c->inflight > 0 || c->backlog || c->closing || c->state.load() == kConnecting);
+  }
 
   void wake() {
     uint64_t one = 1;
@@ -141,6 +173,7 @@ struct UdpTransport::Impl {
   void handle_receive(ENetEvent &ev);
   void handle_disconnect(ENetEvent &ev);
   void incoming(ENetPeer *peer, uint32_t key);
+  void make_room();
   void configure(UdpConn *c);
   void pump(UdpConn *c, bool force);
   void pump_backlog();
@@ -160,7 +193,7 @@ struct UdpTransport::Impl {
 void UdpTransport::Impl::configure(UdpConn *c) {
   ENetPeer *p = c->peer;
   uint32_t t = std::max(c->timeout_ms.load(), kMinTimeoutMs);
-  uint32_t ping = std::clamp<uint32_t>(t / 4, 20, ENET_PEER_PING_INTERVAL);
+  uint32_t ping = std::clamp<uint32_t>(t / 4, 20, kMaxPingIntervalMs);
   enet_peer_ping_interval(p, ping);
   // ENet counts from the oldest unanswered send; with a ping at least every
   // `ping` ms a dead peer is noticed within t.
@@ -219,6 +252,9 @@ void UdpTransport::Impl::pump(UdpConn *c, bool force) {
     c->backlog = !c->q.ord.empty();
   }
   if (c->backlog) backlog.push_back(live[c->gen]);
+  if (!out.empty() || c->backlog) set_busy(c);
+  // ENet may have lowered the window since the last tick.
+  if (!out.empty() && c->peer->state == ENET_PEER_STATE_CONNECTED) c->peer->windowSize = kUdpWindow;
   bool failed = false;
   for (QItem &it : out) {
     auto *p = static_cast<ENetPacket *>(it.obj);
@@ -305,6 +341,7 @@ void UdpTransport::Impl::drain() {
         p->data = c;
         c->peer = p;
         live[c->gen] = cmd.c;
+        set_busy(c);
         // The caller keeps its own deadline; ENet's must not come first.
         enet_peer_timeout(p, ENET_PEER_TIMEOUT_LIMIT, 2 * ARQ_CONNECT_DEADLINE_MS,
                           2 * ARQ_CONNECT_DEADLINE_MS);
@@ -323,6 +360,7 @@ void UdpTransport::Impl::drain() {
           c->closing = true;
         }
         c->linger_until = now_ms() + kLingerMs;
+        set_busy(c);
         pump(c, true);
         if (c->peer) enet_peer_disconnect_later(c->peer, kReasonClose);
         break;
@@ -347,6 +385,8 @@ void UdpTransport::Impl::incoming(ENetPeer *peer, uint32_t key) {
     return;
   }
   auto c = std::make_shared<UdpConn>(key, inst->next_gen.fetch_add(1));
+  c->accepted = true;
+  c->accepted_at = now_ms();
   fill_info(&c->info, key, ARQ_PROTO_UDP, ntohl(peer->address.host), peer->address.port);
   c->timeout_ms = inst->conn_timeout_ms.load();
   if (!inst->claim_key(c)) {
@@ -356,6 +396,7 @@ void UdpTransport::Impl::incoming(ENetPeer *peer, uint32_t key) {
   }
   peer->data = c.get();
   c->peer = peer;
+  c->heard = enet_time_get();
   live[c->gen] = c;
   configure(c.get());
   ENetPacket *w = enet_packet_create(kWelcome, sizeof kWelcome, ENET_PACKET_FLAG_RELIABLE);
@@ -376,10 +417,28 @@ void UdpTransport::Impl::incoming(ENetPeer *peer, uint32_t key) {
   inst->report_accept(c.get());
 }
 
+// Peers that hold a slot and never use it must not keep others out. Frees
+// one slot at most, at each accept and each tick.
+void UdpTransport::Impl::make_room() {
+  size_t in_use = 0;
+  for (ENetPeer *p = host->peers; p < host->peers + host->peerCount; ++p)
+    in_use += p->state != ENET_PEER_STATE_DISCONNECTED;
+  if (in_use + kSpareSlots < host->peerCount) return;
+  uint64_t now = now_ms();
+  UdpConn *victim = nullptr;
+  for (auto &kv : live) {
+    UdpConn *c = kv.second.get();
+    if (!c->accepted || c->got_data || c->closing || !c->peer || c->accepted_at + kUnusedGraceMs > now) continue;
+    if (!victim || c->accepted_at < victim->accepted_at) victim = c;
+  }
+  if (victim) drop_after_failure(victim, ARQ_EVT_LOCAL_FAILURE, kReasonAbort);
+}
+
 void UdpTransport::Impl::handle_connect(ENetEvent &ev) {
   auto *c = static_cast<UdpConn *>(ev.peer->data);
   if (!c) {
     incoming(ev.peer, ev.data);
+    if (listen) make_room();
     return;
   }
   configure(c);  // outgoing: now wait for the server's welcome
@@ -404,6 +463,7 @@ void UdpTransport::Impl::handle_receive(ENetEvent &ev) {
       enet_peer_disconnect_now(c->peer, kReasonClose);  // the caller gave up already
       forget(c);
     } else {
+      c->heard = enet_time_get();
       configure(c);
     }
     return;
@@ -414,6 +474,8 @@ void UdpTransport::Impl::handle_receive(ENetEvent &ev) {
     return;
   }
   std::shared_ptr<UdpConn> keep = live[c->gen];
+  c->heard = enet_time_get();
+  c->got_data = true;
   inst->deliver(c, pk->data, (uint32_t)pk->dataLength);
   enet_packet_destroy(pk);
 }
@@ -435,10 +497,15 @@ void UdpTransport::Impl::handle_disconnect(ENetEvent &ev) {
 
 void UdpTransport::Impl::service_round() {
   int errors = 0;
+  bool serviced = false;
   for (int i = 0; i < kEventsPerRound; ++i) {
     ENetEvent ev;
-    int r = enet_host_service(host, &ev, 0);
+    // One service call reads what the socket holds and walks every peer;
+    // the events it queued are then taken without walking them again.
+    int r = serviced ? enet_host_check_events(host, &ev) : enet_host_service(host, &ev, 0);
+    serviced = true;
     if (r < 0) {
+      serviced = false;
       // An oversized or broken datagram: ENet skips it; keep serving.
       if (++errors > 8) break;
       continue;
@@ -503,17 +570,41 @@ void UdpTransport::Impl::fit_peer_window() {
 
 void UdpTransport::Impl::housekeeping() {
   uint64_t now = now_ms();
-  std::vector<UdpConn *> expired;
+  if (now < next_tick) return;
+  // Also here: a fast flood fills the last slots before any holder's grace
+  // is over, and ENet then reports no further connect that could make room.
+  if (listen) make_room();
+  uint32_t enow = enet_time_get();
+  std::vector<UdpConn *> expired, dead;
   for (auto &kv : live) {
     UdpConn *c = kv.second.get();
     if (!c->peer) continue;
     if (c->closing && now >= c->linger_until) expired.push_back(c);
+    if (c->closing || c->peer->state != ENET_PEER_STATE_CONNECTED || c->state.load() != kConnected)
+      continue;
     // ENet lowers the window again on its own schedule; keep ours.
-    else if (c->peer->state == ENET_PEER_STATE_CONNECTED) c->peer->windowSize = kUdpWindow;
+    c->peer->windowSize = kUdpWindow;
+    // ENet's own verdict waits for a retransmission whose interval doubles
+    // each time, so it comes up to about twice the time-out late. Its
+    // acknowledgements (of our data or pings) and the peer's messages
+    // tell when it was last heard; past the time-out it is dead.
+    // ENet's clock is a wrapping u32 of ms.
+    uint32_t last = c->peer->lastReceiveTime;
+    if ((int32_t)(last - c->heard) > 0 && (int32_t)(enow - last) >= 0) c->heard = last;
+    int32_t quiet = (int32_t)(enow - c->heard);
+    if (quiet > 0 && (uint32_t)quiet >= std::max(c->timeout_ms.load(), kMinTimeoutMs)) dead.push_back(c);
   }
+  next_tick = now + kTickMs;
   for (UdpConn *c : expired) {
     enet_peer_disconnect_now(c->peer, all_delivered(c) ? kReasonClose : kReasonAbort);
     forget(c);
+  }
+  for (UdpConn *c : dead) {
+    std::shared_ptr<UdpConn> keep = live[c->gen];
+    // Should it wake up, it hears that we gave up on it.
+    enet_peer_disconnect_now(c->peer, kReasonAbort);
+    forget(c);
+    inst->report_loss(c, ARQ_EVT_TIMEOUT);
   }
 }
 
@@ -522,12 +613,14 @@ int UdpTransport::Impl::poll_timeout() {
     std::lock_guard<std::mutex> g(cmd_mu);
     if (!cmds.empty() || !pending.empty()) return 0;
   }
-  if (live.empty()) return 200;
-  for (auto &kv : live) {
-    UdpConn *c = kv.second.get();
-    if (c->inflight > 0 || c->backlog || c->closing || c->state.load() == kConnecting) return 1;
+  size_t kept = 0;
+  for (auto &c : watch) {
+    if (active(c.get())) watch[kept++] = std::move(c);
+    else c->watched = false;
   }
-  return 10;
+  watch.resize(kept);
+  if (!watch.empty()) return 1;
+  return live.empty() ? 200 : kIdlePollMs;
 }
 
 void UdpTransport::Impl::shutdown_all() {
@@ -552,6 +645,7 @@ void UdpTransport::Impl::shutdown_all() {
   host = nullptr;
   live.clear();
   backlog.clear();
+  watch.clear();
 }
 
 void UdpTransport::Impl::run() {

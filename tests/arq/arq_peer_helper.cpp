@@ -1,6 +1,6 @@
 // Reference peer for the loss tests: connects to 127.0.0.1:PORT with KEY over
 // udp or tcp, prints "connected" and echoes every message until it is killed
-// (or 60 s have passed).
+// (or LIFE seconds, default 60, have passed).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,8 +17,8 @@ static int32_t echo(const uint8_t *d, int32_t len, zep_arq_cb_info_t *info, void
 static int32_t event(uint16_t, zep_arq_cb_info_t *, void *) { return 0; }
 
 int main(int argc, char **argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: %s udp|tcp PORT KEY\n", argv[0]);
+  if (argc != 4 && argc != 5) {
+    std::fprintf(stderr, "usage: %s udp|tcp PORT KEY [LIFE]\n", argv[0]);
     return 2;
   }
   uint32_t proto = std::strcmp(argv[1], "udp") == 0 ? ARQ_PROTO_UDP : ARQ_PROTO_TCP;
@@ -33,7 +33,8 @@ int main(int argc, char **argv) {
   }
   std::printf("connected\n");
   std::fflush(stdout);
-  std::this_thread::sleep_for(std::chrono::seconds(60));
+  int life = argc == 5 ? std::atoi(argv[4]) : 60;
+  std::this_thread::sleep_for(std::chrono::seconds(life > 0 && life <= 300 ? life : 60));
   arq_release(g_arq);
   return 0;
 }

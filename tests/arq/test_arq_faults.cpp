@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "arq/arq_test_util.h"
+#include "hostile/hostile_attacks.h"
 
 using namespace arqtest;
 
@@ -53,16 +54,6 @@ struct RawListener {
     if (fd >= 0) close(fd);
   }
 };
-
-bool read_n(int fd, uint8_t *p, size_t n) {
-  while (n > 0) {
-    ssize_t r = recv(fd, p, n, 0);
-    if (r <= 0) return false;
-    p += r;
-    n -= (size_t)r;
-  }
-  return true;
-}
 
 int raw_tcp_connect(uint16_t port) {
   int s = socket(AF_INET, SOCK_STREAM, 0);
@@ -125,7 +116,7 @@ TEST(ArqTcpLiveness, PeerThatStopsReadingTimesOut) {
   std::thread srv([&] {
     peer = accept(l.fd, nullptr, nullptr);
     uint8_t hello[17];
-    if (peer < 0 || !read_n(peer, hello, sizeof hello)) return;
+    if (peer < 0 || !hostile::recv_all(peer, hello, sizeof hello)) return;
     const uint8_t welcome[13] = {2, 0, 0, 0, 8, 'A', 'R', 'Q', 'T', 1, 0, 0, 0};
     (void)!send(peer, welcome, sizeof welcome, MSG_NOSIGNAL);
   });
@@ -216,25 +207,33 @@ TEST(ArqTcpHostile, FrameOtherThanHelloClosesAtOnce) {
   EXPECT_EQ(server.rec.events().size(), 1u);
 }
 
-// Silent peers that never say hello are bounded: past the bound a new one is
-// closed at once; once they go, a real client connects again.
+// Silent peers that never say hello are bounded: of 100 from one address at
+// most 16 stay open (the rest are closed at once, or make way for newer
+// ones once they have had their chance); once they go, a client connects.
 TEST(ArqTcpHostile, SilentPeersAreBounded) {
   Node server(ARQ_MODE_SERVER), client(ARQ_MODE_CLIENT);
   std::vector<int> silent;
-  for (int i = 0; i < 64; ++i) {
+  for (int i = 0; i < 100; ++i) {
     int s = raw_tcp_connect(server.port(ARQ_PROTO_TCP));
     ASSERT_GE(s, 0);
     silent.push_back(s);
   }
-  // Accepts run in order: once the next one is closed, all 64 are held.
-  bool refused = false;
-  for (int i = 0; i < 8 && !refused; ++i) {
-    int s = raw_tcp_connect(server.port(ARQ_PROTO_TCP));
-    ASSERT_GE(s, 0);
-    refused = closed_within(s, 300);
-    close(s);
+  auto open_count = [&] {
+    size_t n = 0;
+    for (int s : silent) {
+      char b;
+      ssize_t r = recv(s, &b, 1, MSG_DONTWAIT);
+      n += r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+    return n;
+  };
+  auto until = Clock::now() + std::chrono::seconds(3);
+  size_t held = open_count();
+  while (held > 16 && Clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    held = open_count();
   }
-  EXPECT_TRUE(refused) << "a peer past the bound was kept";
+  EXPECT_LE(held, 16u) << "silent peers from one address held";
   for (int s : silent) close(s);
   bool ok = false;
   for (int i = 0; i < 40 && !ok; ++i) {  // the server notices the closes on its next read
@@ -282,7 +281,7 @@ TEST(ArqTcpHostile, OutOfDescriptorsDoesNotSpin) {
   timeval tv{3, 0};
   setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   uint8_t welcome[13];
-  ASSERT_TRUE(read_n(s, welcome, sizeof welcome)) << "not accepted once descriptors were free";
+  ASSERT_TRUE(hostile::recv_all(s, welcome, sizeof welcome)) << "not accepted once descriptors were free";
   EXPECT_EQ(welcome[0], 2);
   EXPECT_TRUE(server.rec.wait_event(ARQ_EVT_ACCEPTED, 0x0c1d, 3000));
   close(s);

@@ -6,7 +6,10 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "arq/arq_test_util.h"
 
@@ -17,15 +20,16 @@ namespace {
 // The helper process, killed and reaped by pid on destruction.
 class PeerProcess {
  public:
-  PeerProcess(uint32_t proto, uint16_t port, uint32_t key) {
+  PeerProcess(uint32_t proto, uint16_t port, uint32_t key, int life_s = 60) {
     int fds[2];
     if (pipe(fds) != 0) return;
     pid_ = fork();
     if (pid_ == 0) {
       dup2(fds[1], 1);
       close(fds[0]);
-      std::string p = std::to_string(port), k = std::to_string(key);
-      execl(ARQ_PEER_HELPER, ARQ_PEER_HELPER, proto_name(proto), p.c_str(), k.c_str(), (char *)nullptr);
+      std::string p = std::to_string(port), k = std::to_string(key), l = std::to_string(life_s);
+      execl(ARQ_PEER_HELPER, ARQ_PEER_HELPER, proto_name(proto), p.c_str(), k.c_str(), l.c_str(),
+            (char *)nullptr);
       _exit(127);
     }
     close(fds[1]);
@@ -106,6 +110,66 @@ TEST_P(ArqPeerLoss, LossEventWithinTimeout) {
   EXPECT_EQ(server.send(4242, make_msg(1, 2, 10)), ARQ_ERR_NOCONN);
   auto ev = server.rec.events();
   EXPECT_EQ(ev.size(), 2u);  // accepted, then exactly one loss
+}
+
+// With the default 60-s time-out ENet's own verdict would wait for a
+// retransmission whose interval keeps doubling and come 20-40 s late. Dead
+// UDP peers, killed or stopped, idle or being streamed to, are all reported
+// within the time-out, and a live idle peer beside them is kept. One test
+// holds every case so that the minute is waited once.
+TEST(ArqPeerLossDefault, UdpDeadPeersReportedWithinSixtySeconds) {
+  struct Case {
+    const char *name;
+    uint32_t key;
+    int sig;  // 0: stays alive
+    bool stream;
+  } cases[] = {
+      {"idle_killed", 11, SIGKILL, false},   {"idle_stopped", 12, SIGSTOP, false},
+      {"stream_killed", 13, SIGKILL, true},  {"stream_stopped", 14, SIGSTOP, true},
+      {"idle_alive", 15, 0, false},
+  };
+  Node server(ARQ_MODE_SERVER);
+  ASSERT_TRUE(server.a);
+  server.rec.keep_data = false;
+  const uint16_t port = server.port(ARQ_PROTO_UDP);
+  std::vector<std::unique_ptr<PeerProcess>> peers;
+  for (const Case &c : cases) {
+    peers.push_back(std::make_unique<PeerProcess>(ARQ_PROTO_UDP, port, c.key, 100));
+    ASSERT_TRUE(peers.back()->wait_connected(5000)) << c.name;
+    ASSERT_TRUE(server.rec.wait_event(ARQ_EVT_ACCEPTED, c.key, 3000)) << c.name;
+  }
+  std::atomic<bool> streaming{true};
+  std::thread streamer([&] {
+    const std::vector<uint8_t> m = make_msg(1, 1, 1024);
+    while (streaming.load()) {
+      for (const Case &c : cases)
+        if (c.stream) server.send(c.key, m);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the streams are under way
+  auto t0 = std::chrono::steady_clock::now();
+  for (size_t i = 0; i < peers.size(); ++i)
+    if (cases[i].sig) peers[i]->signal(cases[i].sig);
+  for (const Case &c : cases) {
+    if (!c.sig) continue;
+    Evt e;
+    auto left = std::chrono::seconds(64) - (std::chrono::steady_clock::now() - t0);
+    bool lost = server.rec.wait_event(
+        ARQ_EVT_TIMEOUT, c.key,
+        (int)std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(left).count()), &e);
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+    ASSERT_TRUE(lost) << c.name << " not reported within 64 s";
+    // Due once 60 s have passed in silence; the margin covers the tick and
+    // a loaded run. Well before that the peer may still have been heard.
+    EXPECT_LT(took.count(), 61500) << c.name;
+    EXPECT_GT(took.count(), 55000) << c.name;
+  }
+  streaming.store(false);
+  streamer.join();
+  for (const Evt &e : server.rec.events())
+    EXPECT_FALSE(e.info.key == 15 && e.type != ARQ_EVT_ACCEPTED) << "the live peer was lost";
+  EXPECT_EQ(server.send(15, make_msg(1, 2, 10)), 10);
 }
 
 }  // namespace

@@ -128,20 +128,24 @@ void ScriptedHttpServer::serve(int cfd, int index) {
     close(cfd);
 }
 
+bool enter_private_netns() {
+    if (unshare(CLONE_NEWNET) != 0) return false;
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    if (s < 0) return false;
+    struct ifreq ifr;
+    memset(&ifr, 0, sizeof ifr);
+    strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+    bool up = ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
+    ifr.ifr_flags |= IFF_UP;
+    up = up && ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
+    close(s);
+    return up;
+}
+
 bool run_in_netns(const std::function<void()> &fn) {
     bool ran = false;
     std::thread t([&] {
-        if (unshare(CLONE_NEWNET) != 0) return;
-        int s = socket(AF_INET, SOCK_DGRAM, 0);
-        if (s < 0) return;
-        struct ifreq ifr;
-        memset(&ifr, 0, sizeof ifr);
-        strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-        bool up = ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
-        ifr.ifr_flags |= IFF_UP;
-        up = up && ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
-        close(s);
-        if (!up) return;
+        if (!enter_private_netns()) return;
         ran = true;
         fn();
     });

@@ -60,6 +60,11 @@ class ScriptedHttpServer {
     std::thread thread_;
 };
 
+// Puts the calling thread (and the threads and processes it starts
+// afterwards) into a fresh network namespace with its loopback up. false
+// when that is not permitted (not root).
+bool enter_private_netns();
+
 // Runs fn on a thread inside a fresh network namespace with its loopback up.
 // false (fn not run) when the namespace cannot be made (not root).
 bool run_in_netns(const std::function<void()> &fn);

@@ -1,7 +1,9 @@
 // The client connector's device-id road over the in-memory adapter, with the
 // gateway query and the LAN search replaced by answers the test sets, and a
 // scripted peer-to-peer server and relay answering from inside the sends.
+#include <atomic>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,23 +26,29 @@ constexpr uint32_t k_p2p_ip = 0x7F000005u, k_relay_ip = 0x7F000006u;
 constexpr uint16_t k_p2p_port = 8800, k_relay_port = 19999;
 
 // What the scripted gateway answers: a good answer from these fields, an
-// error answer, or a close without a word.
+// error answer, or a close without a word. Read on the server's thread.
 struct Gateway {
-    int calls = 0;
-    bool reachable = true;
-    int32_t error = 0;
-    uint32_t forcetcp = 0;
+    std::atomic<int> calls{0};
+    std::atomic<bool> reachable{true};
+    std::atomic<int32_t> error{0};
+    std::atomic<uint32_t> forcetcp{0};
+    void reset() {
+        calls = 0;
+        reachable = true;
+        error = 0;
+        forcetcp = 0;
+    }
 } g_ngw;
 
 std::string gateway_body() {
     if (g_ngw.error != 0)
-        return "{\"error\":" + std::to_string(g_ngw.error) + ",\"message\":\"no\",\"detail\":\"test\"}";
+        return "{\"error\":" + std::to_string(g_ngw.error.load()) + ",\"message\":\"no\",\"detail\":\"test\"}";
     return "{\"ipv4\":\"127.0.0.5\",\"ipv6\":\"\",\"udpport\":" + std::to_string(k_p2p_port) +
            ",\"tcpport\":" + std::to_string(k_p2p_port) +
            ",\"echo\":{\"ipv4\":\"\",\"ipv6\":\"\",\"port\":0},\"stun\":{\"ipv4\":\"\",\"ipv6\":\"\",\"port\":0}"
            ",\"apconv\":" + std::to_string(k_pconv) + ",\"adconv\":1,\"amconv\":" + std::to_string(k_amconv) +
            ",\"extconv\":[0,0,0],\"sid\":" + std::to_string(k_sid) +
-           ",\"transferlog\":false,\"forcetcp\":" + std::to_string(g_ngw.forcetcp) + "}";
+           ",\"transferlog\":false,\"forcetcp\":" + std::to_string(g_ngw.forcetcp.load()) + "}";
 }
 
 struct Lan {
@@ -88,7 +96,7 @@ bool was_sent(uint32_t cmd) {
 class Connector : public ::testing::Test {
   protected:
     void SetUp() override {
-        g_ngw = Gateway{};
+        g_ngw.reset();
         if (!gateway_) {
             gateway_ = std::make_unique<zep_test::ScriptedHttpServer>([](const std::string &, int) {
                 ++g_ngw.calls;
@@ -132,6 +140,7 @@ class Connector : public ::testing::Test {
         fake_arq::set_send_hook([this](zep_larq_conn_t *conn, const uint8_t *data, uint32_t len) {
             zep_link_hdr_t h{};
             if (link_hdr_decode(data, static_cast<int32_t>(len), &h) != 0) return;
+            if (intruder_) intruder_(h, conn); // speaks first, with the sid it learned
             switch (h.cmd) {
             case ZEP_LINK_CMD_P2PCHANNEL:
                 if (chan_ == Chan::Up) {
@@ -168,6 +177,7 @@ class Connector : public ::testing::Test {
     std::unique_ptr<zep_test::ScriptedHttpServer> gateway_;
     Chan chan_ = Chan::Relay;
     bool login_ = true;
+    std::function<void(const zep_link_hdr_t &, zep_larq_conn_t *)> intruder_;
     static inline int pp_tag_ = 0;
 };
 
@@ -269,12 +279,77 @@ TEST_F(Connector, FailureCodes) {
         }
         EXPECT_EQ(zep_map_count(core()->links), 1); // the link stays for the report and the close
         if (c.result == -311 || c.result == -310) {
-            EXPECT_EQ(link_->res_resolve, g_ngw.error);
+            EXPECT_EQ(link_->res_resolve, g_ngw.error.load());
         }
         if (c.result == -321) {
             EXPECT_EQ(g_ngw.calls, 0);
         }
         EXPECT_EQ(zep_map_count(core()->turn->map), 0); // no relay task left behind
+    }
+}
+
+// Answers of the channel check, the relay request and the relay login that
+// come on a connection other than the one they were asked on change nothing,
+// even with the right sid; the real answer still carries the connect.
+TEST_F(Connector, AnswersFromOtherConnectionsChangeNothing) {
+    struct Case {
+        const char *what;
+        Chan chan;
+        bool login;
+        uint32_t when;   // the request the intruder answers
+        uint32_t cmd;    // what it sends
+        int32_t ecode;
+        bool from_p2p;   // the P2P server's connection itself (else a second connection)
+        int32_t result;
+    } cases[] = {
+        {"device offline from a second connection", Chan::Relay, true, ZEP_LINK_CMD_P2PCHANNEL, ZEP_LINK_CMD_TURN_S2A,
+         -1003, false, 0},
+        {"refused relay from a second connection", Chan::Up, true, ZEP_LINK_CMD_TURN_REQ, ZEP_LINK_CMD_TURN_S2A, 0,
+         false, 0},
+        {"second channel up from a second connection", Chan::Relay, true, ZEP_LINK_CMD_P2PCHANNEL,
+         ZEP_LINK_CMD_P2PCHANNEL_RES, 0, false, 0},
+        {"login answer from a second connection, relay silent", Chan::Relay, false,
+         ZEP_LINK_CMD_CLIENT_LOGINTURN_REQ, ZEP_LINK_CMD_CLIENT_LOGINTURN_RES, 0, false, -362},
+        {"login answer from a second connection, relay answers", Chan::Relay, true,
+         ZEP_LINK_CMD_CLIENT_LOGINTURN_REQ, ZEP_LINK_CMD_CLIENT_LOGINTURN_RES, 0, false, 0},
+        {"login answer from the P2P server's connection", Chan::Up, false, ZEP_LINK_CMD_CLIENT_LOGINTURN_REQ,
+         ZEP_LINK_CMD_CLIENT_LOGINTURN_RES, 0, true, -362},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        chan_ = c.chan;
+        login_ = c.login;
+        // Another peer's link on its own live connection.
+        zep_larq_conn_t *other = nullptr;
+        zep_link_t *peer = lc::bound_link(core(), 8001, &other);
+        int heard = 0;
+        intruder_ = [&](const zep_link_hdr_t &h, zep_larq_conn_t *) {
+            if (h.cmd != c.when) return;
+            ++heard;
+            std::vector<uint8_t> payload;
+            if (c.cmd == ZEP_LINK_CMD_TURN_S2A) payload = relay_record(c.ecode == 0 ? 2 : 1);
+            if (c.cmd == ZEP_LINK_CMD_P2PCHANNEL_RES) payload = lc::u32s({1, 99});
+            zep_larq_conn_t *via = c.from_p2p ? zep_ld(link_->chan_conn) : other;
+            answer(via, lc::msg(c.cmd, h.sid, payload, 7, c.ecode));
+        };
+        testing::internal::CaptureStdout(); // the banner of an up second channel
+        EXPECT_EQ(connect(), c.result);
+        (void)testing::internal::GetCapturedStdout();
+        intruder_ = nullptr;
+        EXPECT_EQ(heard, 1);
+        EXPECT_TRUE(log_.has("from key:")) << "dropped with its line";
+        EXPECT_NE(zep_ld(link_->chan_conn), other);
+        EXPECT_NE(zep_ld(link_->dst_key), 99u);
+        if (c.result == 0) {
+            EXPECT_EQ(link_->res_relay, 0);
+            EXPECT_EQ(ipv4(link_->relay_addr), k_relay_ip);
+            EXPECT_EQ(link_arq_get_key(link_->conn), k_amconv);
+            EXPECT_EQ(zep_ld(link_->chan_state), c.chan == Chan::Up ? ZEP_CHAN_UP : ZEP_CHAN_TURN);
+        }
+        EXPECT_EQ(zep_map_count(core()->turn->map), 0);
+        link_destroy(&peer);
     }
 }
 

@@ -529,6 +529,7 @@ TEST_F(Device, StopDuringASilentRegistration) {
     int64_t t0 = now_ms();
     link_dev_deinit(&core()->dev);
     EXPECT_LT(now_ms() - t0, 300);
+    EXPECT_TRUE(rec_.events().empty()) << "the ended exchange is not reported as a failure";
 }
 
 // Close-all on a device: every other link is closed with -100, the server

@@ -388,6 +388,28 @@ TEST_F(Ops, SendCountsOnlyWhatTheTransportTook) {
     link_destroy(&l);
 }
 
+// Data the device sends right after its OPEN_RES, before the connect has
+// returned, is counted.
+TEST_F(Ops, DataRightAfterTheOpenIsCounted) {
+    core()->bwstat = link_bandwidth_stat_init(nullptr, nullptr);
+    ASSERT_NE(core()->bwstat, nullptr);
+    fake_arq::set_send_hook([this](zep_larq_conn_t *c, const uint8_t *d, uint32_t n) {
+        zep_link_hdr_t h;
+        if (link_hdr_decode(d, static_cast<int32_t>(n), &h) != 0 || h.cmd != ZEP_LINK_CMD_OPEN_REQ) return;
+        auto res = lc::msg(ZEP_LINK_CMD_OPEN_RES, h.sid, lc::u32s({h.sid, 0}));
+        auto data = lc::msg(ZEP_LINK_CMD_DATA, h.sid, std::vector<uint8_t>(100, 7));
+        link_on_recv(core(), c, res.data(), static_cast<int32_t>(res.size()), nullptr);
+        link_on_recv(core(), c, data.data(), static_cast<int32_t>(data.size()), nullptr);
+    });
+    zep_link_t *l = zep_link_create(core(), nullptr);
+    ASSERT_EQ(zep_link_connect(l, nullptr, "127.0.0.1:9000", 5), 0);
+    auto *item = static_cast<zep_bwstat_item_t *>(zep_map_get(core()->bwstat->map, l->sid));
+    ASSERT_NE(item, nullptr);
+    EXPECT_EQ(item->rx_sum, 100);
+    zep_link_close(&l);
+    link_bandwidth_stat_deinit(&core()->bwstat);
+}
+
 TEST_F(Ops, PeerToPeerConnectsReportEvenWhenTheGatewayFails) {
     zep_link_t *l = zep_link_create(core(), nullptr);
     EXPECT_EQ(zep_link_connect_p2p(nullptr, "1", 1), -2);

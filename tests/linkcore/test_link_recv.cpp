@@ -66,6 +66,7 @@ class Dispatch : public ::testing::Test {
 TEST_F(Dispatch, HostileMessagesAreDroppedWithTheirLines) {
     zep_link_t *known = lc::bound_link(core(), 77);
     known->user = reinterpret_cast<void *>(0x1234);
+    zep_st(known->p2p_key, 77u); // its connection is a client's to the peer-to-peer server
     std::vector<uint8_t> bad_magic = lc::msg(ZEP_LINK_CMD_DATA, 77, {1, 2, 3});
     bad_magic[0] = 0x00;
     struct Case {
@@ -369,6 +370,7 @@ TEST_F(Dispatch, ALostItemIsFreedOnlyAfterItsLinksLetGo) {
 
 TEST_F(Dispatch, SecondChannelRelayAndDormancyStates) {
     zep_link_t *l = lc::bound_link(core(), 82);
+    zep_st(l->p2p_key, 82u); // the relay answers come on its own connection, a client's to the server
     zep_larq_conn_t *chan = server_conn(83); // the peer-to-peer server forwards the channel
     zep_st(l->chan_state, int32_t{ZEP_CHAN_NONE});
     recv(lc::msg(ZEP_LINK_CMD_TURN_S2A, 82, {}, 1, -1003));
@@ -385,7 +387,7 @@ TEST_F(Dispatch, SecondChannelRelayAndDormancyStates) {
     EXPECT_EQ(l->chan_conn, chan);
     EXPECT_EQ(l->dst_key, 0xCAFEu);
     EXPECT_EQ(l->two_channel, 1);
-    recv(lc::msg(ZEP_LINK_CMD_TURN_S2D, 82, std::vector<uint8_t>(62, 0), 1, 5));
+    recv(lc::msg(ZEP_LINK_CMD_TURN_S2D, 82, std::vector<uint8_t>(62, 0), 1, 5), chan);
     EXPECT_EQ(l->two_channel, 0);
 
     recv(lc::msg(ZEP_LINK_CMD_DORMANCY_RES, 82));

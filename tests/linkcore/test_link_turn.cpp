@@ -60,6 +60,8 @@ class Turn : public ::testing::Test {
         core()->turn = link_turn_init(core());
         ASSERT_NE(core()->turn, nullptr);
         server_ = fake_arq::add_conn(k_server_key);
+        // A device's relay announcements come on its server connection.
+        if (role() == ZEP_ROLE_DEVICE) zep_st(core()->server_key, k_server_key);
     }
     void TearDown() override {
         fake_arq::set_send_hook(nullptr);
@@ -203,6 +205,39 @@ TEST_F(Turn, StopWaitsForTheTaskThreadAndShortensItsWait) {
     EXPECT_EQ(lc::hdr_of(d2s[0]).ecode, -260);
 }
 
+// Relay announcements and login answers on any other connection, with the
+// right sid, make no link, start no task and end no wait; the real ones
+// still do.
+TEST_F(Turn, AnnouncementsAndLoginAnswersFromOtherConnectionsChangeNothing) {
+    zep_larq_conn_t *other = nullptr;
+    zep_link_t *peer = lc::bound_link(core(), 4700, &other); // another peer's link
+    recv(lc::msg(ZEP_LINK_CMD_TURN_S2D, 4701, relay_record(4701, "DEV-I", 1)), other);
+    std::this_thread::sleep_for(std::chrono::milliseconds(40)); // several walks of the relay thread
+    EXPECT_EQ(link_of(4701), nullptr);
+    EXPECT_EQ(tasks(), 0u);
+    EXPECT_TRUE(fake_arq::connects().empty());
+    EXPECT_TRUE(log_.has("sid:4701 cmd:TURN_S2D from key:4700, not the peer-to-peer server's connection: dropped"));
+
+    recv(lc::msg(ZEP_LINK_CMD_TURN_S2D, 4701, relay_record(4701, "DEV-I", 1)), server_);
+    ASSERT_TRUE(wait_until([] { return !sent_cmd(ZEP_LINK_CMD_DEVICE_LOGINTURN_REQ).empty(); }, 3000));
+    // While the task waits for its login: a second announcement from the
+    // other connection, and login answers from it and from the server's.
+    recv(lc::msg(ZEP_LINK_CMD_TURN_S2D, 4701, relay_record(4701, "DEV-I", 0)), other);
+    recv(lc::msg(ZEP_LINK_CMD_DEVICE_LOGINTURN_RES, 4701), other);
+    recv(lc::msg(ZEP_LINK_CMD_DEVICE_LOGINTURN_RES, 4701), server_);
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    EXPECT_TRUE(sent_cmd(ZEP_LINK_CMD_TURN_D2S).empty()) << "the login wait went on";
+    EXPECT_EQ(log_.count("sid:4701 cmd:DEVICE_LOGINTURN_RES from key:"), 2);
+    zep_link_t *l = link_of(4701);
+    ASSERT_NE(l, nullptr);
+    recv(lc::msg(ZEP_LINK_CMD_DEVICE_LOGINTURN_RES, 4701), l->conn);
+    fake_arq::Sent d2s = await_d2s(3000);
+    EXPECT_EQ(lc::hdr_of(d2s).ecode, 0);
+    EXPECT_EQ(d2s.key, k_server_key);
+    EXPECT_EQ(link_get_u32le(d2s.bytes.data() + ZEP_LINK_HDR_SIZE + 36), 1u); // the real record's flag
+    link_destroy(&peer);
+}
+
 class ClientTurn : public Turn {
   protected:
     uint32_t role() const override { return ZEP_ROLE_CLIENT; }
@@ -211,6 +246,7 @@ class ClientTurn : public Turn {
         zep_link_t *l = zep_link_create(core(), nullptr); // no second channel yet
         EXPECT_EQ(link_set_sid(l, sid), 0);
         EXPECT_EQ(link_set_conn(l, server_), 0);
+        zep_st(l->p2p_key, k_server_key); // as the connector records it
         return l;
     }
 };

@@ -302,3 +302,42 @@ TEST_F(Config, BroadcastStartMakesTheSearchModuleOnceAndStopEndsIt) {
 }
 
 } // namespace
+
+// On a device the setters, the update and suspend/resume reach the device
+// module (stand-ins record the calls); the suspend's keepalive removal is
+// logged when refused, and the suspend still runs.
+TEST_F(Config, DeviceModuleGlue) {
+    zep_link_core_t *core = tc_.core;
+    core->dev = reinterpret_cast<zep_link_dev_t *>(&tc_); // never dereferenced by the stand-ins
+    g_fake_dev_rt = 5;
+    g_fake_dev_earse = 1;
+    with_client(); // a device setter comes first where both exist
+    EXPECT_EQ(zep_set_forcetcp(core, 1), 5);
+    EXPECT_EQ(client_call("forcetcp"), nullptr);
+    ASSERT_NE(client_call("dev forcetcp"), nullptr);
+    EXPECT_EQ(zep_set_p2psvr(core, "127.0.0.9:7000"), 0) << "the client's result comes last";
+    ASSERT_NE(client_call("dev p2psvr"), nullptr);
+    EXPECT_EQ(client_call("dev p2psvr")->addr.tcp_port, 7000u);
+    EXPECT_EQ(zep_set_ngw(core, "127.0.0.8"), 5) << "the device's result comes last";
+    ASSERT_NE(client_call("dev ngw"), nullptr);
+    EXPECT_EQ(client_call("dev ngw")->addr.tcp_port, 80u);
+
+    zep_peer_info_t info{};
+    info.max_ch = 6;
+    EXPECT_EQ(zep_update_peer_info(core, &info), 5);
+    EXPECT_EQ(core->peer_info.max_ch, 6);
+    ASSERT_NE(client_call("dev peer_info"), nullptr);
+    EXPECT_EQ(zep_set_pingpong(core, 0), 0) << "the device's result is not used";
+    ASSERT_NE(client_call("dev pingpong"), nullptr);
+
+    EXPECT_EQ(zep_link_dev_suspend(core), 5);
+    EXPECT_FALSE(log_.has("ERROR", "zep_link_dev_suspend link_dev_earse_pingpong error."));
+    g_fake_dev_earse = 0;
+    EXPECT_EQ(zep_link_dev_suspend(core), 5);
+    EXPECT_TRUE(log_.has("ERROR", "zep_link_dev_suspend link_dev_earse_pingpong error."));
+    EXPECT_EQ(zep_link_dev_resume(core, 0), 5);
+    ASSERT_NE(client_call("dev resume"), nullptr);
+    EXPECT_EQ(client_call("dev resume")->value, 0u);
+    core->dev = nullptr;
+    tc_.core->client = nullptr;
+}

@@ -151,7 +151,11 @@ int free_port() {
         int t = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        // Checked as the device binds it, on every address: a port that only
+        // 127.0.0.1 leaves free may still be held elsewhere (a closed
+        // connection from 127.0.0.2 waiting out its TIME-WAIT), and then the
+        // device's start fails. Nothing listens or sends here.
+        a.sin_addr.s_addr = htonl(INADDR_ANY);
         socklen_t len = sizeof a;
         if (t < 0) return 0;
         if (bind(t, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||

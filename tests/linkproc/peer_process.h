@@ -36,7 +36,8 @@ class PeerProcess {
     std::vector<bool> taken_;
 };
 
-// A port on 127.0.0.1 that is free for both TCP and UDP right now.
+// A port that a device could bind for both TCP and UDP on every address
+// right now.
 int free_port();
 // Starts `program` as a LAN device on a free loopback port and waits up to
 // ms for it to be ready, trying another port when one was taken meanwhile;

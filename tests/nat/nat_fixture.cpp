@@ -305,7 +305,7 @@ std::string Coturn::binary() {
     return onPath("turnserver", &p) ? p : "";
 }
 
-bool Coturn::start(std::string *err) {
+bool Coturn::start(std::string *err, uint16_t fixed_port) {
     const std::string bin = binary();
     if (bin.empty()) {
         *err = "turnserver is not installed";
@@ -320,6 +320,7 @@ bool Coturn::start(std::string *err) {
 
     // p and p + 1 on both loopback addresses; the kernel's ephemeral range
     // keeps it clear of the NAT test's own ports.
+    port_ = fixed_port;
     for (int attempt = 0; attempt < 200 && port_ == 0; ++attempt) {
         const int a = bindUdp(kLo1, 0);
         const uint16_t p = a >= 0 ? boundPort(a) : 0;

@@ -99,7 +99,9 @@ public:
     ~Coturn();
     Coturn(const Coturn &) = delete;
     Coturn &operator=(const Coturn &) = delete;
-    bool start(std::string *err);
+    // fixed_port 0: a free pair p, p + 1; else that port (and the next),
+    // as inside a network namespace of a test's own.
+    bool start(std::string *err, uint16_t fixed_port = 0);
     uint16_t port() const { return port_; }
 
 private:

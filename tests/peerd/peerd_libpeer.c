@@ -2,10 +2,12 @@
  * One end of a link through zep-peerd, on the shared library and its public
  * header only, for the tests that put zep-peerd between two real peers.
  *
- *   peerd_libpeer device GW_PORT SN LOGDIR
+ *   peerd_libpeer device GW_PORT SN LOGDIR [WK_PORT WK_PCONV WK_ID]
  *       registers at the gateway on 127.0.0.1:GW_PORT, logs in and echoes
  *       every message it gets back on the same link, until its standard
- *       input ends.
+ *       input ends. With the three last arguments it starts in wake-up mode
+ *       instead: no registration, a wake-up login to the peer-to-peer server
+ *       on 127.0.0.1:WK_PORT under the key WK_PCONV as device WK_ID.
  *   peerd_libpeer viewer GW_PORT DEVICE_ID LINKTYPE COUNT LOGDIR
  *       connects to the device by id with that forced link type, sends COUNT
  *       patterned messages and checks their echoes, then closes.
@@ -112,8 +114,10 @@ int main(int argc, char **argv) {
     zep_peer_info_t info;
     zep_link_cbs_t cbs;
     zep_link_core_t *h;
-    if (argc < 2 || (strcmp(argv[1], "device") == 0 ? argc != 5 : argc != 7)) {
-        fprintf(stderr, "usage: %s device GW_PORT SN LOGDIR | viewer GW_PORT ID LINKTYPE COUNT LOGDIR\n",
+    if (argc < 2 || (strcmp(argv[1], "device") == 0 ? argc != 5 && argc != 8 : argc != 7)) {
+        fprintf(stderr,
+                "usage: %s device GW_PORT SN LOGDIR [WK_PORT WK_PCONV WK_ID]"
+                " | viewer GW_PORT ID LINKTYPE COUNT LOGDIR\n",
                 argv[0]);
         return 2;
     }
@@ -136,7 +140,11 @@ int main(int argc, char **argv) {
     ZEP_SetLog(0, argv[g_device ? 4 : 6]);
     ZEP_GetLinkHdrSize(); /* the send path wants it asked once */
     ZEP_SetNgw_domain("127.0.0.1", atoi(argv[2]));
-    h = ZEP_Init("127.0.0.1", 0, &info, &cbs);
+    if (argc == 8)
+        h = ZEP_Init_ByWakeup("127.0.0.1", 0, &info, &cbs, 1, 0, "127.0.0.1", (uint32_t)strtoul(argv[5], NULL, 10),
+                              (uint32_t)strtoul(argv[6], NULL, 10), argv[7]);
+    else
+        h = ZEP_Init("127.0.0.1", 0, &info, &cbs);
     if (!h) {
         out("INIT_FAIL");
         return 1;

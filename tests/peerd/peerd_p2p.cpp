@@ -75,7 +75,8 @@ void Server::p2p_recv(uint32_t key, uint32_t proto, const uint8_t *d, size_t n) 
         log_line("p2p bad key=%u len=%zu reason=%s", key, n, decode_text(r));
         return;
     }
-    log_line("p2p recv key=%u proto=%s cmd=%s sid=%u hkey=%u ecode=%d len=%zu", key,
+    if (!is_data(m.h.cmd))
+        log_line("p2p recv key=%u proto=%s cmd=%s sid=%u hkey=%u ecode=%d len=%zu", key,
              proto_name(proto), cmd_name(m.h.cmd), m.h.sid, m.h.key, m.h.ecode, m.payload_len);
     Options o = opts();
     switch (m.h.cmd) {
@@ -400,7 +401,8 @@ bool Server::channel_forward(uint32_t key, const Message &m, const uint8_t *d, s
     }
     if (to == 0) return false;
     int32_t rt = forward(p2p_out_, "p2p", to, d, n);
-    log_line("p2p forward key=%u to=%u cmd=%s sid=%u len=%zu rt=%d", key, to, cmd_name(m.h.cmd),
+    if (!is_data(m.h.cmd) || rt < 0)
+        log_line("p2p forward key=%u to=%u cmd=%s sid=%u len=%zu rt=%d", key, to, cmd_name(m.h.cmd),
              m.h.sid, n, rt);
     return true;
 }

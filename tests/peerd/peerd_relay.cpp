@@ -40,7 +40,17 @@ void Server::relay_lost(uint32_t key, uint16_t type) {
         }
     }
     relay_out_.forget(key);
-    log_line("relay lost key=%u type=%u", key, type);
+    std::pair<uint64_t, uint64_t> carried;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        auto it = relay_carried_.find(key);
+        if (it != relay_carried_.end()) {
+            carried = it->second;
+            relay_carried_.erase(it);
+        }
+    }
+    log_line("relay lost key=%u type=%u data=%llu bytes=%llu", key, type,
+             (unsigned long long)carried.first, (unsigned long long)carried.second);
     if (other) {
         log_line("relay close key=%u peer of %u", other, key);
         arq_del_conn(relay_, other);
@@ -69,7 +79,8 @@ void Server::relay_recv(uint32_t key, const uint8_t *d, size_t n) {
         log_line("relay bad key=%u len=%zu reason=%s", key, n, decode_text(r));
         return;
     }
-    log_line("relay recv key=%u cmd=%s sid=%u hkey=%u ecode=%d len=%zu", key, cmd_name(m.h.cmd),
+    if (!is_data(m.h.cmd))
+        log_line("relay recv key=%u cmd=%s sid=%u hkey=%u ecode=%d len=%zu", key, cmd_name(m.h.cmd),
              m.h.sid, m.h.key, m.h.ecode, m.payload_len);
     Options o = opts();
     if (m.h.cmd == DEVICE_LOGINTURN_REQ || m.h.cmd == CLIENT_LOGINTURN_REQ) {
@@ -138,6 +149,13 @@ void Server::relay_recv(uint32_t key, const uint8_t *d, size_t n) {
         return;
     }
     int32_t rt = forward(relay_out_, "relay", to, d, n);
+    if (is_data(m.h.cmd) && rt >= 0) {
+        std::lock_guard<std::mutex> g(mu_);
+        auto &c = relay_carried_[key];
+        ++c.first;
+        c.second += n;
+        return;
+    }
     log_line("relay forward key=%u to=%u cmd=%s sid=%u len=%zu rt=%d", key, to,
              cmd_name(m.h.cmd), m.h.sid, n, rt);
 }

@@ -21,7 +21,7 @@ using Clock = std::chrono::steady_clock;
 } // namespace
 
 void log_line(const char *fmt, ...) {
-    char buf[4096];
+    char buf[8192]; // a registration line is at most about 2.6 KB
     va_list ap;
     va_start(ap, fmt);
     vsnprintf(buf, sizeof buf, fmt, ap);

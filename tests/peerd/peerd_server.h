@@ -172,6 +172,7 @@ class Server {
     std::map<uint32_t, ClientSession> sessions_; // by sid
     std::map<uint32_t, RelaySession> relay_sessions_; // by sid
     std::map<uint32_t, uint32_t> relay_conn_sid_; // relay connection -> sid
+    std::map<uint32_t, std::pair<uint64_t, uint64_t>> relay_carried_; // data messages, bytes
 
     std::unique_ptr<httplib::Server> http_;
     std::thread http_thread_;

@@ -60,6 +60,8 @@ const char *cmd_name(uint32_t cmd) {
     }
 }
 
+bool is_data(uint32_t cmd) { return cmd == DATA || cmd == DATA_PRIOR || cmd == P2PCHANNEL_DATA; }
+
 uint32_t get_u32(const uint8_t *p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }

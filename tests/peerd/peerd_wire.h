@@ -57,6 +57,9 @@ constexpr size_t kV2Hdr = 72;
 size_t header_size(uint32_t cmd);
 // The command's name as the link protocol spells it; "INVALIDCMD" otherwise.
 const char *cmd_name(uint32_t cmd);
+// Application data (DATA, DATA_PRIOR, P2PCHANNEL_DATA): counted, not logged
+// one by one.
+bool is_data(uint32_t cmd);
 
 struct Header {
     uint32_t cmd = 0;

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <random>
 
 using namespace peerd_test;
 using peerd::PeerdProcess;
@@ -518,6 +519,57 @@ TEST(PeerdClient, RelayKeepsEveryMessageInOrderWhileOneEndStopsReading) {
         }
         EXPECT_FALSE(pd.has_line("failed"));
         EXPECT_FALSE(pd.has_line("dropped"));
+        // Data is counted, not logged one message at a time.
+        EXPECT_FALSE(pd.has_line("cmd=DATA "));
+        cl.peer.close(cl.amconv);
+        std::string lost = pd.wait_line("relay lost key=" + std::to_string(cl.amconv) + " ", 3000);
+        EXPECT_NE(lost.find(" data=48 "), std::string::npos) << lost;
         EXPECT_EQ(pd.stop(), 0);
     }
+}
+
+TEST(PeerdClient, MalformedAndShortMessagesAreRefusedAndNothingElseChanges) {
+    DeviceAndClient t;
+    ASSERT_TRUE(t.start({}, "SN1800"));
+    auto &[pd, dev, cl] = t;
+    std::mt19937 rng(12345);
+    // Every command the servers know, with every payload length up to what
+    // it reads and a little beyond, from the device, the client and an end
+    // logged in at the relay; and bytes that are no link message at all.
+    const uint32_t cmds[] = {0, 2, 4, 12, 15, 17, 22, 34, 36, 42, 45, 46, 48, 302, 400, 500, 41, 9999};
+    ASSERT_EQ(device_relay_login(dev, pd.relay_port, cl.sid), -1); // not announced yet: refused
+    dev.peer.close(cl.sid);
+    for (uint32_t cmd : cmds)
+        for (size_t n : {size_t(0), size_t(1), size_t(3), size_t(8), size_t(39), size_t(40), size_t(63),
+                         size_t(64), size_t(155), size_t(157)}) {
+            Bytes p(n);
+            for (auto &b : p) b = uint8_t(rng());
+            auto m = peerd::encode(cmd, rng(), rng() % 2 ? cl.sid : dev.pconv, 0, p.data(), p.size());
+            dev.peer.send(dev.pconv, m);
+            cl.peer.send(cl.apconv, m);
+            Bytes junk(1 + rng() % 80);
+            for (auto &b : junk) b = uint8_t(rng());
+            cl.peer.send(cl.apconv, junk);
+            if (junk.size() >= 32) { // a header whose length runs past the message
+                auto cut = m;
+                peerd::put_u32(&cut[28], uint32_t(n + 1 + rng() % 1000));
+                dev.peer.send(dev.pconv, cut);
+            }
+        }
+    // The servers still do their work for these very peers.
+    // (The garbage held PINGs too: their PONGs come first.)
+    auto ping = peerd::ping_payload(dev.id);
+    dev.peer.send(dev.pconv, peerd::PING, 5, dev.pconv, ping.data(), ping.size());
+    bool answered = false;
+    while (!answered) {
+        auto pong = dev_wait(dev, peerd::PONG, 5000);
+        ASSERT_TRUE(pong);
+        answered = pong->h.key == 6u;
+    }
+    ScriptedClient c2(pd);
+    ASSERT_TRUE(c2.query(dev.id) && c2.connect());
+    ASSERT_TRUE(meet(pd, dev, c2, ARQ_PROTO_TCP));
+    EXPECT_TRUE(pd.has_line("p2p bad key="));
+    EXPECT_TRUE(pd.has_line("reason=short payload"));
+    EXPECT_EQ(pd.stop(), 0); // a sanitizer finding would end it otherwise
 }

@@ -107,3 +107,31 @@ TEST(PeerdLibrary, ADeviceLogsInAndViewersReachItByIdOverEveryRelayRoad) {
     EXPECT_NE(r.find("REPORT ").find("\"crr\": 1008"), std::string::npos) << r.find("REPORT ");
     EXPECT_EQ(pd.stop(), 0);
 }
+
+TEST(PeerdLibrary, AWakeUpStartLogsInWithoutTheGatewayAndIsReachable) {
+    TempDir logs;
+    PeerdProcess pd;
+    ASSERT_TRUE(pd.start({}));
+    // The id and key of an earlier registration, as the device kept them.
+    Json reg(http_post(pd.http_port, reg_target("SNWAKE1"), reg_body("SNWAKE1")).body);
+    std::string id = reg.str("id");
+    std::string pconv = std::to_string(long(reg.num("pconv")));
+    ASSERT_FALSE(id.empty());
+    size_t cur = pd.line_count();
+    PeerdProcess device;
+    ASSERT_TRUE(device.start_program(ZEP_PEERD_LIBPEER,
+                                     {"device", std::to_string(pd.http_port), "SNWAKE1", logs.path,
+                                      std::to_string(pd.p2p_port), pconv, id},
+                                     "LOGIN id=", 30000));
+    EXPECT_EQ(field(device.wait_line("LOGIN id=", 0), "id"), id);
+    std::string online = pd.wait_line("device online id=" + id, 2000, &cur);
+    EXPECT_NE(online.find("via=wakeup"), std::string::npos) << online;
+    EXPECT_NE(pd.wait_line("proto=tcp cmd=WAKEUP_LOGIN sid=" + pconv + " hkey=0 ", 0), "");
+    EXPECT_FALSE(pd.has_line("http POST", cur));
+    ViewerRun r = run_viewer(pd.http_port, id, 16, 20, logs.path);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.find("ECHOED 20 bad=0"), "");
+    device.send_line("quit");
+    EXPECT_EQ(device.wait_exit(10000), 0);
+    EXPECT_EQ(pd.stop(), 0);
+}

@@ -200,6 +200,8 @@ TEST(PeerdWire, CommandNames) {
                  {47, "P2PCHANNEL_CLOSE"},   {201, "INVALIDCMD"},   {303, "DORMANCY_RES"},
                  {401, "WAKEUP_LOGIN_RES"},  {500, "DATA_P2PCHANNEL_V2"}};
     for (auto &c : cases) EXPECT_STREQ(cmd_name(c.code), c.name) << c.code;
+    for (uint32_t c : {19u, 43u, 48u}) EXPECT_TRUE(is_data(c)) << c;
+    for (uint32_t c : {17u, 20u, 45u, 500u}) EXPECT_FALSE(is_data(c)) << c;
 }
 
 TEST(PeerdOptions, SwitchesParseAndBadOnesAreNamed) {

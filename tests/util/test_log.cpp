@@ -303,3 +303,64 @@ TEST(Log, SetCbStoresPointerOnly)
     link_log_set_cb(nullptr);
     EXPECT_EQ(g_zep_log_cb, nullptr);
 }
+
+namespace {
+
+struct FloodCase {
+    const char *name;
+    int32_t level;
+    bool varying; // each line carries its own number
+    size_t max_kept;
+};
+
+void PrintTo(const FloodCase &c, std::ostream *os) { *os << c.name; }
+
+class LogFlood : public ::testing::TestWithParam<FloodCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Cases, LogFlood,
+                         ::testing::Values(FloodCase{"identical_errors", ZEP_LOG_ERROR, false, 30},
+                                           FloodCase{"numbered_errors", ZEP_LOG_ERROR, true, 300},
+                                           FloodCase{"identical_info", ZEP_LOG_INFO, false, 30},
+                                           FloodCase{"numbered_info", ZEP_LOG_INFO, true, 5000}),
+                         [](const auto &i) { return std::string(i.param.name); });
+
+} // namespace
+
+// A peer that makes one line repeat: each line kept is exact, identical
+// lines (and, from warnings up, any lines of one place) are bounded per
+// second, and what was left out is counted in a line of its own. Distinct
+// lines below warning level are all kept.
+TEST_P(LogFlood, RepeatsAreBoundedAndCounted)
+{
+    const FloodCase &fc = GetParam();
+    const size_t total = 5000;
+    TempDir dir;
+    zep_log_t *log = zep_log_init(0, "F", dir.path().c_str(), ZEP_LOG_NO_LIMIT);
+    ASSERT_NE(log, nullptr);
+    std::string path = log->path;
+    for (size_t i = 0; i < total; i++) {
+        if (fc.varying)
+            (fc.level == ZEP_LOG_ERROR ? log->error : log->info)(log, "sid:%d short data len:%d need:%d", (int)i, 1, 24);
+        else
+            (fc.level == ZEP_LOG_ERROR ? log->error : log->info)(log, "short data len:%d need:%d", 1, 24);
+    }
+    zep_log_deinit(&log); // tells what the last second left out
+    size_t kept = 0, left_out = 0;
+    for (const std::string &line : split_lines(read_file_text(path))) {
+        std::string m = message_of(line);
+        unsigned n = 0;
+        char rest[256] = {0};
+        if (sscanf(m.c_str(), "left out %u lines like: %255[^\n]", &n, rest) == 2) {
+            left_out += n;
+            EXPECT_NE(std::string(rest).find("short data len:1 need:24"), std::string::npos) << m;
+        } else {
+            EXPECT_NE(m.find("short data len:1 need:24"), std::string::npos) << m;
+            kept++;
+        }
+    }
+    EXPECT_LE(kept, fc.max_kept);
+    if (fc.max_kept >= total) {
+        EXPECT_EQ(kept, total);
+    }
+    EXPECT_EQ(kept + left_out, total);
+}

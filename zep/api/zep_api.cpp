@@ -96,7 +96,7 @@ ZEP_API int32_t ZEP_GetLastError(void) { return 0; }
 ZEP_API const char *ZEP_Strerror(int32_t code) { return link_strerror(code, nullptr); }
 
 ZEP_API int32_t ZEP_GetLinkHdrSize(void) {
-    g_zep_hdr_size_queried = 1;
+    zep_st(g_zep_hdr_size_queried, uint8_t{1}); // read by senders on any thread
     return zep_link_get_hdr_size();
 }
 
@@ -180,7 +180,7 @@ ZEP_API int32_t ZEP_CloseAll(zep_link_core_t *h) { return handle_ok(h) ? zep_lin
 
 ZEP_API int32_t ZEP_LINK_Send(zep_link_t *link, const void *data, int32_t len, int32_t prio) {
     if (!g_zep_handle || !link || !data) return -1;
-    if (!g_zep_hdr_size_queried) {
+    if (!zep_ld(g_zep_hdr_size_queried)) {
         ZLOG_ERROR("ZEP_LINK_GetHdrSize_should_called_first");
         return -1;
     }
@@ -191,7 +191,7 @@ ZEP_API int32_t ZEP_LINK_Send(zep_link_t *link, const void *data, int32_t len, i
 ZEP_API int32_t ZEP_LINK_Send_with_uid(zep_link_t *link, const char *uid, const void *data, int32_t len) {
     (void)uid, (void)len;
     if (!g_zep_handle || !link || !data) return -1;
-    if (!g_zep_hdr_size_queried) {
+    if (!zep_ld(g_zep_hdr_size_queried)) {
         ZLOG_ERROR("ZEP_LINK_GetHdrSize_should_called_first");
         return -1;
     }

@@ -57,8 +57,7 @@ int32_t zep_link_connect(zep_link_t *link, const char *uid, const char *svraddr,
     }
     if (rt != 0) return rt;
     if (zep_ld(core->pingpong_on) && core->pingpong) link_pingpong_add(core->pingpong, link, zep_ld(link->pp_key));
-    link_bandwidth_stat_add(core->bwstat, zep_ld(link->sid));
-    link_report_connected(core, link);
+    link_report_connected(core, link); // its bandwidth entry is the connector's, made before the open
     return 0;
 }
 

@@ -12,6 +12,7 @@
 #include "zep/connect/zep_ngw.h"
 #include "zep/discovery/zep_link_search.h"
 #include "zep/link/zep_link_arq.h"
+#include "zep/link/zep_link_bwstat.h"
 #include "zep/link/zep_link_hdr.h"
 #include "zep/link/zep_link_table.h"
 #include "zep/util/zep_log.h"
@@ -57,6 +58,7 @@ void close_p2p_conn(zep_link_t *link, zep_larq_conn_t **conn) {
         zep_st(link->connected, uint8_t{0});
     }
     if (zep_ld(link->chan_conn) == *conn) zep_st(link->chan_conn, static_cast<zep_larq_conn_t *>(nullptr));
+    zep_st(link->p2p_key, 0u);
     link_close_conn(conn);
     *conn = nullptr;
 }
@@ -66,6 +68,7 @@ void reset_results(zep_link_t *link) {
     link->res_ip = -1;
     link->res_hole = -1;
     link->res_relay = -1;
+    zep_st(link->p2p_key, 0u); // set again once this attempt reaches the server
 }
 
 // Host-order value of a dotted IPv4 text, as the classic conversion reads it.
@@ -108,6 +111,8 @@ zep_larq_conn_t *connect_p2p(zep_link_t *link, const zep_ngw_info_t *pinfo, uint
         return nullptr;
     }
     link->t_p2p = ms_since(step);
+    // Only this connection answers the channel check and the relay request.
+    zep_st(link->p2p_key, link_arq_get_key(conn));
     return conn;
 }
 
@@ -219,6 +224,7 @@ int32_t link_client_connect(zep_link_client_t *cc, zep_link_t *link, const char 
     // A link connected again leaves its old connection first: nothing of it
     // may stay bound, measured or kept alive under the new sid.
     link_unbind_conn(link);
+    zep_st(link->p2p_key, 0u);
     int32_t result = -1;
     bool try_uid = true;
     if (direct && direct->tcp_port != 0) {
@@ -235,8 +241,15 @@ int32_t link_client_connect(zep_link_client_t *cc, zep_link_t *link, const char 
 
     uint64_t open_start = zep_mtimer_now();
     if (result == 0) {
+        // Counted from before the open: the device may send as soon as it
+        // has answered it, before this call returns.
+        zep_bwstat_t *bw = cc->core ? cc->core->bwstat : nullptr;
+        link_bandwidth_stat_add(bw, zep_ld(link->sid));
         result = link_open(link);
-        if (result != 0) zep_st(link->ecode, int32_t{-370});
+        if (result != 0) {
+            zep_st(link->ecode, int32_t{-370});
+            link_bandwidth_stat_del(bw, zep_ld(link->sid));
+        }
     }
     link->t_open = ms_since(open_start);
     link->t_total = ms_since(start);

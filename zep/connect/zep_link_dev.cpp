@@ -340,6 +340,7 @@ bool link_dev_connect(zep_link_dev_t *dev, const zep_ngw_info_t *answer, uint32_
     pthread_mutex_lock(&dev->lock);
     dev->link_sid = key;
     zep_st(dev->conn_key, link_arq_get_key(conn));
+    zep_st(dev->core->server_key, zep_ld(dev->conn_key));
     dev->conn = conn;
     zep_st(dev->link, link);
     pthread_mutex_unlock(&dev->lock);
@@ -375,6 +376,7 @@ void link_dev_disconnect(zep_link_dev_t *dev) {
     zep_st(dev->link, static_cast<zep_link_t *>(nullptr));
     dev->conn = nullptr;
     zep_st(dev->conn_key, 0u);
+    zep_st(dev->core->server_key, 0u);
     pthread_mutex_unlock(&dev->lock);
     if (!link) return;
     bool ours = link_still_ours(dev, link);
@@ -412,7 +414,11 @@ bool wakeup_start(zep_link_dev_t *dev, zep_ngw_info_t *answer) {
     return true;
 }
 
-void report(zep_link_dev_t *dev, zep_link_t *link, int32_t code) { link_report_event(dev->core, link, code, nullptr); }
+// A step that ends because the module is being stopped is no failure to
+// report: the stop calls no application callback.
+void report(zep_link_dev_t *dev, zep_link_t *link, int32_t code) {
+    if (running(dev)) link_report_event(dev->core, link, code, nullptr);
+}
 
 void one_pass(zep_link_dev_t *dev, zep_ngw_info_t *answer, int32_t *step) {
     zep_msleep(10);
@@ -500,7 +506,7 @@ void one_pass(zep_link_dev_t *dev, zep_ngw_info_t *answer, int32_t *step) {
                 *step = ZEP_DEV_STEP_SESSION;
             } else if (*step == ZEP_DEV_STEP_SESSION) {
                 *step = ZEP_DEV_STEP_LOGIN;
-            } else {
+            } else if (running(dev)) {
                 char id[sizeof dev->id];
                 link_dev_copy_id(dev, id, sizeof id);
                 pthread_mutex_lock(&dev->lock);

@@ -84,6 +84,10 @@ struct zep_link_s {
     zep_larq_conn_t *chan_conn;
     uint32_t src_key;
     uint32_t dst_key;
+    // Key of the client's connection to the peer-to-peer server for the
+    // current connect (0: none); only it may answer the channel check and
+    // the relay request (atomic).
+    uint32_t p2p_key;
     uint8_t udx;
     uint8_t dormancy_res;
     uint8_t two_channel;
@@ -120,6 +124,10 @@ struct zep_link_core_s {
     zep_addr_t ngw;
     uint8_t pingpong_on;
     zep_link_dev_t *dev;
+    // Key of the device's connection to the peer-to-peer server (0: none),
+    // kept by the device module; relay announcements come only on it
+    // (atomic).
+    uint32_t server_key;
     zep_link_client_t *client;
     zep_turn_t *turn;
     zep_pingpong_t *pingpong;

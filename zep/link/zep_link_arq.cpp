@@ -175,7 +175,7 @@ int32_t forget(zep_larq_conn_t **pconn, bool delete_in_arq) {
     *pconn = nullptr;
     // A connection whose loss is being reported is the loss handler's to
     // free: touching the item after this could meet its drop.
-    bool owned = !delete_in_arq || arq_del_conn(conn->arq, key) != ARQ_ERR_NOCONN;
+    bool owned = !delete_in_arq || arq_del_conn(arq_of(conn), key) != ARQ_ERR_NOCONN;
     ZLOG_DEBUG("link_arq_close key:%u", key);
     if (!owned) return 0;
     conn->in_use = 0;

@@ -65,7 +65,8 @@ zep_link_t *link_pin(zep_link_core_t *core, uint32_t sid) {
     zep_link_t *link = nullptr;
     zep_map_lock(core->links);
     zep_map_entry_t *e = zep_map_find_by_key(core->links, sid);
-    if (e && pin_locked(core, slot_of(core, static_cast<zep_link_t *>(e->data)))) link = static_cast<zep_link_t *>(e->data);
+    auto *found = e ? static_cast<zep_link_t *>(e->data) : nullptr;
+    if (found && pin_locked(core, slot_of(core, found))) link = found;
     zep_map_unlock(core->links);
     return link;
 }

@@ -135,6 +135,13 @@ enum class sender_rule {
     own_or_unbound, // also any connection while the link has no main connection (it binds one)
     own_or_server,  // also a device's connection to the peer-to-peer server, which
                     // forwards second channels and V2 messages
+    p2p_server,     // the client's connection to the peer-to-peer server of this
+                    // connect (the channel check and relay request are asked there),
+                    // or a device's connection to that server
+    p2p_only,       // the client's connection to the peer-to-peer server only
+    main_conn,      // the link's main connection alone: the relay login goes out
+                    // on it, so the relay's answer comes back on it
+    device_server,  // a device's connection to the peer-to-peer server
 };
 
 // A sid alone (15 random bits for a direct link) must not let another
@@ -154,22 +161,38 @@ sender_rule rule_of(uint32_t cmd) {
     case ZEP_LINK_CMD_CLOSE_P2PCHANNEL: return sender_rule::own;
     case ZEP_LINK_CMD_OPEN_REQ: return sender_rule::own_or_unbound;
     case ZEP_LINK_CMD_P2PCHANNEL:
-    case ZEP_LINK_CMD_P2PCHANNEL_RES:
     case ZEP_LINK_CMD_DATA_P2PCHANNEL_V2: return sender_rule::own_or_server;
+    case ZEP_LINK_CMD_P2PCHANNEL_RES: return sender_rule::p2p_server;
+    case ZEP_LINK_CMD_TURN_S2A: return sender_rule::p2p_only;
+    case ZEP_LINK_CMD_DEVICE_LOGINTURN_RES:
+    case ZEP_LINK_CMD_CLIENT_LOGINTURN_RES: return sender_rule::main_conn;
+    case ZEP_LINK_CMD_TURN_S2D: return sender_rule::device_server;
     default: return sender_rule::any;
     }
 }
 
-// key is the connection of some server link of the table.
+// key is the device's connection to the peer-to-peer server, or the
+// connection of some server link of the table.
 bool is_server_conn(zep_link_core_t *core, uint32_t key) {
     if (key == 0) return false;
+    if (key == zep_ld(core->server_key)) return true;
     int32_t cursor = 0;
     while (auto *l = static_cast<const zep_link_t *>(zep_map_next(core->links, &cursor)))
         if (zep_ld(l->conn) && zep_ld(l->key) == key && link_is_server_link(l)) return true;
     return false;
 }
 
+bool is_p2p_conn(const zep_link_t *link, uint32_t key) { return key != 0 && key == zep_ld(link->p2p_key); }
+
 } // namespace
+
+bool link_creator_allowed(zep_link_core_t *core, uint32_t cmd, uint32_t key) {
+    if (!core) return false;
+    // A relay announcement makes a link and a task that connects out: only
+    // the peer-to-peer server may ask for one.
+    if (cmd == ZEP_LINK_CMD_TURN_S2D) return is_server_conn(core, key);
+    return true;
+}
 
 bool link_from_own_connection(const zep_link_t *link, uint32_t key) {
     if (!link || key == 0) return false;
@@ -192,6 +215,10 @@ bool link_sender_allowed(zep_link_core_t *core, const zep_link_t *link, uint32_t
     case sender_rule::own: return link_from_own_connection(link, key);
     case sender_rule::own_or_unbound: return link_from_own_connection(link, key) || !zep_ld(link->conn);
     case sender_rule::own_or_server: return link_from_own_connection(link, key) || is_server_conn(core, key);
+    case sender_rule::p2p_server: return is_p2p_conn(link, key) || is_server_conn(core, key);
+    case sender_rule::p2p_only: return is_p2p_conn(link, key);
+    case sender_rule::main_conn: return key != 0 && zep_ld(link->conn) && key == zep_ld(link->key);
+    case sender_rule::device_server: return is_server_conn(core, key);
     }
     return false;
 }
@@ -368,6 +395,11 @@ bool link_recv_admit(zep_link_core_t *core, zep_larq_conn_t *conn, const void *d
     // for this message's handler and callbacks to end.
     zep_link_t *link = link_pin(core, hdr.sid);
     bool creating = !link && creates_passive(hdr.cmd);
+    if (creating && !link_creator_allowed(core, hdr.cmd, key)) {
+        ZLOG_ERROR("sid:%d cmd:%s from key:%u, not the peer-to-peer server's connection: dropped",
+                   static_cast<int32_t>(hdr.sid), link_cmd_name(hdr.cmd), key);
+        return false;
+    }
     // Before the length check: a stranger's message, short or not, causes
     // nothing for the link it names, not even an InvalidData report.
     if (link && !link_sender_allowed(core, link, hdr.cmd, key)) {

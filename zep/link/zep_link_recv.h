@@ -55,8 +55,17 @@ bool link_is_server_link(const zep_link_t *link);
 // closes; OPEN_REQ also from any connection while the link has no main
 // connection (the open binds it); P2PCHANNEL, P2PCHANNEL_RES and V2 messages
 // also from a device's connection to the peer-to-peer server, which
-// forwards them. Commands of other modules are not decided here.
+// forwards them. The relay steps: P2PCHANNEL_RES only from the link's
+// peer-to-peer server connection (or a device's), TURN_S2A only from the
+// client's peer-to-peer server connection, the relay login answers only on
+// the link's main connection (the relay connection the login went out on),
+// TURN_S2D only from the device's peer-to-peer server connection. Commands
+// of other modules are not decided here.
 bool link_sender_allowed(zep_link_core_t *core, const zep_link_t *link, uint32_t cmd, uint32_t key);
+// Whether the connection `key` may create a passive link with `cmd` (for a
+// sid that names no link yet): TURN_S2D only from the device's connection to
+// the peer-to-peer server; every other creating command from any.
+bool link_creator_allowed(zep_link_core_t *core, uint32_t cmd, uint32_t key);
 
 // The smallest message length (header included) the dispatch accepts for
 // hdr's command, so that no handler reads past what arrived: the payload

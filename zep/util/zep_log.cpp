@@ -9,6 +9,27 @@
 zep_log_t *g_zep_log = NULL;
 void *g_zep_log_cb = NULL;
 
+// One place in the code (its format string) and its lines of one second.
+typedef struct {
+    const char *fmt;  // NULL: free
+    int32_t level;
+    uint64_t sec;
+    uint32_t lines;   // written or left out this second
+    uint32_t hash;    // of the last line's text
+    uint32_t repeats; // lines in a row with that text
+    uint32_t left_out;
+    char last[ZEP_LOG_LINE_MAX]; // text of the last line left out
+} zep_log_site_t;
+
+#define ZEP_LOG_SITES 64
+#define ZEP_LOG_PROBES 4
+
+struct zep_log_limiter {
+    pthread_mutex_t mutex; // taken before the log's own, never after it
+    uint64_t swept;        // second of the last sweep for finished seconds
+    zep_log_site_t sites[ZEP_LOG_SITES];
+};
+
 static const char *level_name(int32_t level)
 {
     static const char *const names[] = {"", "DEBUG", "INFO", "WARN", "ERROR", "FATAL", ""};
@@ -51,6 +72,90 @@ uint32_t zep_gettid(void)
     return (uint32_t)syscall(SYS_gettid);
 }
 
+static void log_output(zep_log_t *log, const char *line);
+static size_t log_head(zep_log_t *log, int32_t level, char *line, size_t size);
+
+static uint64_t mono_sec(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return (uint64_t)ts.tv_sec;
+}
+
+static uint32_t text_hash(const char *p)
+{
+    uint32_t h = 2166136261u;
+    for (; *p != '\0'; p++)
+        h = (h ^ (uint8_t)*p) * 16777619u;
+    return h;
+}
+
+// Writes the count of lines left out from a site and starts it afresh.
+// Under the limiter's mutex.
+static void site_flush(zep_log_t *log, zep_log_site_t *s)
+{
+    if (s->left_out > 0) {
+        char line[ZEP_LOG_LINE_MAX];
+        size_t n = log_head(log, s->level, line, sizeof(line));
+        snprintf(line + n, sizeof(line) - n, "left out %u lines like: %s", s->left_out, s->last);
+        log_output(log, line);
+    }
+    s->lines = 0;
+    s->repeats = 0;
+    s->hash = 0;
+    s->left_out = 0;
+}
+
+// Whether the line with this text (from fmt) is to be written.
+static bool log_admit(zep_log_t *log, int32_t level, const char *fmt, const char *text)
+{
+    struct zep_log_limiter *lim = log->limiter;
+    if (lim == NULL || fmt == NULL)
+        return true;
+    uint64_t sec = mono_sec();
+    pthread_mutex_lock(&lim->mutex);
+    if (lim->swept != sec) {
+        lim->swept = sec;
+        for (int i = 0; i < ZEP_LOG_SITES; i++)
+            if (lim->sites[i].fmt != NULL && lim->sites[i].sec != sec && lim->sites[i].left_out > 0)
+                site_flush(log, &lim->sites[i]);
+    }
+    uintptr_t at = (uintptr_t)fmt;
+    size_t home = (size_t)((at >> 3) ^ (at >> 11)) % ZEP_LOG_SITES;
+    zep_log_site_t *s = NULL, *oldest = NULL;
+    for (int i = 0; i < ZEP_LOG_PROBES && s == NULL; i++) {
+        zep_log_site_t *c = &lim->sites[(home + (size_t)i) % ZEP_LOG_SITES];
+        if (c->fmt == fmt || c->fmt == NULL)
+            s = c;
+        else if (oldest == NULL || c->sec < oldest->sec)
+            oldest = c;
+    }
+    if (s == NULL) { // every probed slot is taken: the least recent one makes way
+        s = oldest;
+        site_flush(log, s);
+        s->fmt = NULL;
+    }
+    if (s->fmt == NULL || s->sec != sec) {
+        if (s->fmt != NULL)
+            site_flush(log, s);
+        s->fmt = fmt;
+        s->sec = sec;
+    }
+    s->level = level;
+    uint32_t h = text_hash(text);
+    s->repeats = (h == s->hash) ? s->repeats + 1 : 1;
+    s->hash = h;
+    s->lines++;
+    bool keep = s->repeats <= ZEP_LOG_REPEATS_PER_S &&
+                (level < ZEP_LOG_WARN || s->lines <= ZEP_LOG_SITE_LINES_PER_S);
+    if (!keep) {
+        s->left_out++;
+        snprintf(s->last, sizeof(s->last), "%s", text);
+    }
+    pthread_mutex_unlock(&lim->mutex);
+    return keep;
+}
+
 zep_log_t *zep_log_init(int32_t level, const char *name, const char *dir, uint32_t max_size)
 {
     zep_log_t *log = (zep_log_t *)calloc(1, sizeof(zep_log_t));
@@ -83,6 +188,9 @@ zep_log_t *zep_log_init(int32_t level, const char *name, const char *dir, uint32
         }
     }
     pthread_mutex_init(&log->mutex, NULL);
+    log->limiter = (struct zep_log_limiter *)calloc(1, sizeof(struct zep_log_limiter));
+    if (log->limiter != NULL)
+        pthread_mutex_init(&log->limiter->mutex, NULL);
     return log;
 }
 
@@ -91,6 +199,16 @@ void zep_log_deinit(zep_log_t **log)
     if (log == NULL || *log == NULL)
         return;
     zep_log_t *l = *log;
+    if (l->limiter != NULL) {
+        // What the last seconds left out is still told.
+        pthread_mutex_lock(&l->limiter->mutex);
+        for (int i = 0; i < ZEP_LOG_SITES; i++)
+            if (l->limiter->sites[i].fmt != NULL)
+                site_flush(l, &l->limiter->sites[i]);
+        pthread_mutex_unlock(&l->limiter->mutex);
+        pthread_mutex_destroy(&l->limiter->mutex);
+        free(l->limiter);
+    }
     pthread_mutex_destroy(&l->mutex);
     if (l->fp != NULL)
         fclose(l->fp);
@@ -107,28 +225,41 @@ void zep_log_reopen(zep_log_t *log)
     log->cur_size = 0;
 }
 
-void zep_log_write(zep_log_t *log, int32_t level, const char *format, va_list args)
+// The line head: local time, ids, level and name. Its length.
+static size_t log_head(zep_log_t *log, int32_t level, char *line, size_t size)
 {
-    if (log == NULL || level < log->level)
-        return;
-
     struct timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);
     struct tm tm;
     localtime_r(&ts.tv_sec, &tm);
 
-    char line[ZEP_LOG_LINE_MAX] = {0};
-    int n = snprintf(line, sizeof(line), "%04d-%02d-%02d %02d:%02d:%02d.%03d | %d:%ld | %5s | %s |  ",
+    int n = snprintf(line, size, "%04d-%02d-%02d %02d:%02d:%02d.%03d | %d:%ld | %5s | %s |  ",
                      tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
                      (int)(ts.tv_nsec / 1000000), (int)zep_getpid(), (long)zep_gettid(), level_name(level),
                      log->name);
     if (n < 0)
         n = 0;
-    if (n > (int)sizeof(line) - 1)
-        n = (int)sizeof(line) - 1;
-    if (format != NULL)
-        vsnprintf(line + n, sizeof(line) - (size_t)n, format, args);
+    if (n > (int)size - 1)
+        n = (int)size - 1;
+    return (size_t)n;
+}
 
+void zep_log_write(zep_log_t *log, int32_t level, const char *format, va_list args)
+{
+    if (log == NULL || level < log->level)
+        return;
+
+    char line[ZEP_LOG_LINE_MAX] = {0};
+    size_t n = log_head(log, level, line, sizeof(line));
+    if (format != NULL)
+        vsnprintf(line + n, sizeof(line) - n, format, args);
+    if (!log_admit(log, level, format, line + n))
+        return;
+    log_output(log, line);
+}
+
+static void log_output(zep_log_t *log, const char *line)
+{
     // path never changes after creation, while fp may be dropped by a failed
     // reopen on another thread, so fp is only read under the mutex.
     if (log->path[0] != '\0') {

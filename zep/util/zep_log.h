@@ -55,7 +55,17 @@ struct zep_log {
     zep_log_fn warn;
     zep_log_fn error;
     zep_log_fn fatal;
+    struct zep_log_limiter *limiter; /* repeats left out; NULL: none */
 };
+
+/* A peer can make one line repeat without end. Of identical lines from one
+ * place at most ZEP_LOG_REPEATS_PER_S a second are written; from one place
+ * at warning level and above at most ZEP_LOG_SITE_LINES_PER_S a second,
+ * identical or not. What was left out is told in one line, "left out N
+ * lines like: <last such line>", once its second is over (at the next line
+ * or when the log ends). */
+#define ZEP_LOG_REPEATS_PER_S 10u
+#define ZEP_LOG_SITE_LINES_PER_S 100u
 
 /* The one log of the process. Written only by link_log_init/link_log_deinit;
  * read through zep_log_get() (an atomic load) by every logging call. */
