@@ -6,7 +6,6 @@
 set -euo pipefail
 src=$1 device=$2 viewer=$3 frames=$4
 . "$src/scripts/demo_lib.sh"
-export TSAN_OPTIONS="${TSAN_OPTIONS:+$TSAN_OPTIONS:}suppressions=$src/tests/install/tsan.supp"
 work=$(mktemp -d "${TMPDIR:-/tmp}/zep_examples.XXXXXX")
 ZEP_DEVICE_PID=""
 trap 'zep_stop "$ZEP_DEVICE_PID"; rm -rf "$work"' EXIT
