@@ -64,7 +64,7 @@ struct zep_log {
  * identical or not. What was left out is told in one line, "left out N
  * lines like: <last such line>", once its second is over (at the next line
  * or when the log ends). */
-#define ZEP_LOG_REPEATS_PER_S 10u
+#define ZEP_LOG_REPEATS_PER_S 32u
 #define ZEP_LOG_SITE_LINES_PER_S 100u
 
 /* The one log of the process. Written only by link_log_init/link_log_deinit;
