@@ -19,15 +19,15 @@ constexpr uint64_t kTickMs = 25;
 constexpr int kReadsPerWakeup = 16;
 // Peers that have not said hello yet hold a socket each and nothing else.
 // Beyond these bounds (in all, and from one address) the oldest such peer
-// makes room for a new one, once it has had a fair chance to speak; when
-// none has, the new one is closed at once.
+// makes room for a new one: turning the new one away would fail it for
+// certain, while the oldest has had the longest chance to speak. A client
+// says hello right after the handshake and sends its first message right
+// after the welcome, so a flood must outrun it by a whole table to end it.
 constexpr size_t kMaxUnkeyed = 64;
 constexpr size_t kMaxUnkeyedFromOne = 16;
-constexpr uint64_t kHelloGraceMs = 250;
-// With every slot taken, an accepted connection that has not carried a
-// single message after this long is ended to make room.
+// With every slot taken, the oldest accepted connection that has not
+// carried a single message is ended to make room.
 constexpr size_t kMaxConns = 1024;
-constexpr uint64_t kUnusedGraceMs = 1000;
 // A partial frame that has not grown for this long may be ended to let
 // another connection's frame in when the receive budget is spent.
 constexpr uint64_t kStalledFrameMs = 1000;
@@ -77,14 +77,12 @@ void TcpTransport::Impl::hello_settled(TcpConn *c) {
 }
 
 // Frees a slot for a new peer from ipv4 by ending the connection that
-// holds one longest without using it. False when every holder is still
-// within its grace.
+// holds one longest without using it. False when none holds one unused.
 bool TcpTransport::Impl::make_room(uint32_t ipv4) {
   auto from = unkeyed_from.find(ipv4);
   bool one_full = from != unkeyed_from.end() && from->second >= kMaxUnkeyedFromOne;
   bool need_unkeyed = one_full || unkeyed >= kMaxUnkeyed;
   bool need_slot = conns.size() >= kMaxConns;
-  uint64_t now = now_ms();
   while (need_unkeyed || need_slot) {
     TcpConn *victim = nullptr;
     for (auto &kv : conns) {
@@ -92,8 +90,6 @@ bool TcpTransport::Impl::make_room(uint32_t ipv4) {
       if (!c->accepted || c->closing || c->got_data) continue;
       if (need_unkeyed && !c->awaiting_hello) continue;
       if (one_full && c->info.addr.address.ipv4 != ipv4) continue;
-      uint64_t grace = c->awaiting_hello ? kHelloGraceMs : kUnusedGraceMs;
-      if (c->accepted_at + grace > now) continue;
       if (!victim || c->accepted_at < victim->accepted_at) victim = c;
     }
     if (!victim) return false;

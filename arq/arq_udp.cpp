@@ -37,11 +37,12 @@ constexpr int kIdlePollMs = 50;
 // Idle connections ping every T/4, but at least this often: each ping
 // costs a wake-up on both sides, so many idle links must not ping fast.
 constexpr uint32_t kMaxPingIntervalMs = 2000;
-// ENet ignores a connect when every peer slot is taken, so a few are kept
-// free: once fewer remain, an accepted connection that has carried no
-// message for this long after its accept is ended to make room.
+// ENet ignores a connect when every peer slot is taken. Every slot may carry
+// a connection, but once all are taken, the tick ends up to this many of the
+// oldest accepted connections that have carried no message and have waited
+// kUnusedGraceMs, so that a newcomer finds a slot again.
 constexpr size_t kSpareSlots = 16;
-constexpr uint64_t kUnusedGraceMs = 1000;
+constexpr uint64_t kUnusedGraceMs = 2000;
 // First message from a server on every accepted connection.
 constexpr uint8_t kWelcome[8] = {'A', 'R', 'Q', 'U', kWireVersion, 0, 0, 0};
 
@@ -417,8 +418,7 @@ void UdpTransport::Impl::incoming(ENetPeer *peer, uint32_t key) {
   inst->report_accept(c.get());
 }
 
-// Peers that hold a slot and never use it must not keep others out. Frees
-// one slot at most, at each accept and each tick.
+// Peers that hold a slot and never use it must not keep others out.
 void UdpTransport::Impl::make_room() {
   // Slots past ENet's window are all free (see fit_peer_window): the table
   // is kPeers slots whatever the window shows.
@@ -427,20 +427,22 @@ void UdpTransport::Impl::make_room() {
     in_use += p->state != ENET_PEER_STATE_DISCONNECTED;
   if (in_use + kSpareSlots < kPeers) return;
   uint64_t now = now_ms();
-  UdpConn *victim = nullptr;
+  std::vector<UdpConn *> idle;
   for (auto &kv : live) {
     UdpConn *c = kv.second.get();
-    if (!c->accepted || c->got_data || c->closing || !c->peer || c->accepted_at + kUnusedGraceMs > now) continue;
-    if (!victim || c->accepted_at < victim->accepted_at) victim = c;
+    if (c->accepted && !c->got_data && !c->closing && c->peer && c->accepted_at + kUnusedGraceMs <= now)
+      idle.push_back(c);
   }
-  if (victim) drop_after_failure(victim, ARQ_EVT_LOCAL_FAILURE, kReasonAbort);
+  size_t n = std::min(idle.size(), kSpareSlots);
+  std::partial_sort(idle.begin(), idle.begin() + (ptrdiff_t)n, idle.end(),
+                    [](const UdpConn *a, const UdpConn *b) { return a->accepted_at < b->accepted_at; });
+  for (size_t i = 0; i < n; ++i) drop_after_failure(idle[i], ARQ_EVT_LOCAL_FAILURE, kReasonAbort);
 }
 
 void UdpTransport::Impl::handle_connect(ENetEvent &ev) {
   auto *c = static_cast<UdpConn *>(ev.peer->data);
   if (!c) {
     incoming(ev.peer, ev.data);
-    if (listen) make_room();
     return;
   }
   configure(c);  // outgoing: now wait for the server's welcome
@@ -573,8 +575,7 @@ void UdpTransport::Impl::fit_peer_window() {
 void UdpTransport::Impl::housekeeping() {
   uint64_t now = now_ms();
   if (now < next_tick) return;
-  // Also here: a fast flood fills the last slots before any holder's grace
-  // is over, and ENet then reports no further connect that could make room.
+  // Here, not at an accept: a full table gets no further connect from ENet.
   if (listen) make_room();
   uint32_t enow = enet_time_get();
   std::vector<UdpConn *> expired, dead;

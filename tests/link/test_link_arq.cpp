@@ -597,7 +597,11 @@ TEST_F(ArqAdapter, ConnectCopiesTheAdapterLocalAddress) {
 
 TEST_F(ArqAdapter, FullMapRefusesConnectAndAccept) {
     ASSERT_NE(nullptr, make(ZEP_ROLE_DEVICE));
-    for (uint32_t k = 1; k <= ZEP_LARQ_CONN_MAX; ++k) ASSERT_EQ(0, event(1, k)) << k;
+    // Every item carries a link: none makes way.
+    for (uint32_t k = 1; k <= ZEP_LARQ_CONN_MAX; ++k) {
+        ASSERT_EQ(0, event(1, k)) << k;
+        link_arq_mark_used(link_arq_find(larq_, k));
+    }
     ASSERT_EQ(1024, zep_map_count(larq_->conns_map));
     size_t accepts = ups().size();
 
@@ -611,6 +615,10 @@ TEST_F(ArqAdapter, FullMapRefusesConnectAndAccept) {
     EXPECT_EQ(accepts, ups().size()); // no on_accept
     EXPECT_EQ(nullptr, link_arq_find(larq_, 5001));
     EXPECT_TRUE(log_->has("ERROR", "map:Arq  error is full: 1024/1024"));
+    // The peer keeps no connection that the link core cannot see.
+    auto dels = arq_rec::calls_of("arq_del_conn");
+    ASSERT_FALSE(dels.empty());
+    EXPECT_EQ(5001u, dels.back().key);
 
     // Its messages still reach the link core, without an item.
     zep_arq_cb_info_t i = info_v4(5001, "127.0.0.9", 4000);
@@ -618,6 +626,26 @@ TEST_F(ArqAdapter, FullMapRefusesConnectAndAccept) {
     EXPECT_EQ(0, arq_rec::recv_cb()(msg, 4, &i, arq_rec::create_user()));
     ASSERT_EQ(accepts + 1, ups().size());
     EXPECT_EQ(nullptr, ups().back().conn);
+}
+
+// Peers' connections that carry no link: with the table full the oldest
+// makes way for a newcomer (ended in the transport, told up as a loss so
+// that the link core lets go of it), and none waits past its time.
+TEST_F(ArqAdapter, UnusedAcceptedConnectionsMakeWay) {
+    ASSERT_NE(nullptr, make(ZEP_ROLE_DEVICE));
+    for (uint32_t k = 1; k <= ZEP_LARQ_CONN_MAX; ++k) ASSERT_EQ(0, event(1, k)) << k;
+    link_arq_mark_used(link_arq_find(larq_, 1)); // carries a link: stays
+    zep_larq_conn_t *oldest_unused = link_arq_find(larq_, 2);
+    size_t before = ups().size();
+    event(1, 5001);
+    auto dels = arq_rec::calls_of("arq_del_conn");
+    ASSERT_FALSE(dels.empty());
+    EXPECT_EQ(2u, dels.front().key);
+    auto u = ups();
+    ASSERT_GT(u.size(), before);
+    EXPECT_EQ("event", u[before].fn);
+    EXPECT_EQ(oldest_unused, u[before].conn);
+    EXPECT_EQ(12, u[before].type);
 }
 
 // ---- alive interval -----------------------------------------------------------

@@ -238,6 +238,9 @@ uint32_t link_arq_key_of(zep_larq_t *, const zep_larq_conn_t *conn) {
 }
 
 uint8_t link_arq_is_tcp(const zep_larq_conn_t *conn) { return conn ? conn->tcp : 0; }
+void link_arq_mark_used(zep_larq_conn_t *conn) {
+    if (conn) zep_st(conn->used, uint8_t{1});
+}
 int32_t link_arq_get_sockfd(const zep_larq_conn_t *conn) { return conn ? 3 : -1; }
 void link_arq_set_alive_interval(zep_larq_t *, uint32_t seconds) {
     std::lock_guard<std::mutex> g(st().mu);

@@ -318,9 +318,10 @@ void PrintTo(const FloodCase &c, std::ostream *os) { *os << c.name; }
 class LogFlood : public ::testing::TestWithParam<FloodCase> {};
 
 INSTANTIATE_TEST_SUITE_P(Cases, LogFlood,
-                         ::testing::Values(FloodCase{"identical_errors", ZEP_LOG_ERROR, false, 3 * ZEP_LOG_REPEATS_PER_S},
-                                           FloodCase{"numbered_errors", ZEP_LOG_ERROR, true, 3 * ZEP_LOG_SITE_LINES_PER_S},
-                                           FloodCase{"identical_info", ZEP_LOG_INFO, false, 3 * ZEP_LOG_REPEATS_PER_S},
+                         // A second may end during the flood: two seconds' worth.
+                         ::testing::Values(FloodCase{"identical_errors", ZEP_LOG_ERROR, false, 2 * ZEP_LOG_REPEATS_PER_S},
+                                           FloodCase{"numbered_errors", ZEP_LOG_ERROR, true, 2 * ZEP_LOG_SITE_LINES_PER_S},
+                                           FloodCase{"identical_info", ZEP_LOG_INFO, false, 2 * ZEP_LOG_REPEATS_PER_S},
                                            FloodCase{"numbered_info", ZEP_LOG_INFO, true, 5000}),
                          [](const auto &i) { return std::string(i.param.name); });
 

@@ -99,6 +99,13 @@ struct zep_link_s {
     // Threads using the link's connection items outside links_lock right now
     // (link_conn_use); atomic.
     uint32_t conn_users;
+    // A passive link that a peer's OPEN_REQ or HOLE_PUNCH made: the key of
+    // the connection it came on and when (zep_timer_now). Until it is bound
+    // to a connection it lives no longer than that one, nor than
+    // ZEP_LINK_UNOPENED_S, and counts against that connection's share.
+    uint8_t by_peer;
+    uint32_t creator_key;
+    uint32_t created_s;
 };
 
 // What the threads that call back for a link know of its record slot (one

@@ -272,6 +272,57 @@ zep_larq_conn_t *link_arq_find(zep_larq_t *larq, uint32_t key) {
 
 uint32_t link_arq_get_key(const zep_larq_conn_t *conn) { return conn ? conn->key : 0; }
 
+void link_arq_mark_used(zep_larq_conn_t *conn) {
+    if (conn) zep_st(conn->used, uint8_t{1});
+}
+
+namespace {
+
+// Peers' connections that no link uses: those past ZEP_LARQ_UNUSED_S end,
+// and with the table full the one that waited longest makes way (turning
+// the newcomer away would fail it for certain; the oldest has had the most
+// time to open a link). Each ends as if lost, so the link core lets go of it.
+// Looked at once a second, or when the table is full.
+void make_room(zep_larq_t *larq) {
+    uint64_t now = zep_mtimer_now();
+    bool full = zep_map_count(larq->conns_map) >= zep_map_capacity(larq->conns_map);
+    // The UDP and TCP threads both accept: the time of the next look is atomic.
+    if (!full && now < zep_ld(larq->unused_check_ms)) return;
+    zep_st(larq->unused_check_ms, now + 1000);
+    constexpr size_t k_batch = 64;
+    uint32_t ended[k_batch];
+    size_t n = 0;
+    uint32_t oldest = 0;
+    uint64_t oldest_ms = 0;
+    // The walk takes the map's lock a step at a time; an item's fields that
+    // the other transport thread may be writing are read atomically.
+    int32_t cursor = 0;
+    while (auto *c = static_cast<zep_larq_conn_t *>(zep_map_next(larq->conns_map, &cursor))) {
+        if (!zep_ld(c->accepted) || zep_ld(c->used) || !zep_ld(c->connected)) continue;
+        uint64_t at = zep_ld(c->accepted_ms);
+        uint32_t key = c->key;  // written before `accepted` was published
+        if (now - at >= ZEP_LARQ_UNUSED_S * 1000ull && n < k_batch) {
+            ended[n++] = key;
+        } else if (oldest == 0 || at < oldest_ms) {
+            oldest = key;
+            oldest_ms = at;
+        }
+    }
+    if (full && n == 0 && oldest != 0) ended[n++] = oldest;
+    auto *core = static_cast<zep_link_core_t *>(larq->user);
+    for (size_t i = 0; i < n; ++i) {
+        auto *c = static_cast<zep_larq_conn_t *>(zep_map_get(larq->conns_map, ended[i]));
+        // 0: no event follows, so its end is told here; else it was lost
+        // meanwhile and the transport reports that.
+        if (!c || arq_del_conn(arq_of(c), ended[i]) != 0) continue;
+        ZLOG_INFO("key:%u carried no link: closed", ended[i]);
+        zep_st(c->connected, uint8_t{0});
+        if (larq->cbs.on_event) larq->cbs.on_event(core, c, 12);
+    }
+}
+
+} // namespace
+
 uint32_t link_arq_key_of(zep_larq_t *larq, const zep_larq_conn_t *conn) {
     if (!larq || !conn) return 0;
     zep_map_lock(larq->conns_map);
@@ -349,12 +400,21 @@ int32_t link_arq_on_event(uint16_t type, zep_arq_cb_info_t *info, void *user) {
             zep_st(conn->connected, uint8_t{1});
             return 0;
         }
+        make_room(larq);
         conn = static_cast<zep_larq_conn_t *>(zep_map_put(larq->conns_map, key, nullptr));
-        if (!conn) return -1; // the map has logged that it is full
+        if (!conn) {
+            // The map has logged that it is full. The peer must not keep a
+            // connection the link core cannot see.
+            arq_del_conn(zep_ld(larq->arq), key);
+            return -1;
+        }
         conn->larq = larq;
         conn->arq = zep_ld(larq->arq); // NULL while arq_create is still returning
         conn->key = key;
         conn->tcp = info->proto == kProtoTcp ? 1 : 0;
+        zep_st(conn->used, uint8_t{0});
+        zep_st(conn->accepted_ms, zep_mtimer_now());
+        zep_st(conn->accepted, uint8_t{1});
         zep_st(conn->connected, uint8_t{1});
         if (larq->cbs.on_accept) larq->cbs.on_accept(core, conn);
         return 0;

@@ -14,6 +14,9 @@ struct arq_s;                  // the ARQ library's instance (arq_t)
 struct zep_arq_cb_info_t;      // the ARQ library's callback information
 
 #define ZEP_LARQ_CONN_MAX 1024
+// A peer's connection that no link uses may wait this long (s); when the
+// table is full, the one that waited longest makes way for a newcomer.
+#define ZEP_LARQ_UNUSED_S 10u
 #define ZEP_LARQ_CONNECTING 1
 #define ZEP_LARQ_LOST_IN_CONNECT 2
 #define ZEP_LARQ_ALIVE_DEFAULT 20u
@@ -53,6 +56,12 @@ struct zep_larq_conn_s {
     uint32_t key;     // never 0 in a live item
     zep_addr_t local;
     uint8_t tcp;      // 1 when TCP carries the connection, 0 for UDP
+    // A peer's connection (event 1), and whether a link has been bound to it
+    // (atomic): one that carries none makes way for a newcomer when the
+    // table is full, and ends once it has waited ZEP_LARQ_UNUSED_S.
+    uint8_t accepted;
+    uint8_t used;
+    uint64_t accepted_ms;
 };
 
 struct zep_larq_s {
@@ -64,6 +73,7 @@ struct zep_larq_s {
     zep_larq_cbs_t cbs;
     void *user;
     uint32_t alive_interval; // seconds
+    uint64_t unused_check_ms; // next look for peers' connections that no link uses
 };
 
 zep_larq_t *link_arq_create(uint32_t role, const zep_addr_t *local, const zep_larq_cbs_t *cbs, void *user,
@@ -95,6 +105,8 @@ uint32_t link_arq_get_key(const zep_larq_conn_t *conn);
 // receive path, while the application closes the connection): read under the
 // item table's lock; 0 once the item is free.
 uint32_t link_arq_key_of(zep_larq_t *larq, const zep_larq_conn_t *conn);
+// A link is bound to the connection: it is in use.
+void link_arq_mark_used(zep_larq_conn_t *conn);
 // 1 when the connection runs over TCP (its UDP attempt failed, or it was
 // TCP only), 0 for UDP or NULL.
 uint8_t link_arq_is_tcp(const zep_larq_conn_t *conn);

@@ -16,6 +16,9 @@
 namespace {
 
 constexpr uint32_t k_poll_ms = 10;
+// The routine sleeps until the next report is due, but never longer than
+// this, so that it notices a stop (and new items, due an interval later).
+constexpr uint64_t k_max_sleep_ms = 100;
 constexpr time_t k_report_wait_s = 1;
 
 // The module whose thread runs on this thread, so that a removal called from
@@ -79,7 +82,9 @@ void wait_report_done(zep_bwstat_t *ctx, uint32_t sid) {
 
 // Under the map's mutex: computes the item when it is still registered and
 // due, re-arms it and copies its report out. True when a report is to go out.
-bool take_due_report(zep_bwstat_t *ctx, zep_bwstat_item_t *item, uint32_t *sid, zep_bwstat_report_t *out) {
+// *next becomes the item's next deadline when that is sooner.
+bool take_due_report(zep_bwstat_t *ctx, zep_bwstat_item_t *item, uint32_t *sid, zep_bwstat_report_t *out,
+                     uint64_t *next) {
     zep_map_lock(ctx->map);
     zep_map_entry_t *e = zep_map_find_by_data(ctx->map, item);
     bool due = e && e->key != 0 && item->deadline != 0 && zep_mtimer_timeout(&item->deadline);
@@ -92,6 +97,7 @@ bool take_due_report(zep_bwstat_t *ctx, zep_bwstat_item_t *item, uint32_t *sid, 
         // that follows will wait for the callback.
         if (ctx->report_cb) set_reporting(ctx, *sid);
     }
+    if (e && e->key != 0 && item->deadline != 0 && item->deadline < *next) *next = item->deadline;
     zep_map_unlock(ctx->map);
     return due;
 }
@@ -214,16 +220,21 @@ void link_bandwidth_stat_routine(zep_bwstat_t *ctx) {
     t_reporting_module = ctx;
     while (zep_ld(ctx->running)) {
         int32_t cursor = 0;
+        // Walking every link each few ms costs a busy device more than its
+        // reports; sleep until the earliest one is due instead.
+        uint64_t next = zep_mtimer_now() + k_max_sleep_ms;
         while (zep_ld(ctx->running)) {
             auto *item = static_cast<zep_bwstat_item_t *>(zep_map_next(ctx->map, &cursor));
             if (!item) break;
             uint32_t sid = 0;
             zep_bwstat_report_t report;
-            if (!take_due_report(ctx, item, &sid, &report) || !ctx->report_cb) continue;
+            if (!take_due_report(ctx, item, &sid, &report, &next) || !ctx->report_cb) continue;
             ctx->report_cb(ctx->user, sid, &report);
             set_reporting(ctx, 0);
         }
-        zep_msleep(k_poll_ms);
+        uint64_t now = zep_mtimer_now();
+        uint64_t nap = next > now ? next - now : 0;
+        zep_msleep(static_cast<uint32_t>(nap < k_poll_ms ? k_poll_ms : nap));
     }
     t_reporting_module = nullptr;
 }

@@ -34,6 +34,14 @@ uint32_t from_ipv4(const zep_addr_t *from) {
     return v;
 }
 
+// Commands with which a peer on any connection makes a link of its own;
+// the rest come from the servers and start tasks of the device.
+bool made_by_peer(uint32_t cmd) { return cmd == ZEP_LINK_CMD_OPEN_REQ || cmd == ZEP_LINK_CMD_HOLE_PUNCH; }
+
+// A peer's link still waiting for its connection: what the share and the
+// time limit of unopened links apply to.
+bool unbound_by_peer(const zep_link_t *l) { return l->by_peer == 1 && !zep_ld(l->conn); }
+
 bool creates_passive(uint32_t cmd) {
     switch (cmd) {
     case ZEP_LINK_CMD_OPEN_REQ:
@@ -79,6 +87,7 @@ void on_second_channel_up(zep_link_t *link, zep_larq_conn_t *conn, const zep_lin
     (void)link_msg_u32(hdr, 36, &dst); // length checked by the dispatch
     zep_st(link->dst_key, dst);
     zep_st(link->chan_conn, conn);
+    link_arq_mark_used(conn);
     zep_st(link->two_channel, uint8_t{1});
     zep_st(link->chan_state, int32_t{ZEP_CHAN_UP});
     print_two_channel(link, conn);
@@ -183,6 +192,36 @@ bool is_server_conn(zep_link_core_t *core, uint32_t key) {
 }
 
 bool is_p2p_conn(const zep_link_t *link, uint32_t key) { return key != 0 && key == zep_ld(link->p2p_key); }
+
+// Ends a peer's link that was never bound, unless that changed meanwhile.
+void end_unbound(zep_link_core_t *core, uint32_t sid) {
+    zep_link_t *link = link_pin(core, sid);
+    zep_link_t *pinned = link;
+    if (link && unbound_by_peer(link) && !zep_ld(link->opened) && link_retire(core, link) == 0) link_destroy(&link);
+    link_unpin(core, pinned);
+}
+
+// Whether connection key may make one more link. Peers' links left unbound
+// past their time go first, so a flood on a connection that stays holds
+// its share only for that long.
+bool room_for_peer_link(zep_link_core_t *core, uint32_t key) {
+    constexpr size_t k_stale_max = 64;
+    uint32_t stale[k_stale_max];
+    size_t n_stale = 0;
+    int32_t held = 0;
+    uint32_t now = zep_timer_now();
+    pthread_mutex_lock(&core->links_lock);
+    int32_t cursor = 0;
+    while (auto *l = static_cast<const zep_link_t *>(zep_map_next(core->links, &cursor))) {
+        bool unbound = unbound_by_peer(l);
+        if (unbound ? l->creator_key == key : (zep_ld(l->conn) && zep_ld(l->key) == key)) ++held;
+        if (unbound && !zep_ld(l->opened) && now - l->created_s >= ZEP_LINK_UNOPENED_S && n_stale < k_stale_max)
+            stale[n_stale++] = zep_ld(l->sid);
+    }
+    pthread_mutex_unlock(&core->links_lock);
+    for (size_t i = 0; i < n_stale; ++i) end_unbound(core, stale[i]);
+    return held < ZEP_LINK_PER_CONN_MAX;
+}
 
 } // namespace
 
@@ -297,14 +336,22 @@ void link_on_open(zep_link_core_t *core, zep_link_t *link, zep_larq_conn_t *conn
     zep_st(link->opened, uint8_t{1}); // after peer_addr: the opener reads it once it sees the flag
     if (hdr->cmd != ZEP_LINK_CMD_OPEN_REQ) return;
 
-    link_set_conn(link, conn);
+    // A connection the adapter has no item for (it had no room) cannot
+    // carry the link: the peer hears no answer and the application nothing.
+    if (link_set_conn(link, conn) != 0) {
+        zep_st(link->opened, uint8_t{0});
+        return;
+    }
     uint32_t type = 0;
     (void)link_msg_u32(hdr, ZEP_LINK_HDR_SIZE + 4, &type); // length checked by the dispatch
     zep_st(link->type, type);
     zep_st(link->ecode, int32_t{0});
     uint8_t res[8] = {0};
     link_put_u32le(res, zep_ld(link->sid));
-    (void)link_send(link, ZEP_LINK_CMD_OPEN_RES, zep_ld(link->pp_key), res, sizeof res, 1);
+    if (link_send(link, ZEP_LINK_CMD_OPEN_RES, zep_ld(link->pp_key), res, sizeof res, 1) < 0) {
+        zep_st(link->opened, uint8_t{0});
+        return;
+    }
     link->core = core;
     if (core && core->pingpong) link_pingpong_add(core->pingpong, link, zep_timer_now());
     if (core) link_bandwidth_stat_add(core->bwstat, zep_ld(link->sid));
@@ -421,6 +468,10 @@ bool link_recv_admit(zep_link_core_t *core, zep_larq_conn_t *conn, const void *d
         return false;
     }
     bool created = false;
+    if (creating && made_by_peer(hdr.cmd) && !room_for_peer_link(core, key)) {
+        ZLOG_ERROR("sid:%d link create failed key:%u", static_cast<int32_t>(hdr.sid), key);
+        return false;
+    }
     if (creating) {
         link = link_create(core);
         if (!link) {
@@ -438,6 +489,11 @@ bool link_recv_admit(zep_link_core_t *core, zep_larq_conn_t *conn, const void *d
             // The dispatch above gives it the device's own id as uid.
             link->passive = 1;
             created = true;
+            if (made_by_peer(hdr.cmd)) {
+                link->creator_key = key;
+                link->created_s = zep_timer_now();
+                link->by_peer = 1;
+            }
             uint32_t src = 0;
             (void)link_msg_u32(&hdr, ZEP_LINK_HDR_SIZE, &src);
             zep_st(link->src_key, src);
@@ -519,7 +575,10 @@ void link_conn_lost(zep_link_core_t *core, const zep_larq_conn_t *lost, uint32_t
             zep_st(link->chan_state, int32_t{ZEP_CHAN_NONE});
             link_conn_quiesce(link);
         }
-        if (zep_ld(link->key) != key) continue;
+        // A peer's link that never got a connection of its own goes with
+        // the one it came on.
+        bool made_here = unbound_by_peer(link) && link->creator_key == key;
+        if (zep_ld(link->key) != key && !made_here) continue;
         uint32_t sid = zep_ld(link->sid);
         bool passive = link->passive == 1;
         zep_st(link->connected, uint8_t{0});

@@ -85,6 +85,7 @@ int32_t link_set_conn(zep_link_t *link, zep_larq_conn_t *conn) {
     }
     zep_st(link->key, key);
     zep_st(link->conn, conn);
+    link_arq_mark_used(conn);
     zep_st(link->connected, uint8_t{1});
     zep_st(link->pingpong_losted, uint8_t{0});
     return 0;

@@ -14,6 +14,11 @@
 
 // Milliseconds link_open waits for OPEN_RES.
 #define ZEP_LINK_OPEN_WAIT_MS 3000
+// A link a peer's message made and nobody opened ends after this (s).
+#define ZEP_LINK_UNOPENED_S 10u
+// Links one connection may hold (bound to it, or made by its messages and
+// not yet bound): a share of the table, not all of it.
+#define ZEP_LINK_PER_CONN_MAX 128
 
 zep_link_t *link_create(zep_link_core_t *core);
 int32_t link_destroy(zep_link_t **plink);

@@ -65,7 +65,7 @@ struct zep_log {
  * lines like: <last such line>", once its second is over (at the next line
  * or when the log ends). The bound leaves room for the library's own bursts
  * of one line (the HTTP client's eleven attempts). */
-#define ZEP_LOG_REPEATS_PER_S 20u
+#define ZEP_LOG_REPEATS_PER_S 32u
 #define ZEP_LOG_SITE_LINES_PER_S 100u
 
 /* The one log of the process. Written only by link_log_init/link_log_deinit;
