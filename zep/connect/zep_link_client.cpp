@@ -139,6 +139,44 @@ int32_t turn_request(zep_link_client_t *cc, zep_link_t *link, const char *uid, c
     return 0;
 }
 
+// The steps after the P2P server connection, shared by the device-id and the
+// relay-info connects: the hole step, then (forced types 0, 8, 16) the
+// second-channel check when no relay server is given and the relay step that
+// `relay` runs with its transport (tcp). result: the attempt's result so far.
+template <class RelayStep>
+int32_t after_server(zep_link_client_t *cc, zep_link_t *link, const char *uid, const zep_ngw_info_t *pinfo,
+                     zep_larq_conn_t **conn, uint8_t tcp_only, uint32_t timeout_s, bool relay_given, int32_t result,
+                     RelayStep relay) {
+    uint32_t forced = cc->linktype;
+    if ((tcp_only == 0 && forced == 0) || forced == ZEP_LINK_TYPE_HOLE) {
+        uint64_t step = zep_mtimer_now();
+        link->res_hole = link_client_hole(cc, link, uid, pinfo);
+        link->t_hole = ms_since(step);
+        result = link->res_hole;
+        if (result == 0) {
+            close_p2p_conn(link, conn);
+            return finish(link, result);
+        }
+    }
+    if (forced == 0 || forced == ZEP_LINK_TYPE_TURN_UDP || forced == ZEP_LINK_TYPE_TURN_TCP) {
+        uint64_t step = zep_mtimer_now();
+        if (!relay_given) {
+            int32_t r = link_client_check_channel(cc, link, uid, timeout_s);
+            if (r != 0) return finish(link, r);
+        }
+        link->res_relay = relay(static_cast<uint8_t>(forced != ZEP_LINK_TYPE_TURN_UDP));
+        link->t_relay = ms_since(step);
+        result = link->res_relay;
+        if (result == 0) {
+            link->via_relay = 1;
+            // With the second channel up, the P2P server connection stays as
+            // the link's second channel.
+            if (zep_ld(link->chan_state) == ZEP_CHAN_TURN) close_p2p_conn(link, conn);
+        }
+    }
+    return finish(link, result);
+}
+
 } // namespace
 
 zep_link_client_t *link_client_init(zep_link_core_t *core, void *reserved, zep_turn_t *turn, zep_pingpong_t *pingpong) {
@@ -357,37 +395,12 @@ int32_t link_client_connect_uid(zep_link_client_t *cc, zep_link_t *link, const c
     conn = connect_p2p(link, &pinfo, timeout_s, tcp_only);
     if (!conn) return finish(link, -330);
 
-    if ((tcp_only == 0 && forced == 0) || forced == ZEP_LINK_TYPE_HOLE) {
-        uint64_t step = zep_mtimer_now();
-        link->res_hole = link_client_hole(cc, link, uid, &pinfo);
-        link->t_hole = ms_since(step);
-        result = link->res_hole;
-        if (result == 0) {
-            close_p2p_conn(link, &conn);
-            return finish(link, result);
-        }
-    }
-    if (forced == 0 || forced == ZEP_LINK_TYPE_TURN_UDP || forced == ZEP_LINK_TYPE_TURN_TCP) {
-        uint64_t step = zep_mtimer_now();
-        bool no_relay_svr = !turnsvr || turnsvr->tcp_port == 0;
-        if (no_relay_svr) {
-            int32_t r = link_client_check_channel(cc, link, uid, timeout_s);
-            if (r != 0) return finish(link, r);
-        }
-        // With the second channel up and no relay server, data could go over
-        // the channel itself; nothing is done with it here.
-        link->res_relay =
-            link_client_connect_turn(cc, link, uid, &pinfo, turnsvr, timeout_s, forced != ZEP_LINK_TYPE_TURN_UDP);
-        link->t_relay = ms_since(step);
-        result = link->res_relay;
-        if (result == 0) {
-            link->via_relay = 1;
-            // With the second channel up, the P2P server connection stays as
-            // the link's second channel.
-            if (zep_ld(link->chan_state) == ZEP_CHAN_TURN) close_p2p_conn(link, &conn);
-        }
-    }
-    return finish(link, result);
+    bool relay_given = turnsvr && turnsvr->tcp_port != 0;
+    // With the second channel up and no relay server, data could go over the
+    // channel itself; nothing is done with it here.
+    return after_server(cc, link, uid, &pinfo, &conn, tcp_only, timeout_s, relay_given, result, [&](uint8_t tcp) {
+        return link_client_connect_turn(cc, link, uid, &pinfo, turnsvr, timeout_s, tcp);
+    });
 }
 
 int32_t link_client_connect_p2p_only(zep_link_client_t *cc, zep_link_t *link, const char *uid, uint32_t timeout_s) {
@@ -413,7 +426,6 @@ int32_t link_client_connect_p2p_only(zep_link_client_t *cc, zep_link_t *link, co
 
 int32_t link_client_connect_p2p_turn_info(zep_link_client_t *cc, zep_link_t *link, const char *uid,
                                           zep_addr_t *relay_out, uint32_t timeout_s) {
-    uint32_t forced = cc->linktype;
     reset_results(link);
     zep_ngw_info_t pinfo;
     uint8_t tcp_only = 0;
@@ -421,33 +433,8 @@ int32_t link_client_connect_p2p_turn_info(zep_link_client_t *cc, zep_link_t *lin
     if (result != 0) return finish(link, result);
     zep_larq_conn_t *conn = connect_p2p(link, &pinfo, timeout_s, tcp_only);
     if (!conn) return finish(link, -330);
-    result = -1;
-    if ((tcp_only == 0 && forced == 0) || forced == ZEP_LINK_TYPE_HOLE) {
-        uint64_t step = zep_mtimer_now();
-        link->res_hole = link_client_hole(cc, link, uid, &pinfo);
-        link->t_hole = ms_since(step);
-        result = link->res_hole;
-        if (result == 0) {
-            close_p2p_conn(link, &conn);
-            return finish(link, result);
-        }
-    }
-    if (forced == 0 || forced == ZEP_LINK_TYPE_TURN_UDP || forced == ZEP_LINK_TYPE_TURN_TCP) {
-        uint64_t step = zep_mtimer_now();
-        if (relay_out->tcp_port == 0) {
-            int32_t r = link_client_check_channel(cc, link, uid, timeout_s);
-            if (r != 0) return finish(link, r);
-        }
-        link->res_relay =
-            link_client_turn_info(cc, link, uid, &pinfo, relay_out, timeout_s, forced != ZEP_LINK_TYPE_TURN_UDP);
-        link->t_relay = ms_since(step);
-        result = link->res_relay;
-        if (result == 0) {
-            link->via_relay = 1;
-            if (zep_ld(link->chan_state) == ZEP_CHAN_TURN) close_p2p_conn(link, &conn);
-        }
-    }
-    return finish(link, result);
+    return after_server(cc, link, uid, &pinfo, &conn, tcp_only, timeout_s, relay_out->tcp_port != 0, -1,
+                        [&](uint8_t tcp) { return link_client_turn_info(cc, link, uid, &pinfo, relay_out, timeout_s, tcp); });
 }
 
 int32_t link_client_connect_p2p(zep_link_client_t *cc, zep_link_t *link, const char *uid, uint32_t timeout_s) {
