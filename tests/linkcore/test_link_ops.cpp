@@ -410,6 +410,37 @@ TEST_F(Ops, DataRightAfterTheOpenIsCounted) {
     link_bandwidth_stat_deinit(&core()->bwstat);
 }
 
+// The device's first PING may arrive while the connect report is being
+// handed over: the link is known to the keepalive by then.
+namespace {
+zep_link_core_t *g_ping_core;
+zep_larq_conn_t *g_ping_conn;
+void ping_during_report(void *, zep_link_t *link, const char *) {
+    auto ping = lc::msg(ZEP_LINK_CMD_PING, link->sid, {}, 41);
+    link_on_recv(g_ping_core, g_ping_conn, ping.data(), static_cast<int32_t>(ping.size()), nullptr);
+}
+} // namespace
+
+TEST_F(Ops, APingDuringTheReportFindsTheLinkInTheKeepalive) {
+    core()->pingpong = link_pingpong_init(core());
+    ASSERT_NE(core()->pingpong, nullptr);
+    g_ping_core = core();
+    core()->cbs.on_conn_report = ping_during_report;
+    fake_arq::set_send_hook([this](zep_larq_conn_t *c, const uint8_t *d, uint32_t n) {
+        zep_link_hdr_t h;
+        if (link_hdr_decode(d, static_cast<int32_t>(n), &h) != 0 || h.cmd != ZEP_LINK_CMD_OPEN_REQ) return;
+        g_ping_conn = c;
+        auto res = lc::msg(ZEP_LINK_CMD_OPEN_RES, h.sid, lc::u32s({h.sid, 0}));
+        link_on_recv(core(), c, res.data(), static_cast<int32_t>(res.size()), nullptr);
+    });
+    zep_link_t *l = zep_link_create(core(), nullptr);
+    ASSERT_EQ(zep_link_connect(l, nullptr, "127.0.0.1:9000", 5), 0);
+    EXPECT_FALSE(log_.has("no_exist_ping"));
+    EXPECT_EQ(zep_ld(l->pp_key), 42u); // the PING was taken: its key + 1 answers
+    zep_link_close(&l);
+    link_pingpong_deinit(&core()->pingpong);
+}
+
 TEST_F(Ops, PeerToPeerConnectsReportEvenWhenTheGatewayFails) {
     zep_link_t *l = zep_link_create(core(), nullptr);
     EXPECT_EQ(zep_link_connect_p2p(nullptr, "1", 1), -2);

@@ -56,8 +56,8 @@ int32_t zep_link_connect(zep_link_t *link, const char *uid, const char *svraddr,
         deliver_conn_report(core, link, report);
     }
     if (rt != 0) return rt;
-    if (zep_ld(core->pingpong_on) && core->pingpong) link_pingpong_add(core->pingpong, link, zep_ld(link->pp_key));
-    link_report_connected(core, link); // its bandwidth entry is the connector's, made before the open
+    // Its keepalive and bandwidth entries are the connector's, made at the open.
+    link_report_connected(core, link);
     return 0;
 }
 

@@ -14,6 +14,7 @@
 #include "zep/link/zep_link_arq.h"
 #include "zep/link/zep_link_bwstat.h"
 #include "zep/link/zep_link_hdr.h"
+#include "zep/link/zep_link_pingpong.h"
 #include "zep/link/zep_link_table.h"
 #include "zep/util/zep_log.h"
 #include "zep/util/zep_timer.h"
@@ -287,6 +288,10 @@ int32_t link_client_connect(zep_link_client_t *cc, zep_link_t *link, const char 
         if (result != 0) {
             zep_st(link->ecode, int32_t{-370});
             link_bandwidth_stat_del(bw, zep_ld(link->sid));
+        } else if (cc->core && zep_ld(cc->core->pingpong_on) && cc->core->pingpong) {
+            // Known to the keepalive before the report and on_connected run:
+            // the device's first PING may come while they do.
+            link_pingpong_add(cc->core->pingpong, link, zep_ld(link->pp_key));
         }
     }
     link->t_open = ms_since(open_start);
