@@ -410,7 +410,7 @@ void TcpTransport::Impl::housekeeping() {
     }
     if (st != kConnected) continue;  // closed by the application, its close is queued
     uint64_t t = std::max(c->timeout_ms.load(), kMinTimeoutMs);
-    uint64_t heard = std::max(c->last_rx, c->last_progress);
+    uint64_t heard = std::max(c->last_rx, c->last_progress.load());
     uint64_t idle = now > heard ? now - heard : 0;
     if (idle >= t) {
       lose(c, ARQ_EVT_TIMEOUT, 0);

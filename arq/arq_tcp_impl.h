@@ -33,10 +33,11 @@ struct TcpConn : Conn {
   wire::FrameReader rx;
   uint64_t last_rx = 0;
   uint64_t last_ping = 0;
-  // Last time the thread's write of a backed-up socket got bytes out: the
-  // peer's kernel acknowledged some and its reader is alive, though our PING
-  // may sit behind those frames. A stopped peer's window stays shut.
-  uint64_t last_progress = 0;
+  // Last time a write of a backed-up socket got bytes out: the peer's kernel
+  // acknowledged some and its reader is alive, though our PING may sit
+  // behind those frames. A stopped peer's window stays shut. Written under
+  // qmu by the thread or a sender, read by the thread.
+  std::atomic<uint64_t> last_progress{0};
   uint64_t deadline = 0;  // hello (accepted, unkeyed) or linger (closing)
   bool keyed = false;     // accepted side: hello seen and key claimed
   bool awaiting_hello = false;  // accepted, counted in Impl::unkeyed

@@ -78,6 +78,7 @@ static ssize_t write_gathered(TcpConn *c, const iovec *extra, size_t n_extra, ss
     return 0;
   }
   if ((size_t)w < total) c->sock_full = true;
+  if (w > 0 && queued > 0) c->last_progress.store(now_ms(), std::memory_order_relaxed);
   if (with_extra) *extra_done = (size_t)w > queued ? w - (ssize_t)queued : 0;
   size_t left = std::min((size_t)w, queued);
   if (c->partial.obj) {
@@ -127,12 +128,15 @@ int tcp_send_frame(TcpConn *c, uint8_t type, const uint8_t *payload, uint32_t le
   size_t total = wire::kHeaderLen + len;
   std::lock_guard<std::mutex> g(c->qmu);
   if (c->fd < 0 || c->write_failed || c->bye_queued) return ARQ_ERR_NOCONN;
-  // Whatever is queued may have room by now: it goes out from here in the
-  // same system call as this frame, so that a steady sender rarely needs
-  // the thread or a copy. Priority frames may overtake, ordinary ones must
-  // wait their turn.
+  // Whatever is queued may have room by now, even after a write that was
+  // cut short: the kernel frees room as the peer acknowledges, and on a long
+  // path a socket refilled only at the thread's EPOLLOUT runs dry meanwhile.
+  // It goes out from here in the same system call as this frame, so that a
+  // steady sender rarely needs the thread or a copy. Priority frames may
+  // overtake, ordinary ones must wait their turn.
   ssize_t done = -1;  // bytes of this frame written; -1 while it was in no write
   iovec frame[2] = {{hdr, wire::kHeaderLen}, {const_cast<uint8_t *>(payload), len}};
+  c->sock_full = false;  // this write tells again
   while (done < 0 && !c->sock_full) {
     // On a socket error the thread sees it and reports the loss.
     if (write_gathered(c, frame, len ? 2 : 1, &done) < 0) return ARQ_ERR_NOCONN;

@@ -420,10 +420,12 @@ void UdpTransport::Impl::incoming(ENetPeer *peer, uint32_t key) {
 
 // Peers that hold a slot and never use it must not keep others out.
 void UdpTransport::Impl::make_room() {
+  // Slots past ENet's window are all free (see fit_peer_window): the table
+  // is kPeers slots whatever the window shows.
   size_t in_use = 0;
   for (ENetPeer *p = host->peers; p < host->peers + host->peerCount; ++p)
     in_use += p->state != ENET_PEER_STATE_DISCONNECTED;
-  if (in_use < kPeers) return;  // slots past peerCount are all free
+  if (in_use + kSpareSlots < kPeers) return;
   uint64_t now = now_ms();
   std::vector<UdpConn *> idle;
   for (auto &kv : live) {

@@ -2,10 +2,10 @@
 // server and relay) with the relay type forced, so no LAN wait: the time of
 // each connect and of each of its steps, from the viewer's connection
 // information and connect report. Then link throughput through the relay
-// beside a direct link by address to the same device, interleaved, every
-// stream checked frame by frame by the receiver.
-// Usage: byid_bench [connects (default 25)] [frames per throughput run
-//                   (default 140, about 12 MiB)] [throughput repetitions (default 7)]
+// beside a direct link by address to the same device (byid_bench_peer),
+// interleaved, every stream checked message by message by the receiver.
+// Usage: byid_bench [connects (default 25)] [MiB per throughput run (default
+//                   256)] [throughput repetitions (default 7)]
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -19,7 +19,6 @@
 
 #include "linkproc/peer_process.h"
 #include "peerd/peerd_launch.h"
-#include "zep_frames.h"
 
 namespace {
 
@@ -66,12 +65,6 @@ void print_row(const char *what, const std::vector<double> &v, const char *unit)
     Spread s = spread(v);
     std::printf("  %-34s median %9.1f %-5s min %9.1f  max %9.1f  (n=%zu)\n", what, s.median, unit, s.min, s.max,
                 v.size());
-}
-
-uint64_t stream_bytes(uint32_t seed, uint32_t n) {
-    uint64_t sum = 0;
-    for (uint32_t i = 0; i < n; ++i) sum += zep_frame_size(seed, i);
-    return sum;
 }
 
 class Bench {
@@ -132,27 +125,47 @@ class Bench {
         return close_link();
     }
 
-    // MiB/s of one verified stream from the viewer to the device over a new
-    // link: by id over the relay, or by address.
-    double throughput(bool relay, uint32_t frames, uint32_t seed) {
-        bool ok = relay ? set_type(k_relay_type) && connect_cmd("connectid " + uid_ + " 10000")
-                        : set_type(0) && connect_cmd("connect 127.0.0.1:" + std::to_string(dev_port_) + " 10000");
-        if (!ok) return -1;
-        dev_.send("expect " + std::to_string(frames) + " " + std::to_string(seed));
-        if (dev_.wait_for("EXPECTING", k_start_ms).empty()) return fail("device not expecting"), -1;
-        auto t0 = Clock::now();
-        cli_.send("send " + std::to_string(frames) + " " + std::to_string(seed) + " 0");
-        std::string done = dev_.wait_for("RECV_", k_stream_ms);
-        double s = std::chrono::duration<double>(Clock::now() - t0).count();
-        std::string sent = cli_.wait_for("SENT", k_stream_ms);
-        if (done.rfind("RECV_DONE " + std::to_string(frames), 0) != 0 || field(done, "crc") != field(sent, "crc") ||
-            field(done, "crc").empty())
-            return fail("stream not delivered whole: " + done + " / " + sent), -1;
-        if (!close_link()) return -1;
-        return static_cast<double>(stream_bytes(seed, frames)) / (1024.0 * 1024.0) / s;
+    // The throughput device: a second device of the same server, which
+    // checks every stream it is sent.
+    bool start_sink() {
+        std::string dir = dir_.path() + "/sink";
+        mkdir(dir.c_str(), 0700);
+        for (int attempt = 0; attempt < 3 && sink_port_ == 0; ++attempt) {
+            int port = lp::free_port();
+            if (port == 0 || !sink_.start(BYID_BENCH_PEER, {"device", std::to_string(port), dir, "127.0.0.1",
+                                                              std::to_string(peerd_.http_port),
+                                                              "SNSINK" + std::to_string(port)}))
+                return fail("the throughput device did not start");
+            std::string r = first_of(sink_, {"ONLINE ", "FAIL"}, k_connect_ms);
+            if (r.rfind("ONLINE ", 0) == 0) {
+                sink_port_ = port;
+                sink_id_ = r.substr(7);
+            } else {
+                sink_.kill_now(); // the port was taken in between
+            }
+        }
+        return sink_port_ != 0 || fail("the throughput device did not come online");
+    }
+
+    // MiB/s of one stream of 64 KiB messages to the throughput device over
+    // a new link (by id over the relay, or by address), or -1 when it was
+    // not delivered whole and in order.
+    double throughput(bool relay, uint32_t mib) {
+        lp::PeerProcess viewer;
+        std::string dir = dir_.path() + "/tput";
+        mkdir(dir.c_str(), 0700);
+        std::string target = relay ? sink_id_ : "127.0.0.1:" + std::to_string(sink_port_);
+        if (!viewer.start(BYID_BENCH_PEER, {"viewer", relay ? "id" : "addr", target, "127.0.0.1",
+                                            std::to_string(peerd_.http_port), "65536", std::to_string(mib * 16), dir}))
+            return fail("the throughput viewer did not start"), -1;
+        std::string r = first_of(viewer, {"RESULT ", "FAIL"}, k_stream_ms);
+        viewer.kill_now();
+        if (r.rfind("RESULT ", 0) != 0) return fail(std::string(relay ? "relay" : "direct") + " run: " + r), -1;
+        return std::atof(r.c_str() + 7);
     }
 
     void stop() {
+        sink_.kill_now();
         cli_.quit(5000);
         dev_.quit(5000);
         peerd_.stop();
@@ -162,6 +175,18 @@ class Bench {
     bool fail(const std::string &why) {
         std::fprintf(stderr, "byid_bench: %s\n", why.c_str());
         return false;
+    }
+    // The first line that begins with one of the prefixes, "" at the deadline.
+    static std::string first_of(lp::PeerProcess &p, const std::vector<std::string> &prefixes, int ms) {
+        auto end = Clock::now() + std::chrono::milliseconds(ms);
+        for (;;) {
+            int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count());
+            if (left <= 0) return "";
+            std::string l = p.wait_for("", left);
+            if (l.empty()) return "";
+            for (auto &pre : prefixes)
+                if (l.rfind(pre, 0) == 0) return l;
+        }
     }
     bool set_type(int type) {
         cli_.send("linktype " + std::to_string(type));
@@ -183,19 +208,19 @@ class Bench {
 
     lp::TempDir dir_;
     peerd::PeerdProcess peerd_;
-    lp::PeerProcess dev_, cli_;
-    int dev_port_ = 0;
-    std::string uid_;
+    lp::PeerProcess dev_, cli_, sink_;
+    int dev_port_ = 0, sink_port_ = 0;
+    std::string uid_, sink_id_;
 };
 
 } // namespace
 
 int main(int argc, char **argv) {
     int connects = argc > 1 ? std::atoi(argv[1]) : 25;
-    uint32_t frames = argc > 2 ? static_cast<uint32_t>(std::atoi(argv[2])) : 140;
+    uint32_t mib = argc > 2 ? static_cast<uint32_t>(std::atoi(argv[2])) : 256;
     int reps = argc > 3 ? std::atoi(argv[3]) : 7;
     if (connects < 1) connects = 1;
-    if (frames < 1) frames = 1;
+    if (mib < 1) mib = 1;
     if (reps < 1) reps = 1;
     signal(SIGPIPE, SIG_IGN);
     Bench b;
@@ -229,12 +254,13 @@ int main(int argc, char **argv) {
     Spread total = spread(steps["total"]);
     std::printf("  goal: median total under 300 ms: %s\n", total.median < 300 ? "met" : "NOT met");
 
-    // Relay and direct links to the same device, alternating, each stream
-    // checked frame by frame.
+    // Relay and direct links to the same device, alternating which goes
+    // first, each stream checked by the receiver.
     std::vector<double> relay, direct;
+    if (failures == 0 && !b.start_sink()) ++failures;
     for (int r = 0; r < reps && failures == 0; ++r) {
         for (bool via_relay : {r % 2 == 0, r % 2 != 0}) {
-            double v = b.throughput(via_relay, frames, 100 + static_cast<uint32_t>(r));
+            double v = b.throughput(via_relay, mib);
             if (v < 0) {
                 ++failures;
                 break;
@@ -242,8 +268,8 @@ int main(int argc, char **argv) {
             (via_relay ? relay : direct).push_back(v);
         }
     }
-    std::printf("throughput viewer -> device, %u frames (%.1f MiB) per run, verified by the receiver, MiB/s\n", frames,
-                static_cast<double>(stream_bytes(100, frames)) / (1024.0 * 1024.0));
+    std::printf("throughput viewer -> device, %u MiB of 64 KiB messages per run, checked by the receiver, MiB/s\n",
+                mib);
     print_row("through the relay (TCP)", relay, "MiB/s");
     print_row("direct link by address (TCP)", direct, "MiB/s");
     Spread sr = spread(relay), sd = spread(direct);

@@ -8,7 +8,9 @@
 # says so and skips.
 #
 # Usage: bench/wan_bench.sh BUILD_DIR [link_bench options, e.g. -p udp -r 5]
-# Environment: WAN_DELAY_MS (10), WAN_LOSS_PCT (1).
+# Environment: WAN_DELAY_MS (10), WAN_LOSS_PCT (1); WAN_CMD runs that shell
+# command across the path instead (WAN_NS_SERVER, WAN_NS_CLIENT and
+# WAN_SERVER_IP tell it where).
 set -euo pipefail
 
 build=${1:?usage: $0 BUILD_DIR [link_bench options]}
@@ -108,6 +110,12 @@ drop_rule tapB | in_c nft -f -
 
 echo "wan_bench: ${delay} ms each way, ${loss}% loss into each end; server $srv_ip in $ns_s, client in $ns_c"
 status=0
+if [ -n "${WAN_CMD:-}" ]; then
+  # A command of one's own across the same path, e.g. to watch ss -ti.
+  export WAN_NS_SERVER=$ns_s WAN_NS_CLIENT=$ns_c WAN_SERVER_IP=$srv_ip
+  timeout 3600 bash -c "$WAN_CMD" || status=$?
+  exit $status
+fi
 # Two seconds a repetition unless told otherwise: a retransmission time-out
 # on this path is a good part of half a second.
 timeout 3600 "$bench" -t 2 -a "$srv_ip" -S "ip netns exec $ns_s" -C "ip netns exec $ns_c" "$@" || status=$?

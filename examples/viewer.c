@@ -1,14 +1,20 @@
 /*
- * A viewer: connects to a device by address, streams checksummed frames of
- * mixed sizes (1 byte to 1 MiB) to it while checking the device's frames,
- * then prints the connect report, the link's connection information, the
- * bandwidth figures of the whole run and the verdict, and closes the link.
- * Exits 0 only when every frame arrived intact both ways.
+ * A viewer: connects to a device by address or by device id, streams
+ * checksummed frames of mixed sizes (1 byte to 1 MiB) to it while checking
+ * the device's frames, then prints the connect report, the road the link
+ * took, the link's connection information, the bandwidth figures of the
+ * whole run and the verdict, and closes the link. Exits 0 only when every
+ * frame arrived intact both ways.
  *
  * Usage: viewer HOST:PORT FRAMES [udp]
- *   HOST:PORT  the device's address (a name or dotted IPv4 text)
+ *        viewer DEVICE_ID@GATEWAY_HOST:PORT FRAMES [udp]
+ *   HOST:PORT  the device's address (a name or dotted IPv4 text): a direct
+ *              link, over TCP or with udp over UDP
+ *   DEVICE_ID@GATEWAY_HOST:PORT  the device's id and the rendezvous gateway
+ *              that knows it: the gateway names the peer-to-peer server,
+ *              which has the device meet the viewer at a relay; the link
+ *              goes through the relay over TCP, or with udp over UDP
  *   FRAMES     frames to send, and to expect from the device
- *   udp        carry the link over UDP instead of TCP
  * Uses only the public header and the shared library.
  */
 #define _GNU_SOURCE /* fopencookie, for zep_label.h */
@@ -35,6 +41,7 @@ static int g_lost;                /* under g_mu */
 static unsigned g_reports;        /* bandwidth reports so far, under g_mu */
 static unsigned g_reports_wanted; /* under g_mu */
 static zep_bwstat_report_t g_report; /* the newest report, under g_mu */
+static char g_json[4096];            /* the connect report, as given */
 
 static void on_closed(void *user, zep_link_t *link, int32_t code, const char *text) {
     (void)user, (void)link;
@@ -84,6 +91,7 @@ static int json_int(const vzJSON *o, const char *key) {
 static void on_conn_report(void *user, zep_link_t *link, const char *json) {
     vzJSON *r = vzJSON_Parse(json);
     (void)user, (void)link;
+    snprintf(g_json, sizeof g_json, "%s", json);
     printf("connect report (JSON, as the library gives it):\n  %s\n", json);
     if (!r) return;
     printf("which reads:\n");
@@ -91,6 +99,7 @@ static void on_conn_report(void *user, zep_link_t *link, const char *json) {
            json_int(r, "cer"), ZEP_Strerror(json_int(r, "cer")), json_int(r, "ist") ? "yes" : "no");
     printf("  step results     direct or LAN %d [cir], gateway %d [crr], hole %d [chr], relay %d [ctr]\n",
            json_int(r, "cir"), json_int(r, "crr"), json_int(r, "chr"), json_int(r, "ctr"));
+    printf("                   (0: done or not needed; -1: skipped or failed, as the hole step is when tried)\n");
     printf("  step times (ms)  whole connect %d [ct], direct or LAN %d [ict], gateway %d [rct], hole %d [hct], "
            "relay %d [tct]\n",
            json_int(r, "ct"), json_int(r, "ict"), json_int(r, "rct"), json_int(r, "hct"), json_int(r, "tct"));
@@ -111,6 +120,27 @@ static const char *type_name(uint32_t type) {
     case ZEP_LINK_TYPE_P2P_TURN_UDP: return "P2PTurnUdp";
     default: return "none";
     }
+}
+
+static int is_udp(uint32_t type) { return type == ZEP_LINK_TYPE_IP_UDP || type == ZEP_LINK_TYPE_TURN_UDP; }
+
+/* The road the link took: its type, what carries it and, by device id,
+ * how the two ends were brought together (from the connect report). */
+static void print_road(const char *json, const char *gateway, const zep_link_conninfo_t *ci) {
+    vzJSON *r = vzJSON_Parse(json);
+    uint32_t ip;
+    memcpy(&ip, ci->peer.addr, 4);
+    printf("road taken: %s (link type %u)\n", type_name(ci->type), ci->type);
+    if (r && json_int(r, "ist")) {
+        printf("  found by   the gateway %s, which named the peer-to-peer server %s:%d\n", gateway, json_text(r, "ha"),
+               json_int(r, "hp"));
+        printf("  carried by the relay %s:%d over %s, where that server had the device and this viewer meet\n",
+               json_text(r, "ta"), json_int(r, "tp"), is_udp(ci->type) ? "UDP" : "TCP");
+    } else {
+        printf("  carried by the device's own port, %u.%u.%u.%u %s port %u: no server between\n", ip >> 24,
+               (ip >> 16) & 255, (ip >> 8) & 255, ip & 255, is_udp(ci->type) ? "udp" : "tcp", ci->peer.tcp_port);
+    }
+    vzJSON_Delete(r);
 }
 
 static double mb(double bytes) { return bytes / 1e6; }
@@ -138,11 +168,24 @@ int main(int argc, char **argv) {
     uint32_t sent_crc = 0, failed = 0, i, ip;
     uint64_t tx_bytes = 0;
     int32_t rt, send_rt;
-    int ok, udp;
+    int ok, udp, gw_port = 0;
+    char uid[32] = "", gw_host[128] = "";
+    const char *at, *target;
     zep_label_stdout();
     if (argc < 3) {
-        fprintf(stderr, "usage: %s HOST:PORT FRAMES [udp]\n", argv[0]);
+        fprintf(stderr, "usage: %s HOST:PORT | DEVICE_ID@GATEWAY_HOST:PORT FRAMES [udp]\n", argv[0]);
         return 2;
+    }
+    target = argv[1];
+    at = strchr(argv[1], '@');
+    if (at) {
+        if (at == argv[1] || (size_t)(at - argv[1]) >= sizeof uid ||
+            sscanf(at + 1, "%127[^:]:%d", gw_host, &gw_port) != 2) {
+            fprintf(stderr, "%s: DEVICE_ID@GATEWAY_HOST:PORT expected, not %s\n", argv[0], argv[1]);
+            return 2;
+        }
+        memcpy(uid, argv[1], (size_t)(at - argv[1]));
+        target = at + 1;
     }
     g_frames = (uint32_t)strtoul(argv[2], NULL, 10);
     udp = argc > 3 && strcmp(argv[3], "udp") == 0;
@@ -156,6 +199,7 @@ int main(int argc, char **argv) {
     cbs.on_bandwidth = on_bandwidth;
     cbs.on_conn_report = on_conn_report;
     ZEP_SetLog(3, NULL); /* warnings and errors, on standard output */
+    if (uid[0]) ZEP_SetNgw_domain(gw_host, gw_port);
     /* Before any send, once: the library then knows the room is kept. */
     zep_window_init(&g_window, ZEP_GetLinkHdrSize());
     h = ZEP_Init(NULL, 0, &info, &cbs);
@@ -168,9 +212,15 @@ int main(int argc, char **argv) {
     snprintf(client.app_name, sizeof client.app_name, "viewer");
     snprintf(client.app_version, sizeof client.app_version, "%s", ZEP_GetVersion());
     ZEP_SetClientInfo(h, &client);
-    if (udp) ZEP_SetLinkType(h, ZEP_LINK_TYPE_IP_UDP);
+    /* By id, a relay type: the connector then skips its LAN search, which
+     * finds a device on this machine and links to it directly. */
+    if (uid[0])
+        ZEP_SetLinkType(h, udp ? ZEP_LINK_TYPE_TURN_UDP : ZEP_LINK_TYPE_TURN_TCP);
+    else if (udp)
+        ZEP_SetLinkType(h, ZEP_LINK_TYPE_IP_UDP);
     link = ZEP_LINK_Create(h, NULL);
-    rt = ZEP_LINK_Connect(link, NULL, argv[1], 5000);
+    if (uid[0]) printf("connecting to device id %s through the gateway %s\n", uid, target);
+    rt = uid[0] ? ZEP_LINK_Connect(link, uid, NULL, 10000) : ZEP_LINK_Connect(link, NULL, target, 5000);
     if (rt != 0) {
         printf("connect to %s failed: %d %s\n", argv[1], rt, ZEP_Strerror(rt));
         ZEP_LINK_Close(&link);
@@ -178,6 +228,10 @@ int main(int argc, char **argv) {
         zep_stream_rx_free(&g_rx);
         return 1;
     }
+
+    memset(&ci, 0, sizeof ci);
+    ZEP_LINK_GetConnInfo(link, &ci);
+    print_road(g_json, target, &ci);
 
     send_rt = zep_stream_send_paced(link, SEED_TO_DEVICE, g_frames, 0, &g_window, &sent_crc, &failed);
     if (send_rt != 0)
@@ -199,11 +253,18 @@ int main(int argc, char **argv) {
     ZEP_LINK_GetConnInfo(link, &ci);
     memcpy(&ip, ci.peer.addr, 4);
     printf("connection information:\n");
-    /* The peer's port is in tcp_port whichever transport carries the link. */
+    /* The peer's port is in tcp_port whichever transport carries the link;
+     * over a relay the peer is the relay. */
     printf("  peer       %u.%u.%u.%u %s port %u\n", ip >> 24, (ip >> 16) & 255, (ip >> 8) & 255, ip & 255,
-           ci.type == ZEP_LINK_TYPE_IP_UDP ? "udp" : "tcp", ci.peer.tcp_port);
+           is_udp(ci.type) ? "udp" : "tcp", ci.peer.tcp_port);
     printf("  link       sid %u, type %u (%s)\n", ci.sid, ci.type, type_name(ci.type));
-    printf("  times (ms) total %u, direct %u, open %u\n", ci.t_total, ci.t_direct, ci.t_open);
+    if (uid[0])
+        printf("  times (ms) total %u, gateway %u, peer-to-peer server %u, relay %u (request %u, connect %u, "
+               "login %u), open %u\n",
+               ci.t_total, ci.t_resolve, ci.t_p2p, ci.t_relay, ci.t_relay_req, ci.t_relay_conn, ci.t_relay_login,
+               ci.t_open);
+    else
+        printf("  times (ms) total %u, direct %u, open %u\n", ci.t_total, ci.t_direct, ci.t_open);
 
     pthread_mutex_lock(&g_mu);
     if (g_reports) {

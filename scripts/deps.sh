@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Installs what a fresh Debian 12 machine lacks for zep_link.
-#   bash scripts/deps.sh        what building the library and the examples needs
+#   bash scripts/deps.sh        what building the library, the examples and
+#                               zep-peerd (the demo's servers) needs
 #   bash scripts/deps.sh test   that, and the tools of the test suite, the
 #                               sanitizer and fuzzing builds and the benchmarks
 set -euo pipefail
-build_pkgs=(build-essential cmake pkg-config libcjson-dev libenet-dev)
-test_pkgs=(clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev coturn nftables
+build_pkgs=(build-essential cmake pkg-config libcjson-dev libenet-dev libcpp-httplib-dev)
+test_pkgs=(clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev coturn nftables
            iproute2 binutils vde-switch vde-wirefilter)
 case ${1:-build} in
   build) pkgs=("${build_pkgs[@]}") ;;

@@ -7,7 +7,6 @@
 set -euo pipefail
 build=$1 libdir=$2 src=$3 device=$4 cc=$5 version=$6 flags=${7:-}
 . "$src/scripts/demo_lib.sh"
-export TSAN_OPTIONS="${TSAN_OPTIONS:+$TSAN_OPTIONS:}suppressions=$src/tests/install/tsan.supp"
 work=$(mktemp -d "${TMPDIR:-/tmp}/zep_install.XXXXXX")
 ZEP_DEVICE_PID=""
 trap 'zep_stop "$ZEP_DEVICE_PID"; rm -rf "$work"' EXIT

@@ -235,4 +235,19 @@ int tcp_connections(pid_t pid, int port) {
     return n;
 }
 
+std::string check_stream(PeerProcess &from, PeerProcess &to, int frames, int seed, int ms) {
+    std::string n = std::to_string(frames), sd = std::to_string(seed);
+    to.send("expect " + n + " " + sd);
+    std::string expecting = to.wait_for("EXPECTING", ms);
+    if (expecting != "EXPECTING " + n) return "receiver: " + (expecting.empty() ? "no EXPECTING" : expecting);
+    from.send("send " + n + " " + sd + " 0");
+    std::string sent = from.wait_for("SENT", ms);
+    if (sent.rfind("SENT " + n + " ", 0) != 0) return "sender: " + (sent.empty() ? "no SENT" : sent);
+    std::string done = to.wait_for("RECV_DONE", ms);
+    if (done.rfind("RECV_DONE " + n + " ", 0) != 0) return "receiver: " + (done.empty() ? "no RECV_DONE" : done);
+    auto crc = [](const std::string &l) { return l.substr(l.find("crc=")); };
+    if (crc(done) != crc(sent)) return "checksums differ: " + sent + " / " + done;
+    return "";
+}
+
 } // namespace lp

@@ -36,6 +36,11 @@ class PeerProcess {
     std::vector<bool> taken_;
 };
 
+// Sends frames 0..frames-1 of stream seed from one peer to the other, each
+// frame checked by the receiver and the two checksums compared, waiting up
+// to ms for each step; "" when the stream arrived whole, else what failed.
+std::string check_stream(PeerProcess &from, PeerProcess &to, int frames, int seed, int ms);
+
 // A port that a device could bind for both TCP and UDP on every address
 // right now.
 int free_port();

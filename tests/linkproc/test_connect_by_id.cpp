@@ -88,14 +88,7 @@ class Servers : public ::testing::Test {
         ASSERT_EQ(cli_.wait_for("LINKTYPE", k_start_ms), "LINKTYPE 0");
     }
     void stream(lp::PeerProcess &from, lp::PeerProcess &to, int seed) {
-        to.send("expect " + std::to_string(k_frames) + " " + std::to_string(seed));
-        ASSERT_EQ(to.wait_for("EXPECTING", k_start_ms), "EXPECTING " + std::to_string(k_frames));
-        from.send("send " + std::to_string(k_frames) + " " + std::to_string(seed) + " 0");
-        std::string sent = from.wait_for("SENT", k_stream_ms);
-        ASSERT_EQ(sent.rfind("SENT " + std::to_string(k_frames), 0), 0u) << sent;
-        std::string done = to.wait_for("RECV_DONE", k_stream_ms);
-        ASSERT_EQ(done.rfind("RECV_DONE " + std::to_string(k_frames), 0), 0u) << done;
-        EXPECT_EQ(field(done, "crc"), field(sent, "crc"));
+        ASSERT_EQ(lp::check_stream(from, to, k_frames, seed, k_stream_ms), "");
     }
     lp::TempDir dir_;
     peerd::PeerdProcess peerd_;

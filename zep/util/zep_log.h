@@ -63,7 +63,8 @@ struct zep_log {
  * at warning level and above at most ZEP_LOG_SITE_LINES_PER_S a second,
  * identical or not. What was left out is told in one line, "left out N
  * lines like: <last such line>", once its second is over (at the next line
- * or when the log ends). */
+ * or when the log ends). The bound leaves room for the library's own bursts
+ * of one line (the HTTP client's eleven attempts). */
 #define ZEP_LOG_REPEATS_PER_S 32u
 #define ZEP_LOG_SITE_LINES_PER_S 100u
 
