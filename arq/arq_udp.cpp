@@ -425,7 +425,7 @@ void UdpTransport::Impl::make_room() {
   size_t in_use = 0;
   for (ENetPeer *p = host->peers; p < host->peers + host->peerCount; ++p)
     in_use += p->state != ENET_PEER_STATE_DISCONNECTED;
-  if (in_use + kSpareSlots < kPeers) return;
+  if (in_use < kPeers) return;
   uint64_t now = now_ms();
   std::vector<UdpConn *> idle;
   for (auto &kv : live) {

@@ -119,6 +119,6 @@ start_device
 stop_device  # the log file is complete once the device has ended
 log=$(ls "$dev_log"/*.txt 2>/dev/null | head -1)
 kept=$(grep -c 'short data len:1 ' "$log" 2>/dev/null || true)
-left=$(grep 'left out' "$log" 2>/dev/null | awk '{for (i = 1; i < NF; i++) if ($i == "out") s += $(i + 1)} END {print s + 0}')
+left=$(grep 'left out .* lines like: short data len:1 ' "$log" 2>/dev/null | awk '{for (i = 1; i < NF; i++) if ($i == "out") s += $(i + 1)} END {print s + 0}')
 printf "%-34s sent %s; the device wrote %s \"short data\" lines and told of %s left out\n" \
   "1-byte UDP messages, one peer" "$(awk '/^OPENED/ {print $2}' "$work/attack.out")" "${kept:-0}" "$left"

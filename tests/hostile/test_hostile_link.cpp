@@ -98,7 +98,8 @@ TEST_F(HostileLink, NeverOpenedLinksTimeOut) {
 // another address: viewers over UDP and TCP still connect, and again after.
 TEST_F(HostileLink, SilentConnectionsDoNotLockOutViewers) {
     hostile::Held held;
-    EXPECT_GT(hostile::hello_then_silent(held, hostile::kAttackSource, (uint16_t)port_, 1100, 1000), 900u);
+    // Keys above the 15 bits a viewer draws: a squatted key is another case.
+    EXPECT_GT(hostile::hello_then_silent(held, hostile::kAttackSource, (uint16_t)port_, 1100, 0x1000000), 900u);
     EXPECT_EQ(viewer_connects(1), "CONNECT 0") << "UDP viewer during the flood";
     EXPECT_EQ(viewer_connects(2), "CONNECT 0") << "TCP viewer during the flood";
     held.close_all();

@@ -15,10 +15,12 @@
 
 namespace {
 
-constexpr uint32_t k_poll_ms = 10;
 // The routine sleeps until the next report is due, but never longer than
-// this, so that it notices a stop (and new items, due an interval later).
+// this, so that it notices a stop (and new items, due an interval later),
+// and never shorter than k_min_sleep_ms: links' deadlines spread over the
+// interval, and a walk per deadline would cost what a walk per poll did.
 constexpr uint64_t k_max_sleep_ms = 100;
+constexpr uint64_t k_min_sleep_ms = 50;
 constexpr time_t k_report_wait_s = 1;
 
 // The module whose thread runs on this thread, so that a removal called from
@@ -234,7 +236,7 @@ void link_bandwidth_stat_routine(zep_bwstat_t *ctx) {
         }
         uint64_t now = zep_mtimer_now();
         uint64_t nap = next > now ? next - now : 0;
-        zep_msleep(static_cast<uint32_t>(nap < k_poll_ms ? k_poll_ms : nap));
+        zep_msleep(static_cast<uint32_t>(nap < k_min_sleep_ms ? k_min_sleep_ms : nap));
     }
     t_reporting_module = nullptr;
 }
