@@ -40,7 +40,9 @@ bool made_by_peer(uint32_t cmd) { return cmd == ZEP_LINK_CMD_OPEN_REQ || cmd == 
 
 // A peer's link still waiting for its connection: what the share and the
 // time limit of unopened links apply to.
-bool unbound_by_peer(const zep_link_t *l) { return l->by_peer == 1 && !zep_ld(l->conn); }
+// Walks on other threads read these fields: by_peer is set last and read
+// first.
+bool unbound_by_peer(const zep_link_t *l) { return zep_ld(l->by_peer) == 1 && !zep_ld(l->conn); }
 
 bool creates_passive(uint32_t cmd) {
     switch (cmd) {
@@ -214,8 +216,9 @@ bool room_for_peer_link(zep_link_core_t *core, uint32_t key) {
     int32_t cursor = 0;
     while (auto *l = static_cast<const zep_link_t *>(zep_map_next(core->links, &cursor))) {
         bool unbound = unbound_by_peer(l);
-        if (unbound ? l->creator_key == key : (zep_ld(l->conn) && zep_ld(l->key) == key)) ++held;
-        if (unbound && !zep_ld(l->opened) && now - l->created_s >= ZEP_LINK_UNOPENED_S && n_stale < k_stale_max)
+        if (unbound ? zep_ld(l->creator_key) == key : (zep_ld(l->conn) && zep_ld(l->key) == key)) ++held;
+        if (unbound && !zep_ld(l->opened) && now - zep_ld(l->created_s) >= ZEP_LINK_UNOPENED_S &&
+            n_stale < k_stale_max)
             stale[n_stale++] = zep_ld(l->sid);
     }
     pthread_mutex_unlock(&core->links_lock);
@@ -490,9 +493,9 @@ bool link_recv_admit(zep_link_core_t *core, zep_larq_conn_t *conn, const void *d
             link->passive = 1;
             created = true;
             if (made_by_peer(hdr.cmd)) {
-                link->creator_key = key;
-                link->created_s = zep_timer_now();
-                link->by_peer = 1;
+                zep_st(link->creator_key, key);
+                zep_st(link->created_s, zep_timer_now());
+                zep_st(link->by_peer, uint8_t{1});
             }
             uint32_t src = 0;
             (void)link_msg_u32(&hdr, ZEP_LINK_HDR_SIZE, &src);
@@ -577,7 +580,7 @@ void link_conn_lost(zep_link_core_t *core, const zep_larq_conn_t *lost, uint32_t
         }
         // A peer's link that never got a connection of its own goes with
         // the one it came on.
-        bool made_here = unbound_by_peer(link) && link->creator_key == key;
+        bool made_here = unbound_by_peer(link) && zep_ld(link->creator_key) == key;
         if (zep_ld(link->key) != key && !made_here) continue;
         uint32_t sid = zep_ld(link->sid);
         bool passive = link->passive == 1;
