@@ -117,6 +117,7 @@ zep_bwstat_t *link_bandwidth_stat_init(zep_bwstat_report_fn report_cb, void *use
     pthread_condattr_init(&ca);
     pthread_condattr_setclock(&ca, CLOCK_MONOTONIC);
     pthread_cond_init(&ctx->cb_done, &ca);
+    pthread_cond_init(&ctx->wake, &ca);
     pthread_condattr_destroy(&ca);
     ctx->map = zep_map_create("BandwidthStat", "sid", ctx->items, ZEP_BWSTAT_MAX, sizeof(zep_bwstat_item_t));
     zep_st(ctx->running, uint8_t{1});
@@ -125,6 +126,7 @@ zep_bwstat_t *link_bandwidth_stat_init(zep_bwstat_report_fn report_cb, void *use
                                       "link_bandwidth_stat_init pthread_create:%d(%s)", ZEP_LOG_ERROR) != 0) {
         zep_map_destroy(&ctx->map);
         pthread_cond_destroy(&ctx->cb_done);
+        pthread_cond_destroy(&ctx->wake);
         pthread_mutex_destroy(&ctx->cb_lock);
         free(ctx);
         return nullptr;
@@ -135,10 +137,14 @@ zep_bwstat_t *link_bandwidth_stat_init(zep_bwstat_report_fn report_cb, void *use
 void link_bandwidth_stat_deinit(zep_bwstat_t **pctx) {
     if (!pctx || !*pctx) return;
     zep_bwstat_t *ctx = *pctx;
+    pthread_mutex_lock(&ctx->cb_lock);
     zep_st(ctx->running, uint8_t{0});
+    pthread_cond_signal(&ctx->wake);
+    pthread_mutex_unlock(&ctx->cb_lock);
     pthread_join(ctx->thread, nullptr);
     zep_map_destroy(&ctx->map);
     pthread_cond_destroy(&ctx->cb_done);
+    pthread_cond_destroy(&ctx->wake);
     pthread_mutex_destroy(&ctx->cb_lock);
     free(ctx);
     *pctx = nullptr;
@@ -236,7 +242,18 @@ void link_bandwidth_stat_routine(zep_bwstat_t *ctx) {
         }
         uint64_t now = zep_mtimer_now();
         uint64_t nap = next > now ? next - now : 0;
-        zep_msleep(static_cast<uint32_t>(nap < k_min_sleep_ms ? k_min_sleep_ms : nap));
+        if (nap < k_min_sleep_ms) nap = k_min_sleep_ms;
+        struct timespec until;
+        clock_gettime(CLOCK_MONOTONIC, &until);
+        until.tv_sec += static_cast<time_t>(nap / 1000);
+        until.tv_nsec += static_cast<long>((nap % 1000) * 1000000);
+        if (until.tv_nsec >= 1000000000L) {
+            until.tv_sec += 1;
+            until.tv_nsec -= 1000000000L;
+        }
+        pthread_mutex_lock(&ctx->cb_lock);
+        if (zep_ld(ctx->running)) pthread_cond_timedwait(&ctx->wake, &ctx->cb_lock, &until);
+        pthread_mutex_unlock(&ctx->cb_lock);
     }
     t_reporting_module = nullptr;
 }

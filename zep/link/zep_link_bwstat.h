@@ -49,6 +49,8 @@ struct zep_bwstat_s {
     pthread_mutex_t cb_lock;
     pthread_cond_t cb_done;
     uint32_t cb_sid;
+    // The routine's nap, under cb_lock: a stop ends it at once.
+    pthread_cond_t wake;
 };
 
 zep_bwstat_t *link_bandwidth_stat_init(zep_bwstat_report_fn report_cb, void *user);
