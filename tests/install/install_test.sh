@@ -14,7 +14,10 @@ fail() { echo "install test: $*" >&2; exit 1; }
 prefix=$work/prefix
 lib=$prefix/$libdir
 
-cmake --install "$build" --prefix "$prefix" >"$work/install.log" || { cat "$work/install.log"; fail "install failed"; }
+# An install writes its manifest into the build tree: two runs of the suite
+# over one tree take turns.
+install_into() { flock "$build/.install_test.lock" cmake --install "$build" "$@"; }
+install_into --prefix "$prefix" >"$work/install.log" || { cat "$work/install.log"; fail "install failed"; }
 major=${version%%.*}
 for f in "$lib/libzep_link.so.$version" "$prefix/include/zep_link.h" "$lib/pkgconfig/zep_link.pc" \
          "$lib/cmake/zep_link/zep_linkConfig.cmake" "$lib/cmake/zep_link/zep_linkConfigVersion.cmake"; do
@@ -33,7 +36,7 @@ expected=$(printf '%s\n' "include/zep_link.h" "$libdir/cmake/zep_link/zep_linkCo
   "$libdir/libzep_link.so" "$libdir/libzep_link.so.$major" "$libdir/libzep_link.so.$version" \
   "$libdir/pkgconfig/zep_link.pc" | sort)
 [ "$installed" = "$expected" ] || fail "installed files differ: $(diff <(echo "$expected") <(echo "$installed") || true)"
-cmake --install "$build" --prefix "$work/runtime" --component Runtime >/dev/null
+install_into --prefix "$work/runtime" --component Runtime >/dev/null
 runtime=$(cd "$work/runtime" && find . ! -type d | sed 's|^\./||' | sort)
 [ "$runtime" = "$(printf '%s\n' "$libdir/libzep_link.so.$major" "$libdir/libzep_link.so.$version")" ] ||
   fail "the Runtime component holds: $runtime"
