@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -308,6 +309,24 @@ TEST_F(ByIdLoss, PeerToPeerConnectsStopAtTheServer) {
     EXPECT_EQ(field(info, "port"), std::to_string(peerd_.relay_port));
     EXPECT_NE(field(info, "sid"), "0");
     EXPECT_NE(cli_.wait_for("ON_REPORT ", 1000), "");
+}
+
+// A device stopped while its relay task is still connecting (to a relay
+// port that never answers) stops only once that task has ended: the stop
+// takes the connect's time, and nothing of the task outlives the library.
+TEST_F(ByIdLoss, AStopWhileARelayTaskConnectsWaitsForIt) {
+    start_servers("s2a");
+    peerd_.send_line("--s2d-relay-port tarpit");
+    ASSERT_NE(peerd_.wait_line("control ok", 5000), "");
+    start_viewer(16);
+    cli_.send("connectid " + uid_ + " 3000");
+    // The device has its announcement; its task thread is connecting.
+    ASSERT_NE(peerd_.wait_line("cmd=TURN_S2D", 10000), "");
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(dev_.quit(30000), 0) << lines_of(dev_);
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_GT(took, 1.0) << "the stop did not wait for the relay task";
+    EXPECT_TRUE(dev_.saw("BYE"));
 }
 
 // A killed device is reported to the viewer over the relay road.
