@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <chrono>
 #include <cstring>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -320,8 +321,19 @@ TEST_F(ByIdLoss, AStopWhileARelayTaskConnectsWaitsForIt) {
     ASSERT_NE(peerd_.wait_line("control ok", 5000), "");
     start_viewer(16);
     cli_.send("connectid " + uid_ + " 3000");
-    // The device has its announcement; its task thread is connecting.
-    ASSERT_NE(peerd_.wait_line("cmd=TURN_S2D", 10000), "");
+    // Wait until the device's relay task holds its connection to the port
+    // that never answers (the kernel completes it; arq waits for a word).
+    std::string tarpit;
+    for (auto &l : peerd_.lines())
+        if (l.find("tarpit=") != std::string::npos) tarpit = field(l, "tarpit");
+    ASSERT_FALSE(tarpit.empty());
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    bool connecting = false;
+    while (!connecting && std::chrono::steady_clock::now() < deadline) {
+        connecting = lp::tcp_connections(dev_.pid(), std::stoi(tarpit)) > 0;
+        if (!connecting) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(connecting) << "the device's relay task never connected to port " << tarpit;
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(dev_.quit(30000), 0) << lines_of(dev_);
     double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
