@@ -96,7 +96,10 @@ int free_port() {
     int t = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // Checked on every address, as the peers bind it: a port that only
+    // 127.0.0.1 leaves free may still be held elsewhere (a connection from
+    // 127.0.0.2 in TIME-WAIT). Nothing listens or sends here.
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
     socklen_t len = sizeof a;
     bool ok = t >= 0 && bind(t, (sockaddr *)&a, sizeof a) == 0 && getsockname(t, (sockaddr *)&a, &len) == 0;
     int u = ok ? socket(AF_INET, SOCK_DGRAM, 0) : -1;
