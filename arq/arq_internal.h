@@ -45,6 +45,7 @@ inline uint16_t event_for_reason(uint32_t reason) {
 struct QItem {
   void *obj;
   uint32_t len;
+  uint32_t cap = 0;  // TCP: bytes allocated at obj
 };
 
 // What a queued message costs against a byte bound: its length and about

@@ -378,10 +378,11 @@ void TcpTransport::Impl::drain() {
     bool ok;
     {
       std::lock_guard<std::mutex> g(c->qmu);
-      auto *b = static_cast<uint8_t *>(std::malloc(wire::kHeaderLen + wire::kReasonLen));
+      uint32_t cap = 0;
+      uint8_t *b = c->spare.take(wire::kHeaderLen + wire::kReasonLen, &cap);
       if (b) {
         wire::build_reason(b, wire::kBye, kReasonClose);
-        c->q.ord.push_back({b, (uint32_t)(wire::kHeaderLen + wire::kReasonLen)});
+        c->q.ord.push_back({b, (uint32_t)(wire::kHeaderLen + wire::kReasonLen), cap});
         c->q.ord_bytes += queue_cost(wire::kHeaderLen + wire::kReasonLen);
       }
       c->bye_queued = true;
@@ -403,6 +404,10 @@ void TcpTransport::Impl::housekeeping() {
   all.reserve(conns.size());
   for (auto &kv : conns) all.push_back(kv.first);
   for (TcpConn *c : all) {
+    {
+      std::lock_guard<std::mutex> g(c->qmu);
+      if (c->q.empty() && !c->partial.obj) c->spare.age();
+    }
     int st = c->state.load();
     if (c->closing || st == kConnecting) {
       if (now >= c->deadline) finalize(c);

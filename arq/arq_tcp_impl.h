@@ -12,6 +12,41 @@
 
 namespace arq {
 
+// Blocks of frames that went out, kept for the frames that follow. A sender
+// that keeps a socket full queues a copy of nearly every frame; without this
+// the allocator maps most blocks in afresh and faults them page by page,
+// then hands the pages back to the kernel each time the queue drains (a
+// quarter of the sending thread's time at 16 KiB). Bounded by the send
+// queues' own bounds, so a connection never holds more than its queues
+// could; emptied once a housekeeping tick passes with nothing taken.
+class BlockCache {
+ public:
+  static constexpr size_t kMaxBytes = ARQ_SEND_QUEUE_LIMIT + ARQ_PRIO_QUEUE_LIMIT;
+  BlockCache() = default;
+  BlockCache(const BlockCache &) = delete;
+  BlockCache &operator=(const BlockCache &) = delete;
+  ~BlockCache() { clear(); }
+
+  // A block for n bytes (n > 0), or nullptr; *cap gets its size.
+  uint8_t *take(size_t n, uint32_t *cap);
+  // Takes back a block from take (p may be nullptr).
+  void give(void *p, uint32_t cap);
+  // Once a tick: frees everything when nothing was taken since the last one.
+  void age();
+  void clear();
+  bool empty() const { return blocks_.empty(); }
+  size_t bytes() const { return bytes_; }
+
+ private:
+  struct Block {
+    uint8_t *p;
+    uint32_t cap;
+  };
+  std::vector<Block> blocks_;
+  size_t bytes_ = 0;
+  bool taken_ = false;
+};
+
 struct TcpConn : Conn {
   TcpConn(uint32_t k, uint64_t g) : Conn(k, ARQ_PROTO_TCP, g) {}
   ~TcpConn() override;
@@ -28,6 +63,7 @@ struct TcpConn : Conn {
   bool write_failed = false;
   bool sock_full = false;   // the last write was cut short; EPOLLOUT clears it
   bool bye_queued = false;
+  BlockCache spare;    // blocks of frames already written
 
   // Epoll thread only.
   wire::FrameReader rx;

@@ -14,6 +14,51 @@
 
 namespace arq {
 
+uint8_t *BlockCache::take(size_t n, uint32_t *cap) {
+  taken_ = true;
+  // Same-sized frames come back in the order they went: the newest few
+  // blocks are the ones still in the processor's cache. A block much larger
+  // than the frame is left for a frame of its own size.
+  size_t look = std::min<size_t>(blocks_.size(), 4);
+  for (size_t i = 0; i < look; ++i) {
+    Block &b = blocks_[blocks_.size() - 1 - i];
+    if (b.cap >= n && b.cap - n <= n / 4 + 64) {
+      uint8_t *p = b.p;
+      *cap = b.cap;
+      bytes_ -= b.cap;
+      b = blocks_.back();
+      blocks_.pop_back();
+      return p;
+    }
+  }
+  size_t want = (n + 63) & ~(size_t)63;  // slightly different lengths share blocks
+  auto *p = static_cast<uint8_t *>(std::malloc(want));
+  *cap = (uint32_t)want;
+  return p;
+}
+
+void BlockCache::give(void *p, uint32_t cap) {
+  if (!p) return;
+  if (cap == 0 || bytes_ + cap > kMaxBytes) {
+    std::free(p);
+    return;
+  }
+  blocks_.push_back({static_cast<uint8_t *>(p), cap});
+  bytes_ += cap;
+}
+
+void BlockCache::age() {
+  if (!taken_) clear();
+  taken_ = false;
+}
+
+void BlockCache::clear() {
+  for (Block &b : blocks_) std::free(b.p);
+  blocks_.clear();
+  blocks_.shrink_to_fit();
+  bytes_ = 0;
+}
+
 TcpConn::~TcpConn() {
   std::free(partial.obj);
   for (auto *dq : {&q.prio, &q.ord})
@@ -88,7 +133,7 @@ static ssize_t write_gathered(TcpConn *c, const iovec *extra, size_t n_extra, ss
       return w;
     }
     left -= rem;
-    std::free(c->partial.obj);
+    c->spare.give(c->partial.obj, c->partial.cap);
     c->partial = {};
     c->partial_off = 0;
   }
@@ -101,7 +146,7 @@ static ssize_t write_gathered(TcpConn *c, const iovec *extra, size_t n_extra, ss
       c->q.pop(prio);
       if (left >= it.len) {
         left -= it.len;
-        std::free(it.obj);
+        c->spare.give(it.obj, it.cap);
       } else {
         c->partial = it;
         c->partial_off = left;
@@ -142,7 +187,8 @@ int tcp_send_frame(TcpConn *c, uint8_t type, const uint8_t *payload, uint32_t le
     if (write_gathered(c, frame, len ? 2 : 1, &done) < 0) return ARQ_ERR_NOCONN;
   }
   if (done == (ssize_t)total) return (int32_t)len;
-  auto *blk = static_cast<uint8_t *>(std::malloc(total));
+  uint32_t cap = 0;
+  uint8_t *blk = c->spare.take(total, &cap);
   if (!blk) {
     if (done > 0) c->write_failed = true;  // half a frame is out: the stream is lost
     return ARQ_ERR_NOMEM;
@@ -151,10 +197,10 @@ int tcp_send_frame(TcpConn *c, uint8_t type, const uint8_t *payload, uint32_t le
   if (len) std::memcpy(blk + wire::kHeaderLen, payload, len);
   if (done > 0) {
     // Everything queued went before it: the rest of it is next.
-    c->partial = {blk, (uint32_t)total};
+    c->partial = {blk, (uint32_t)total, cap};
     c->partial_off = (size_t)done;
-  } else if (!c->q.push({blk, (uint32_t)total}, priority)) {
-    std::free(blk);
+  } else if (!c->q.push({blk, (uint32_t)total, cap}, priority)) {
+    c->spare.give(blk, cap);
     return ARQ_ERR_QUEUE_FULL;
   }
   tcp_arm_out_locked(c, true);

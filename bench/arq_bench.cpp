@@ -7,7 +7,9 @@
 //
 // Usage: arq_bench [-r REPS] [-t SECONDS] [-w WINDOW_KIB] [-p tcp|udp] [-s SIZE] [-k arq|raw]
 // -s runs only the rows of that message size in bytes (64: the round trips),
-// -k only one side (for profiling; no ratio then).
+// -k only one side (for profiling; no ratio then), -P gives every thread a
+// CPU of its own (the kernel's placement then no longer varies between
+// repetitions, and costs that placement hides show).
 #include <netinet/in.h>
 #include <unistd.h>
 
@@ -27,6 +29,7 @@ struct Opts {
   uint64_t window = 6u << 20;
   std::string only, side;
   uint32_t size = 0;
+  bool pin = false;
 };
 
 enum class Who { Arq, Raw };
@@ -58,6 +61,7 @@ Result measure(Who who, uint32_t proto, uint32_t size, bool rtt, const Opts &o) 
     if (!c->connect(INADDR_LOOPBACK, es->port())) return fail.err = "connect", fail;
     cli = std::move(c);
   }
+  if (o.pin) pin_threads();
   Result r = rtt ? run_rtt(*cli, size, o.secs) : run_tput(*cli, size, o.secs, o.window);
   cli.reset();  // the client goes first: the servers' callbacks then see no more
   return r;
@@ -98,7 +102,7 @@ bool row(uint32_t proto, uint32_t size, bool rtt, const Opts &o) {
 
 int main(int argc, char **argv) {
   Opts o;
-  for (int c; (c = getopt(argc, argv, "r:t:w:p:s:k:")) != -1;) {
+  for (int c; (c = getopt(argc, argv, "r:t:w:p:s:k:P")) != -1;) {
     switch (c) {
       case 'r': o.reps = std::max(1, std::atoi(optarg)); break;
       case 't': o.secs = std::max(0.01, std::atof(optarg)); break;
@@ -106,13 +110,15 @@ int main(int argc, char **argv) {
       case 'p': o.only = optarg; break;
       case 's': o.size = (uint32_t)std::strtoul(optarg, nullptr, 10); break;
       case 'k': o.side = optarg; break;
+      case 'P': o.pin = true; break;
       default:
-        std::fprintf(stderr, "usage: %s [-r REPS] [-t SECONDS] [-w WINDOW_KIB] [-p tcp|udp] [-s SIZE] [-k arq|raw]\n",
+        std::fprintf(stderr, "usage: %s [-r REPS] [-t SECONDS] [-w WINDOW_KIB] [-p tcp|udp] [-s SIZE] [-k arq|raw] [-P]\n",
                      argv[0]);
         return 2;
     }
   }
   std::printf("%s; %d repetitions of %.2f s, interleaved, median [min-max]\n", arq_version(), o.reps, o.secs);
+  if (o.pin) std::printf("every thread on a CPU of its own\n");
   std::printf("raw tcp: framed, TCP_NODELAY; raw udp: ENet with arq's settings; window %llu KiB\n",
               (unsigned long long)(o.window / 1024));
   bool ok = true;

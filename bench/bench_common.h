@@ -16,7 +16,11 @@
 // thread hops: none beyond the transports' own.
 #pragma once
 
+#include <dirent.h>
+#include <sched.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -30,6 +34,32 @@
 #include <vector>
 
 namespace bench {
+
+// Gives every thread of this process a CPU of its own, in the order the
+// threads were made: the kernel otherwise places a run's sender and
+// receiver on one core in some repetitions and apart in others, which moves
+// loopback figures by a third between repetitions of the same row.
+inline void pin_threads() {
+  cpu_set_t allowed;
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
+  std::vector<int> cpus;
+  for (int i = 0; i < CPU_SETSIZE; ++i)
+    if (CPU_ISSET(i, &allowed)) cpus.push_back(i);
+  if (cpus.size() < 2) return;
+  std::vector<long> tids;
+  if (DIR *d = opendir("/proc/self/task")) {
+    while (dirent *e = readdir(d))
+      if (e->d_name[0] != '.') tids.push_back(std::atol(e->d_name));
+    closedir(d);
+  }
+  std::sort(tids.begin(), tids.end());
+  for (size_t i = 0; i < tids.size(); ++i) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpus[(i + 1) % cpus.size()], &one);
+    sched_setaffinity((pid_t)tids[i], sizeof one, &one);
+  }
+}
 
 using Clock = std::chrono::steady_clock;
 inline double secs_since(Clock::time_point t0) {
