@@ -408,6 +408,7 @@ void TcpTransport::Impl::housekeeping() {
       std::lock_guard<std::mutex> g(c->qmu);
       if (c->q.empty() && !c->partial.obj) c->spare.age();
     }
+    c->rx.age();
     int st = c->state.load();
     if (c->closing || st == kConnecting) {
       if (now >= c->deadline) finalize(c);

@@ -94,6 +94,7 @@ class FrameReader {
   // So much of each connection's buffer is not charged to the budget: a
   // peer sending ordinary messages never waits on others' large ones.
   static constexpr size_t kUncharged = 64 * 1024;
+  static_assert(kFirstChunk <= kUncharged, "a kept buffer is never charged");
 
   FrameReader() = default;
   FrameReader(const FrameReader &) = delete;
@@ -111,6 +112,16 @@ class FrameReader {
     body_ = nullptr;
     set_cap(0);
     budget_ = nullptr;
+    std::free(spare_);
+    spare_ = nullptr;
+  }
+  // Once a tick: lets the kept buffer go when no frame needed it since.
+  void age() {
+    if (!spare_used_) {
+      std::free(spare_);
+      spare_ = nullptr;
+    }
+    spare_used_ = false;
   }
   size_t held() const { return cap_; }
 
@@ -192,12 +203,20 @@ class FrameReader {
     if (cap > need_) cap = need_;
     size_t old = cap_;
     if (!set_cap(cap)) return false;
+    if (!body_ && spare_ && spare_alloc_ >= cap) {
+      body_ = spare_;
+      body_alloc_ = spare_alloc_;
+      spare_ = nullptr;
+      spare_used_ = true;
+      return true;
+    }
     auto *p = static_cast<uint8_t *>(std::realloc(body_, cap));
     if (!p) {
       set_cap(old);
       return false;
     }
     body_ = p;
+    body_alloc_ = cap;
     return true;
   }
   template <class Sink>
@@ -206,7 +225,17 @@ class FrameReader {
     uint8_t *p = body_;
     body_ = nullptr;
     bool go = sink(type_, (const uint8_t *)p, need_);
-    std::free(p);
+    // A buffer of a first step's size is kept for the next split frame:
+    // the frames of a steady stream are split at nearly every read, and an
+    // allocation per frame has the allocator hand pages back to the kernel
+    // and fault them in again. It is never more than kUncharged.
+    if (body_alloc_ <= kFirstChunk && (!spare_ || spare_alloc_ < body_alloc_)) {
+      std::free(spare_);
+      spare_ = p;
+      spare_alloc_ = body_alloc_;
+    } else {
+      std::free(p);
+    }
     set_cap(0);
     return go ? kOk : kStopped;
   }
@@ -219,8 +248,12 @@ class FrameReader {
   uint32_t need_ = 0;
   uint8_t *body_ = nullptr;
   uint32_t have_ = 0;
-  size_t cap_ = 0;  // bytes allocated at body_
+  size_t cap_ = 0;         // bytes of body_ this frame may fill
+  size_t body_alloc_ = 0;  // bytes allocated at body_ (a kept buffer may hold more)
   RxBudget *budget_ = nullptr;
+  uint8_t *spare_ = nullptr;  // kept from a finished frame, at most kFirstChunk
+  size_t spare_alloc_ = 0;
+  bool spare_used_ = false;
 };
 
 }  // namespace wire

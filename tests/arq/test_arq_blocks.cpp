@@ -1,14 +1,69 @@
-// The TCP send path's cache of written frames' blocks: what it hands back,
-// what it keeps, and that an idle connection gives its memory back.
+// Buffers the TCP transport keeps between frames: the send path's cache of
+// written frames' blocks (what it hands back, what it keeps, that an idle
+// connection gives its memory back) and the frame reader's kept buffer
+// (frames of any size after any other, cut anywhere, still come out whole).
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <vector>
 
 #include "arq/arq_tcp_impl.h"
 
 namespace {
 
 using arq::BlockCache;
+using arq::wire::FrameReader;
+
+uint8_t byte_of(size_t frame, size_t i) { return (uint8_t)(frame * 131 + i * 7 + (i >> 9)); }
+
+TEST(FrameReaderKeptBuffer, FramesOfMixedSizesCutAnywhereComeOutWhole) {
+  // Small after large and large after small, around the kept buffer's size
+  // and the direct-read threshold.
+  const std::vector<uint32_t> sizes = {70000, 60000, 100, 16384, 65536, 5, 40000, 200000, 300, 65537, 1, 32768};
+  std::vector<uint8_t> stream;
+  for (size_t f = 0; f < sizes.size(); ++f) {
+    uint8_t h[arq::wire::kHeaderLen];
+    arq::wire::put_header(h, arq::wire::kData, sizes[f]);
+    stream.insert(stream.end(), h, h + sizeof h);
+    for (uint32_t i = 0; i < sizes[f]; ++i) stream.push_back(byte_of(f, i));
+  }
+  for (size_t chunk : {1u, 7u, 1000u, 16384u, 70001u, 300000u}) {
+    SCOPED_TRACE(chunk);
+    FrameReader rx;
+    size_t got = 0;
+    bool same = true;
+    auto sink = [&](uint8_t type, const uint8_t *p, uint32_t len) {
+      if (type != arq::wire::kData || got >= sizes.size() || len != sizes[got]) {
+        same = false;
+      } else {
+        for (uint32_t i = 0; i < len && same; ++i) same = p[i] == byte_of(got, i);
+      }
+      ++got;
+      return true;
+    };
+    size_t off = 0;
+    std::vector<uint8_t> piece;
+    for (int round = 0; off < stream.size(); ++round) {
+      if (round % 5 == 4) rx.age();  // a tick may pass between any two reads
+      size_t room = 0;
+      FrameReader::Result err;
+      size_t n = std::min(chunk, stream.size() - off);
+      if (uint8_t *dst = rx.direct_target(&room, &err)) {
+        n = std::min(n, room);
+        std::memcpy(dst, stream.data() + off, n);
+        off += n;
+        ASSERT_EQ(rx.direct_done(n, sink), FrameReader::kOk);
+        continue;
+      }
+      ASSERT_EQ(err, FrameReader::kOk);
+      piece.assign(stream.begin() + (long)off, stream.begin() + (long)(off + n));  // exact size: overreads show
+      off += n;
+      ASSERT_EQ(rx.feed(piece.data(), piece.size(), sink), FrameReader::kOk);
+    }
+    EXPECT_EQ(got, sizes.size());
+    EXPECT_TRUE(same);
+  }
+}
 
 TEST(BlockCache, AFrameOfTheSameSizeGetsTheBlockBackAndABiggerOneAFreshOne) {
   BlockCache bc;
