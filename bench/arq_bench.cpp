@@ -5,7 +5,7 @@
 // of the per-repetition ratio. Every message is checked by its receiver; a
 // bad or missing one fails the run (exit status 1).
 //
-// Usage: arq_bench [-r REPS] [-t SECONDS] [-w WINDOW_KIB] [-p tcp|udp] [-s SIZE] [-k arq|raw]
+// Usage: arq_bench [-r REPS] [-t SECONDS] [-w WINDOW_KIB] [-p tcp|udp] [-s SIZE] [-k arq|raw] [-P]
 // -s runs only the rows of that message size in bytes (64: the round trips),
 // -k only one side (for profiling; no ratio then), -P gives every thread a
 // CPU of its own (the kernel's placement then no longer varies between
@@ -24,7 +24,7 @@ using namespace bench;
 namespace {
 
 struct Opts {
-  int reps = 5;
+  int reps = 9;
   double secs = 0.5;
   uint64_t window = 6u << 20;
   std::string only, side;

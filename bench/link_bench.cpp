@@ -119,7 +119,7 @@ std::vector<std::string> words(const std::string &s) {
 }
 
 struct Opts {
-  int reps = 5;
+  int reps = 9;
   double secs = 0.5;
   uint64_t window_kib = 6144;
   std::string only, addr = "127.0.0.1", server_prefix, client_prefix;
