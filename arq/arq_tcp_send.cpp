@@ -76,8 +76,9 @@ void tcp_arm_out_locked(TcpConn *c, bool on) {
 }
 
 // Frames up to this size, with nothing queued before them, are copied
-// into one buffer and sent plainly.
-constexpr size_t kPlainSendMax = 4096;
+// into one buffer on the caller's stack (small: the library's own threads
+// have small stacks) and sent plainly.
+constexpr size_t kPlainSendMax = 2048;
 
 static bool soft_error(int e) { return e == EAGAIN || e == EWOULDBLOCK || e == EINTR; }
 
