@@ -69,10 +69,13 @@ Result measure(Who who, uint32_t proto, uint32_t size, bool rtt, const Opts &o) 
 
 bool row(uint32_t proto, uint32_t size, bool rtt, const Opts &o) {
   Series a, r, ratio;
-  for (int i = 0; i < o.reps; ++i) {
+  // Repetition -1 is run and checked but not counted: a process's first
+  // runs here came out at a third of the later ones, and always on the side
+  // that goes first.
+  for (int i = -1; i < o.reps; ++i) {
     double va = 0, vr = 0;
     for (int k = 0; k < 2; ++k) {
-      Who who = (k == 0) == (i % 2 == 0) ? Who::Arq : Who::Raw;
+      Who who = (k == 0) == (i % 2 == 0) ? Who::Arq : Who::Raw;  // -1 % 2 is -1: raw first
       if (!o.side.empty() && o.side != (who == Who::Arq ? "arq" : "raw")) continue;
       Result res = measure(who, proto, size, rtt, o);
       if (!res.ok) {
@@ -83,6 +86,7 @@ bool row(uint32_t proto, uint32_t size, bool rtt, const Opts &o) {
       }
       (who == Who::Arq ? va : vr) = res.value;
     }
+    if (i < 0) continue;
     a.add(va);
     r.add(vr);
     ratio.add(vr > 0 ? va / vr : 0);
@@ -117,7 +121,7 @@ int main(int argc, char **argv) {
         return 2;
     }
   }
-  std::printf("%s; %d repetitions of %.2f s, interleaved, median [min-max]\n", arq_version(), o.reps, o.secs);
+  std::printf("%s; %d repetitions of %.2f s after an uncounted one, interleaved, median [min-max]\n", arq_version(), o.reps, o.secs);
   if (o.pin) std::printf("every thread on a CPU of its own\n");
   std::printf("raw tcp: framed, TCP_NODELAY; raw udp: ENet with arq's settings; window %llu KiB\n",
               (unsigned long long)(o.window / 1024));

@@ -175,10 +175,12 @@ Result measure(Who who, bool tcp, uint32_t size, bool rtt, const Opts &o) {
 bool row(bool tcp, uint32_t size, bool rtt, const Opts &o) {
   Series s[3], vs_raw[2];
   uint64_t full = 0;
-  for (int i = 0; i < o.reps; ++i) {
+  // Repetition -1 is run and checked but not counted: a process's first
+  // runs came out at a third of the later ones.
+  for (int i = -1; i < o.reps; ++i) {
     double v[3] = {0, 0, 0};
     for (int k = 0; k < 3; ++k) {
-      Who who = (Who)(i % 2 == 0 ? k : 2 - k);
+      Who who = (Who)(i % 2 == 0 ? k : 2 - k);  // -1 % 2 is -1
       Result res = measure(who, tcp, size, rtt, o);
       if (!res.ok) {
         std::printf("FAIL %s %s %u B %s: %s\n", kWhoName[who], tcp ? "tcp" : "udp", size,
@@ -187,8 +189,9 @@ bool row(bool tcp, uint32_t size, bool rtt, const Opts &o) {
         return false;
       }
       v[who] = res.value;
-      if (who == kLink) full += res.full;
+      if (who == kLink && i >= 0) full += res.full;
     }
+    if (i < 0) continue;
     for (int k = 0; k < 3; ++k) s[k].add(v[k]);
     for (int k = 0; k < 2; ++k) vs_raw[k].add(v[kRaw] > 0 ? v[k] / v[kRaw] : 0);
   }
@@ -228,7 +231,8 @@ int main(int argc, char **argv) {
     }
   }
   signal(SIGPIPE, SIG_IGN);
-  std::printf("link, arq and raw transport between two processes; %d repetitions of %.2f s, interleaved, "
+  std::printf("link, arq and raw transport between two processes; %d repetitions of %.2f s after an uncounted one, "
+              "interleaved, "
               "median [min-max]\n",
               o.reps, o.secs);
   std::printf("raw tcp: framed, TCP_NODELAY; raw udp: ENet with arq's settings; window %llu KiB; "
