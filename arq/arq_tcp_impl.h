@@ -140,6 +140,9 @@ struct TcpTransport::Impl {
 // Send path, any thread. Writes straight to the socket when nothing is queued,
 // else queues; control frames go ahead as priority.
 int tcp_send_frame(TcpConn *c, uint8_t type, const uint8_t *payload, uint32_t len, bool priority);
+// Copies what is left of a frame (header hdr, payload) once `done` of its
+// bytes went out; returns the bytes copied.
+size_t copy_frame_rest(uint8_t *dst, const uint8_t *hdr, const uint8_t *payload, uint32_t len, size_t done);
 // Writes what is queued, priority first; called under c->qmu. Returns false
 // on a socket error (write_failed is set). *wrote (if given) gets the bytes
 // the socket took.

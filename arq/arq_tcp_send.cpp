@@ -172,6 +172,18 @@ bool tcp_flush_locked(TcpConn *c, size_t *wrote) {
   return true;
 }
 
+size_t copy_frame_rest(uint8_t *dst, const uint8_t *hdr, const uint8_t *payload, uint32_t len, size_t done) {
+  size_t total = wire::kHeaderLen + len, at = 0;
+  if (done >= total) return 0;
+  if (done < wire::kHeaderLen) {
+    at = wire::kHeaderLen - done;
+    std::memcpy(dst, hdr + done, at);
+    done = wire::kHeaderLen;
+  }
+  if (total > done) std::memcpy(dst + at, payload + (done - wire::kHeaderLen), total - done);
+  return at + (total - done);
+}
+
 int tcp_send_frame(TcpConn *c, uint8_t type, const uint8_t *payload, uint32_t len, bool priority) {
   uint8_t hdr[wire::kHeaderLen];
   wire::put_header(hdr, type, len);
@@ -216,13 +228,18 @@ int tcp_send_frame(TcpConn *c, uint8_t type, const uint8_t *payload, uint32_t le
     if (done > 0) c->write_failed = true;  // half a frame is out: the stream is lost
     return ARQ_ERR_NOMEM;
   }
+  if (done > 0) {
+    // Everything queued went before it: the rest of it is next. Only the
+    // rest is copied; of a large frame the socket took most.
+    size_t rest = copy_frame_rest(blk, hdr, payload, len, (size_t)done);
+    c->partial = {blk, (uint32_t)rest, cap};
+    c->partial_off = 0;
+    tcp_arm_out_locked(c, true);
+    return (int32_t)len;
+  }
   std::memcpy(blk, hdr, wire::kHeaderLen);
   if (len) std::memcpy(blk + wire::kHeaderLen, payload, len);
-  if (done > 0) {
-    // Everything queued went before it: the rest of it is next.
-    c->partial = {blk, (uint32_t)total, cap};
-    c->partial_off = (size_t)done;
-  } else if (!c->q.push({blk, (uint32_t)total, cap}, priority)) {
+  if (!c->q.push({blk, (uint32_t)total, cap}, priority)) {
     c->spare.give(blk, cap);
     return ARQ_ERR_QUEUE_FULL;
   }

@@ -4,6 +4,7 @@
 // (frames of any size after any other, cut anywhere, still come out whole).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -15,6 +16,25 @@ using arq::BlockCache;
 using arq::wire::FrameReader;
 
 uint8_t byte_of(size_t frame, size_t i) { return (uint8_t)(frame * 131 + i * 7 + (i >> 9)); }
+
+// A frame the socket took in part is queued as what is left of it: cut
+// inside the header, at its end, inside the payload or one byte short.
+TEST(FrameRest, WhatIsLeftOfAFrameCutAnywhere) {
+  const uint32_t len = 1000;
+  uint8_t hdr[arq::wire::kHeaderLen];
+  arq::wire::put_header(hdr, arq::wire::kData, len);
+  std::vector<uint8_t> payload(len), whole(hdr, hdr + sizeof hdr);
+  for (uint32_t i = 0; i < len; ++i) payload[i] = byte_of(3, i);
+  whole.insert(whole.end(), payload.begin(), payload.end());
+  for (size_t done : {1u, 4u, 5u, 6u, 500u, 1004u}) {
+    SCOPED_TRACE(done);
+    std::vector<uint8_t> out(whole.size() + 16, 0xEE);
+    size_t n = arq::copy_frame_rest(out.data(), hdr, payload.data(), len, done);
+    ASSERT_EQ(n, whole.size() - done);
+    EXPECT_TRUE(std::equal(out.begin(), out.begin() + (ptrdiff_t)n, whole.begin() + (ptrdiff_t)done));
+    EXPECT_EQ(out[n], 0xEE) << "wrote past what was left";
+  }
+}
 
 TEST(FrameReaderKeptBuffer, FramesOfMixedSizesCutAnywhereComeOutWhole) {
   // Small after large and large after small, around the kept buffer's size
