@@ -231,12 +231,19 @@ TEST_F(Keepalive, FailedPingEndsRegistrationButFailedPongDoesNot) {
     zep_link_t *link = tc_.link(91);
     link->key = 77;
     fake_send_log::get().set_result(link, -1);
+    // The first PING falls due when the seconds clock next turns, which may
+    // be at once, and a failed PING ends the registration: register just
+    // after the clock turned and hold that PING off until the PONG is checked.
+    uint32_t s0 = zep_timer_now();
+    ASSERT_TRUE(wait_until([&] { return zep_timer_now() != s0; }, 2s));
     ASSERT_EQ(link_pingpong_add(pp_, link, 3), 0);
+    ASSERT_TRUE(with_item(link, [](zep_pingpong_item_t &it) { it.deadline = zep_timer_now() + 60; }));
     rx_msg ping(ZEP_LINK_CMD_PING, 10, 91, ZEP_PING_PAYLOAD_SIZE);
     ASSERT_EQ(link_pingpong_proc(pp_, link, &ping.hdr), 0);
     ASSERT_TRUE(fake_send_log::get().wait_for(link, ZEP_LINK_CMD_PONG, 1, 500ms));
     EXPECT_TRUE(registered(link)) << "a failed PONG is ignored";
 
+    ASSERT_TRUE(with_item(link, [](zep_pingpong_item_t &it) { it.deadline = zep_timer_now(); }));
     ASSERT_TRUE(wait_until([&] { return zep_ld(link->pingpong_losted) == 1; }, 2500ms));
     EXPECT_FALSE(registered(link));
     EXPECT_TRUE(log_.has("ERROR", "sid:91 pingpong lost cnt:1 send rt:-1 key:77"));
