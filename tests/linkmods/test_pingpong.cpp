@@ -68,6 +68,13 @@ class Keepalive : public ::testing::Test {
         ASSERT_TRUE(with_item(link, [](zep_pingpong_item_t &it) { it.deadline = zep_timer_now(); }));
         ASSERT_TRUE(fake_send_log::get().wait_for(link, ZEP_LINK_CMD_PING, before + 1, 2s));
     }
+    // Registers just after the seconds clock turned: the first PING falls
+    // due at its next turn, which may otherwise come at once and count.
+    void add_after_tick(zep_link_t *link, uint32_t key) {
+        uint32_t s0 = zep_timer_now();
+        ASSERT_TRUE(wait_until([&] { return zep_timer_now() != s0; }, 2s));
+        ASSERT_EQ(link_pingpong_add(pp_, link, key), 0);
+    }
     uint32_t lost_of(zep_link_t *link) {
         uint32_t lost = UINT32_MAX;
         with_item(link, [&](zep_pingpong_item_t &it) { lost = it.lost; });
@@ -196,7 +203,7 @@ TEST_F(Keepalive, ReRegisteringReusesTheItemAndKeepsItsCounters) {
 
 TEST_F(Keepalive, AnsweredLinkStaysAndOnePongInSixPeriodsIsEnough) {
     zep_link_t *link = tc_.link(71);
-    ASSERT_EQ(link_pingpong_add(pp_, link, 1), 0);
+    add_after_tick(link, 1);
     ping_now(link);
     EXPECT_EQ(lost_of(link), 1u);
     for (int i = 0; i < 3; i++) {
@@ -218,7 +225,7 @@ TEST_F(Keepalive, AnsweredLinkStaysAndOnePongInSixPeriodsIsEnough) {
 TEST_F(Keepalive, SilentLinkIsLostAtTheSixthDeadline) {
     zep_link_t *link = tc_.link(81);
     link->key = 1234;
-    ASSERT_EQ(link_pingpong_add(pp_, link, 3), 0);
+    add_after_tick(link, 3);
     for (int i = 0; i < 5; i++) ping_now(link);
     EXPECT_EQ(zep_ld(link->pingpong_losted), 0);
     ping_now(link);
@@ -231,12 +238,9 @@ TEST_F(Keepalive, FailedPingEndsRegistrationButFailedPongDoesNot) {
     zep_link_t *link = tc_.link(91);
     link->key = 77;
     fake_send_log::get().set_result(link, -1);
-    // The first PING falls due when the seconds clock next turns, which may
-    // be at once, and a failed PING ends the registration: register just
-    // after the clock turned and hold that PING off until the PONG is checked.
-    uint32_t s0 = zep_timer_now();
-    ASSERT_TRUE(wait_until([&] { return zep_timer_now() != s0; }, 2s));
-    ASSERT_EQ(link_pingpong_add(pp_, link, 3), 0);
+    // A failed PING ends the registration: the first one is held off until
+    // the failed PONG has been checked.
+    add_after_tick(link, 3);
     ASSERT_TRUE(with_item(link, [](zep_pingpong_item_t &it) { it.deadline = zep_timer_now() + 60; }));
     rx_msg ping(ZEP_LINK_CMD_PING, 10, 91, ZEP_PING_PAYLOAD_SIZE);
     ASSERT_EQ(link_pingpong_proc(pp_, link, &ping.hdr), 0);
