@@ -68,7 +68,11 @@ cmake --build "$work/cmake" >>"$work/cmake.log" 2>&1 || { cat "$work/cmake.log";
 run_viewer() { # name program [VAR=value...]
   local name=$1 prog=$2
   shift 2
-  env "$@" ldd "$prog" | grep -q "$lib/libzep_link.so.$major" || fail "$name does not load the installed library"
+  # Not piped into grep -q: grep leaving at the first match can end ldd by
+  # SIGPIPE mid-output, which pipefail reports as a failure.
+  local deps
+  deps=$(env "$@" ldd "$prog") || fail "$name: ldd failed"
+  grep -q "$lib/libzep_link.so.$major" <<<"$deps" || fail "$name does not load the installed library: $deps"
   zep_run_pair "$work/run_$name.txt" "$device" "$prog" 30 -- "$@" ||
     fail "$name: viewer $ZEP_VIEWER_RC, device $ZEP_DEVICE_RC"
   grep -qx "viewer | zep_link version : $version" "$work/run_$name.txt" || fail "$name: version is not $version"
