@@ -228,18 +228,13 @@ int tcp_send_frame(TcpConn *c, uint8_t type, const uint8_t *payload, uint32_t le
     if (done > 0) c->write_failed = true;  // half a frame is out: the stream is lost
     return ARQ_ERR_NOMEM;
   }
+  // Only what the socket did not take is copied; of a large frame it took most.
+  size_t rest = copy_frame_rest(blk, hdr, payload, len, done > 0 ? (size_t)done : 0);
   if (done > 0) {
-    // Everything queued went before it: the rest of it is next. Only the
-    // rest is copied; of a large frame the socket took most.
-    size_t rest = copy_frame_rest(blk, hdr, payload, len, (size_t)done);
+    // Everything queued went before it: the rest of it is next.
     c->partial = {blk, (uint32_t)rest, cap};
     c->partial_off = 0;
-    tcp_arm_out_locked(c, true);
-    return (int32_t)len;
-  }
-  std::memcpy(blk, hdr, wire::kHeaderLen);
-  if (len) std::memcpy(blk + wire::kHeaderLen, payload, len);
-  if (!c->q.push({blk, (uint32_t)total, cap}, priority)) {
+  } else if (!c->q.push({blk, (uint32_t)rest, cap}, priority)) {
     c->spare.give(blk, cap);
     return ARQ_ERR_QUEUE_FULL;
   }

@@ -18,7 +18,8 @@ using arq::wire::FrameReader;
 uint8_t byte_of(size_t frame, size_t i) { return (uint8_t)(frame * 131 + i * 7 + (i >> 9)); }
 
 // A frame the socket took in part is queued as what is left of it: cut
-// inside the header, at its end, inside the payload or one byte short.
+// inside the header, at its end, inside the payload or one byte short (or
+// not at all, when it took none).
 TEST(FrameRest, WhatIsLeftOfAFrameCutAnywhere) {
   const uint32_t len = 1000;
   uint8_t hdr[arq::wire::kHeaderLen];
@@ -26,7 +27,7 @@ TEST(FrameRest, WhatIsLeftOfAFrameCutAnywhere) {
   std::vector<uint8_t> payload(len), whole(hdr, hdr + sizeof hdr);
   for (uint32_t i = 0; i < len; ++i) payload[i] = byte_of(3, i);
   whole.insert(whole.end(), payload.begin(), payload.end());
-  for (size_t done : {1u, 4u, 5u, 6u, 500u, 1004u}) {
+  for (size_t done : {0u, 1u, 4u, 5u, 6u, 500u, 1004u}) {
     SCOPED_TRACE(done);
     std::vector<uint8_t> out(whole.size() + 16, 0xEE);
     size_t n = arq::copy_frame_rest(out.data(), hdr, payload.data(), len, done);
@@ -34,6 +35,13 @@ TEST(FrameRest, WhatIsLeftOfAFrameCutAnywhere) {
     EXPECT_TRUE(std::equal(out.begin(), out.begin() + (ptrdiff_t)n, whole.begin() + (ptrdiff_t)done));
     EXPECT_EQ(out[n], 0xEE) << "wrote past what was left";
   }
+  // A frame without payload (PING, PONG) has no payload buffer to read.
+  uint8_t ping[arq::wire::kHeaderLen], out[8] = {};
+  arq::wire::put_header(ping, arq::wire::kPing, 0);
+  EXPECT_EQ(arq::copy_frame_rest(out, ping, nullptr, 0, 0), arq::wire::kHeaderLen);
+  EXPECT_EQ(std::memcmp(out, ping, sizeof ping), 0);
+  EXPECT_EQ(arq::copy_frame_rest(out, ping, nullptr, 0, 2), arq::wire::kHeaderLen - 2);
+  EXPECT_EQ(std::memcmp(out, ping + 2, arq::wire::kHeaderLen - 2), 0);
 }
 
 TEST(FrameReaderKeptBuffer, FramesOfMixedSizesCutAnywhereComeOutWhole) {
