@@ -16,6 +16,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <thread>
 
 namespace lp {
 
@@ -231,6 +232,16 @@ int tcp_connections(pid_t pid, int port) {
         if (st != "01" || !inodes.count(inode)) continue; // established, and this process's
         auto port_of = [](const std::string &a) { return static_cast<int>(std::stoul(a.substr(a.find(':') + 1), nullptr, 16)); };
         if (port_of(local) == port || port_of(rem) == port) ++n;
+    }
+    return n;
+}
+
+int await_tcp_connections(pid_t pid, int port, int want, int ms) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    int n = tcp_connections(pid, port);
+    while (n != want && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        n = tcp_connections(pid, port);
     }
     return n;
 }

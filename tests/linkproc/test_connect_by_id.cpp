@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <chrono>
 #include <cstring>
-#include <thread>
 #include <string>
 #include <vector>
 
@@ -327,13 +326,8 @@ TEST_F(ByIdLoss, AStopWhileARelayTaskConnectsWaitsForIt) {
     for (auto &l : peerd_.lines())
         if (l.find("tarpit=") != std::string::npos) tarpit = field(l, "tarpit");
     ASSERT_FALSE(tarpit.empty());
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    bool connecting = false;
-    while (!connecting && std::chrono::steady_clock::now() < deadline) {
-        connecting = lp::tcp_connections(dev_.pid(), std::stoi(tarpit)) > 0;
-        if (!connecting) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ASSERT_TRUE(connecting) << "the device's relay task never connected to port " << tarpit;
+    ASSERT_EQ(lp::await_tcp_connections(dev_.pid(), std::stoi(tarpit), 1, 10000), 1)
+        << "the device's relay task never connected to port " << tarpit;
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(dev_.quit(30000), 0) << lines_of(dev_);
     double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

@@ -6,9 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <chrono>
 #include <string>
-#include <thread>
 
 #include "peer_process.h"
 
@@ -96,12 +94,7 @@ TEST_P(Carried, FramesOfEverySizeGoBothWaysAndACloseReachesThePeer) {
     // The device outlives earlier tests' clients, whose connections it may
     // still be closing: its count is awaited, with a deadline.
     const int want_tcp = t.type == 2 ? 1 : 0;
-    int dev_tcp = lp::tcp_connections(dev_.pid(), port_);
-    for (int i = 0; i < 300 && dev_tcp != want_tcp; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        dev_tcp = lp::tcp_connections(dev_.pid(), port_);
-    }
-    EXPECT_EQ(dev_tcp, want_tcp);
+    EXPECT_EQ(lp::await_tcp_connections(dev_.pid(), port_, want_tcp, 3000), want_tcp);
     EXPECT_EQ(lp::tcp_connections(cli_.pid(), port_), want_tcp);
     std::string report = cli_.wait_for("ON_REPORT", 1000);
     EXPECT_NE(report.find(std::string("\"cr\": \"") + t.text + "\",\"cer\": 0,\"cir\": 0"), std::string::npos)
