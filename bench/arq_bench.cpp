@@ -9,7 +9,8 @@
 // -s runs only the rows of that message size in bytes (64: the round trips),
 // -k only one side (for profiling; no ratio then), -P gives every thread a
 // CPU of its own (the kernel's placement then no longer varies between
-// repetitions, and costs that placement hides show).
+// repetitions, and costs that placement hides show; exit status 77 when the
+// process has too few CPUs for that).
 #include <netinet/in.h>
 #include <unistd.h>
 
@@ -61,7 +62,7 @@ Result measure(Who who, uint32_t proto, uint32_t size, bool rtt, const Opts &o) 
     if (!c->connect(INADDR_LOOPBACK, es->port())) return fail.err = "connect", fail;
     cli = std::move(c);
   }
-  if (o.pin) pin_threads();
+  if (o.pin && !pin_threads()) return fail.err = "threads not pinned one to a CPU", fail;
   Result r = rtt ? run_rtt(*cli, size, o.secs) : run_tput(*cli, size, o.secs, o.window);
   cli.reset();  // the client goes first: the servers' callbacks then see no more
   return r;
@@ -120,6 +121,13 @@ int main(int argc, char **argv) {
                      argv[0]);
         return 2;
     }
+  }
+  // Both ends' threads and the caller's, one CPU each.
+  constexpr int kPinCpus = 6;
+  cpu_set_t allowed;
+  if (o.pin && (sched_getaffinity(0, sizeof allowed, &allowed) != 0 || CPU_COUNT(&allowed) < kPinCpus)) {
+    std::fprintf(stderr, "-P needs %d CPUs; skipped\n", kPinCpus);
+    return 77;
   }
   std::printf("%s; %d repetitions of %.2f s after an uncounted one, interleaved, median [min-max]\n", arq_version(), o.reps, o.secs);
   if (o.pin) std::printf("every thread on a CPU of its own\n");

@@ -39,13 +39,20 @@ namespace bench {
 // threads were made: the kernel otherwise places a run's sender and
 // receiver on one core in some repetitions and apart in others, which moves
 // loopback figures by a third between repetitions of the same row.
-inline void pin_threads() {
-  cpu_set_t allowed;
-  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
-  std::vector<int> cpus;
-  for (int i = 0; i < CPU_SETSIZE; ++i)
-    if (CPU_ISSET(i, &allowed)) cpus.push_back(i);
-  if (cpus.size() < 2) return;
+// The CPUs are those the process was given, taken at the first call: the
+// calling thread is pinned by it, and threads made later inherit its single
+// CPU, so asking again would find only that one. False when a thread did
+// not get a CPU of its own (more threads than CPUs, or refused).
+inline bool pin_threads() {
+  static const std::vector<int> cpus = [] {
+    std::vector<int> v;
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0)
+      for (int i = 0; i < CPU_SETSIZE; ++i)
+        if (CPU_ISSET(i, &allowed)) v.push_back(i);
+    return v;
+  }();
+  if (cpus.size() < 2) return false;
   std::vector<long> tids;
   if (DIR *d = opendir("/proc/self/task")) {
     while (dirent *e = readdir(d))
@@ -59,6 +66,19 @@ inline void pin_threads() {
     CPU_SET(cpus[(i + 1) % cpus.size()], &one);
     sched_setaffinity((pid_t)tids[i], sizeof one, &one);
   }
+  // Read back: each thread allowed exactly one CPU, none shared.
+  cpu_set_t seen;
+  CPU_ZERO(&seen);
+  for (long t : tids) {
+    cpu_set_t got;
+    if (sched_getaffinity((pid_t)t, sizeof got, &got) != 0 || CPU_COUNT(&got) != 1) return false;
+    for (int c : cpus)
+      if (CPU_ISSET(c, &got)) {
+        if (CPU_ISSET(c, &seen)) return false;
+        CPU_SET(c, &seen);
+      }
+  }
+  return true;
 }
 
 using Clock = std::chrono::steady_clock;
