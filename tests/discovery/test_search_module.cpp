@@ -165,10 +165,12 @@ struct Reports {
     }
 };
 
+// The reports outlive the module: its end stops the report thread, which
+// may be inside the callback until then.
 TEST(SearchReport, EveryDeviceAboutOnceASecond) {
+    Reports r;
     HandModule m;
     for (const char *sn : {"SNABCD11", "SNABCD22", "SNABCD33"}) m.answer(json_answer(sn, "10.0.0.1", "80", "80"));
-    Reports r;
     ASSERT_EQ(link_search_device_start(m.s, Reports::cb, &r), 0);
     EXPECT_EQ(link_search_device_start(m.s, Reports::cb, &r), -1) << "one report at a time";
     ASSERT_TRUE(wait_until([&] { return r.times("11") >= 3 && r.times("22") >= 3 && r.times("33") >= 3; }, 5000));
@@ -192,10 +194,10 @@ TEST(SearchReport, EveryDeviceAboutOnceASecond) {
 }
 
 TEST(SearchReport, ACallbackMayStopItsOwnReport) {
+    Reports r;
     HandModule m;
     m.answer(json_answer("SNABCD11", "10.0.0.1", "80", "80"));
     m.answer(json_answer("SNABCD22", "10.0.0.1", "80", "80"));
-    Reports r;
     r.stop_from_inside = m.s;
     ASSERT_EQ(link_search_device_start(m.s, Reports::cb, &r), 0);
     ASSERT_TRUE(wait_until([&] { return r.total >= 1; }, 2000));
