@@ -197,12 +197,22 @@ void TcpTransport::Impl::on_hello(TcpConn *c, const uint8_t *p, uint32_t len) {
   c->keyed = true;
   uint8_t w[wire::kHeaderLen + wire::kWelcomeLen];
   wire::build_welcome(w, kWireVersion);
-  if (tcp_send_frame(c, wire::kWelcome, w + wire::kHeaderLen, wire::kWelcomeLen, true) < 0) {
+  // Connected before the welcome leaves, under the lock every send takes:
+  // once the peer has its welcome, a send from this side finds the
+  // connection, and no frame of such a send can go out ahead of the welcome.
+  bool accepted;
+  int sent;
+  {
+    std::lock_guard<std::mutex> g(c->qmu);
+    accepted = c->finish_connect(0);
+    sent = tcp_send_frame_locked(c, wire::kWelcome, w + wire::kHeaderLen, wire::kWelcomeLen, true);
+  }
+  if (sent < 0) {
     inst->release_key(c);
     finalize(c);
     return;
   }
-  if (!c->finish_connect(0)) {
+  if (!accepted) {
     // arq_del_conn took the key while we accepted. Nobody waits for this
     // connection and the peer has its welcome: tell it we gave up.
     uint8_t b[wire::kHeaderLen + wire::kReasonLen];

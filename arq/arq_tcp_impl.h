@@ -140,6 +140,8 @@ struct TcpTransport::Impl {
 // Send path, any thread. Writes straight to the socket when nothing is queued,
 // else queues; control frames go ahead as priority.
 int tcp_send_frame(TcpConn *c, uint8_t type, const uint8_t *payload, uint32_t len, bool priority);
+// The same, called under c->qmu.
+int tcp_send_frame_locked(TcpConn *c, uint8_t type, const uint8_t *payload, uint32_t len, bool priority);
 // Copies what is left of a frame (header hdr, payload) once `done` of its
 // bytes went out; returns the bytes copied.
 size_t copy_frame_rest(uint8_t *dst, const uint8_t *hdr, const uint8_t *payload, uint32_t len, size_t done);

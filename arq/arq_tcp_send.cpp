@@ -185,10 +185,14 @@ size_t copy_frame_rest(uint8_t *dst, const uint8_t *hdr, const uint8_t *payload,
 }
 
 int tcp_send_frame(TcpConn *c, uint8_t type, const uint8_t *payload, uint32_t len, bool priority) {
+  std::lock_guard<std::mutex> g(c->qmu);
+  return tcp_send_frame_locked(c, type, payload, len, priority);
+}
+
+int tcp_send_frame_locked(TcpConn *c, uint8_t type, const uint8_t *payload, uint32_t len, bool priority) {
   uint8_t hdr[wire::kHeaderLen];
   wire::put_header(hdr, type, len);
   size_t total = wire::kHeaderLen + len;
-  std::lock_guard<std::mutex> g(c->qmu);
   if (c->fd < 0 || c->write_failed || c->bye_queued) return ARQ_ERR_NOCONN;
   // Whatever is queued may have room by now, even after a write that was
   // cut short: the kernel frees room as the peer acknowledges, and on a long

@@ -323,6 +323,20 @@ TEST_P(ArqTransport, JunkFromStrangersIsDropped) {
   EXPECT_EQ(server.rec.events().size(), 1u);  // just the accept
 }
 
+// Once a client's connect has returned, the server can send on the
+// connection at once: the server counts it connected before its welcome
+// leaves, not after.
+TEST_P(ArqTransport, ServerCanSendAsSoonAsTheClientIsConnected) {
+  Node server(ARQ_MODE_SERVER), client(ARQ_MODE_CLIENT);
+  ASSERT_TRUE(server.a && client.a);
+  for (uint32_t k = 1; k <= 200; ++k) {
+    ASSERT_EQ(client.connect(server, k, proto()), 0) << k;
+    ASSERT_EQ(server.send(k, make_msg(k, 0, 100)), 100) << k;
+    ASSERT_TRUE(client.rec.wait_msgs(k, 5000)) << k;
+    ASSERT_EQ(arq_del_conn(client.a, k), 0) << k;
+  }
+}
+
 // More connections than an instance shows its transport at first, made at
 // once from several threads and two clients, then half closed and replaced:
 // every one connects, and each carries a message both ways.
