@@ -253,7 +253,10 @@ TEST_P(ByIdFailure, EndsWithItsCodeAndAReport) {
         ASSERT_NE(peerd_.wait_line("control ok", 5000), "");
     }
     start_viewer(0);
-    std::string uid = f.unknown_id ? "99" : uid_;
+    // The LAN search on loopback reaches the devices of tests running beside
+    // this one, whose keys come from their ports ("peer-50099" is key 99) or
+    // are the server's ten-digit ids: the unknown id is none of those.
+    std::string uid = f.unknown_id ? "99999999" : uid_;
     cli_.send("connectid " + uid + " 3000");
     ASSERT_EQ(cli_.wait_for("CONNECT", k_connect_ms), "CONNECT " + std::to_string(f.result)) << lines_of(cli_);
     std::string report = cli_.wait_for("ON_REPORT ", 1000);
