@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <deque>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -43,6 +44,12 @@ constexpr uint32_t kMaxPingIntervalMs = 2000;
 // kUnusedGraceMs, so that a newcomer finds a slot again.
 constexpr size_t kSpareSlots = 16;
 constexpr uint64_t kUnusedGraceMs = 2000;
+// A peer slot whose connection ended rests this long before ENet may give it
+// to another: ENet takes the lowest free slot for an incoming connect, and
+// its session number of two bits does not keep a late packet of the old
+// connection (a repeated close or message, late under load) from being taken
+// as the new one's.
+constexpr uint64_t kSlotRestMs = 1000;
 // First message from a server on every accepted connection.
 constexpr uint8_t kWelcome[8] = {'A', 'R', 'Q', 'U', kWireVersion, 0, 0, 0};
 
@@ -126,6 +133,22 @@ struct UdpTransport::Impl {
   std::vector<std::shared_ptr<UdpConn>> backlog;
   std::vector<QItem> out;
   uint64_t next_tick = 0;
+  // Slots resting (marked ZOMBIE, which ENet neither accepts into nor
+  // delivers to), in the order they began to rest, with when they end.
+  std::deque<std::pair<size_t, uint64_t>> resting;
+  void rest_slot(ENetPeer *p) {
+    if (p->state != ENET_PEER_STATE_DISCONNECTED) return;  // ENet is not done with it yet
+    p->state = ENET_PEER_STATE_ZOMBIE;
+    resting.emplace_back((size_t)(p - host->peers), now_ms() + kSlotRestMs);
+  }
+  void wake_rested() {
+    uint64_t now = 0;
+    while (!resting.empty() && resting.front().second <= (now ? now : (now = now_ms()))) {
+      ENetPeer *p = &host->peers[resting.front().first];
+      if (p->state == ENET_PEER_STATE_ZOMBIE) p->state = ENET_PEER_STATE_DISCONNECTED;
+      resting.pop_front();
+    }
+  }
   // Connections that may have something in flight, backed up, closing or
   // connecting: while one does, the loop polls every ms. Listed by whatever
   // starts such work, dropped once it is over, so that an idle loop never
@@ -215,7 +238,10 @@ bool UdpTransport::Impl::all_delivered(UdpConn *c) {
 }
 
 void UdpTransport::Impl::forget(UdpConn *c) {
-  if (c->peer) c->peer->data = nullptr;
+  if (c->peer) {
+    c->peer->data = nullptr;
+    rest_slot(c->peer);
+  }
   c->peer = nullptr;
   live.erase(c->gen);  // may free c
 }
@@ -486,10 +512,11 @@ void UdpTransport::Impl::handle_receive(ENetEvent &ev) {
 
 void UdpTransport::Impl::handle_disconnect(ENetEvent &ev) {
   auto *c = static_cast<UdpConn *>(ev.peer->data);
+  ev.peer->data = nullptr;
+  rest_slot(ev.peer);  // ENet has reset it
   if (!c) return;
   std::shared_ptr<UdpConn> keep = live[c->gen];
   c->peer = nullptr;
-  ev.peer->data = nullptr;
   live.erase(c->gen);
   uint32_t reason = ev.data;
   if (c->state.load() == kConnecting) {
@@ -661,6 +688,7 @@ void UdpTransport::Impl::run() {
     service_round();
     drain();  // what the callbacks queued
     pump_backlog();
+    wake_rested();
     fit_peer_window();
     housekeeping();
     enet_host_flush(host);
