@@ -12,6 +12,8 @@
 #include <map>
 #include <thread>
 
+#include <enet/enet.h>
+
 #include "arq/arq_test_util.h"
 #include "hostile/hostile_attacks.h"
 
@@ -440,4 +442,80 @@ TEST(ArqSendRace, UdpSendTakenBeforeCloseIsDelivered) {
   EXPECT_GT(rounds, 5);
 }
 
+// ---- a late packet of an ended UDP connection ---------------------------------
+// A raw ENet peer connects, leaves, and connects again from the same socket.
+// ENet would seat each newcomer in the lowest free slot, and its session
+// number has two bits: within a few rounds a connection sits where the first
+// one sat, under the same session, and a late close of the first one ends it.
+// A slot that just ended rests, so the close finds nothing to end.
+
+// Services the raw host h (ENet sends its acknowledgements only from a
+// service) until done() holds; false after ms.
+template <class F>
+bool enet_serve_until(ENetHost *h, F &&done, int ms) {
+  auto until = Clock::now() + std::chrono::milliseconds(ms);
+  while (!done()) {
+    if (Clock::now() >= until) return false;
+    ENetEvent ev;
+    if (enet_host_service(h, &ev, 2) > 0 && ev.type == ENET_EVENT_TYPE_RECEIVE) enet_packet_destroy(ev.packet);
+  }
+  return true;
+}
+
+TEST(ArqUdpSlots, LateCloseOfAnEndedConnectionLeavesTheNextOneBe) {
+  Node server(ARQ_MODE_SERVER);
+  ASSERT_TRUE(server.a);
+  ENetHost *h = enet_host_create(nullptr, 1, 1, 0, 0);
+  ASSERT_NE(h, nullptr);
+  ENetAddress to{};
+  enet_address_set_host(&to, "127.0.0.1");
+  to.port = server.port(ARQ_PROTO_UDP);
+  ENetPeer *p = nullptr;
+  auto accepted = [&](uint32_t key) {
+    p = enet_host_connect(h, &to, 1, key);
+    return p && enet_serve_until(h, [&] { return server.rec.wait_event(ARQ_EVT_ACCEPTED, key, 0); }, 3000);
+  };
+  auto ended = [&](uint32_t key) {
+    enet_peer_disconnect_now(p, 0);
+    return enet_serve_until(h, [&] { return wait_loss(server.rec, key, 0); }, 3000);
+  };
+  // The first connection: where the server seated it, under which session.
+  ASSERT_TRUE(accepted(500));
+  const enet_uint16 first_slot = p->outgoingPeerID;
+  const enet_uint8 first_session = p->outgoingSessionID;
+  ASSERT_TRUE(ended(500));
+  // Newcomers from the same socket until one is seated like the first; the
+  // last one stays up.
+  uint32_t key = 501;
+  for (;; ++key) {
+    ASSERT_TRUE(accepted(key)) << key;
+    if ((p->outgoingPeerID == first_slot && p->outgoingSessionID == first_session) || key == 512) break;
+    ASSERT_TRUE(ended(key)) << key;
+  }
+  // The first connection's close, late: peer id and session, DISCONNECT.
+  uint8_t late[2 + sizeof(ENetProtocolDisconnect)] = {};
+  enet_uint16 id = (enet_uint16)(first_slot | (first_session << ENET_PROTOCOL_HEADER_SESSION_SHIFT));
+  late[0] = (uint8_t)(id >> 8);
+  late[1] = (uint8_t)id;
+  late[2] = (uint8_t)((unsigned)ENET_PROTOCOL_COMMAND_DISCONNECT | (unsigned)ENET_PROTOCOL_COMMAND_FLAG_UNSEQUENCED);
+  late[3] = 0xFF;  // channel: none
+  ENetBuffer b{late, sizeof late};
+  ASSERT_EQ(enet_socket_send(h->socket, &to, &b, 1), (int)sizeof late);
+  EXPECT_FALSE(enet_serve_until(h, [&] { return wait_loss(server.rec, key, 0); }, 500))
+      << "a late close of connection 500 ended connection " << key;
+  // It still carries messages.
+  ASSERT_EQ(server.send(key, make_msg(key, 0, 100)), 100);
+  bool got = false;
+  auto until = Clock::now() + std::chrono::milliseconds(3000);
+  while (!got && Clock::now() < until) {
+    ENetEvent ev;
+    if (enet_host_service(h, &ev, 2) > 0 && ev.type == ENET_EVENT_TYPE_RECEIVE) {
+      got = ev.packet->dataLength == 100;
+      enet_packet_destroy(ev.packet);
+    }
+  }
+  EXPECT_TRUE(got);
+  enet_peer_disconnect_now(p, 0);
+  enet_host_destroy(h);
+}
 }  // namespace
