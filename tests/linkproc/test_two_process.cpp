@@ -4,7 +4,11 @@
 // library. Frames of 1 byte to 1 MiB go both ways and are compared whole on
 // arrival; closing and killing either side ends the link on the other.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -160,9 +164,24 @@ TEST_F(TwoProcess, KillingTheDeviceEndsTheUdpLinkOnTheClient) {
 }
 
 TEST_F(TwoProcess, ConnectToAPortWithoutDeviceFailsAndIsReported) {
+    // The port stays bound here, never listening, for the whole test: a
+    // port found free and let go may be a device's of a test running beside
+    // this one by the time the client connects.
+    int held = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(held, 0);
+    struct Closer {
+        int fd;
+        ~Closer() { close(fd); }
+    } closer{held};
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(bind(held, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(getsockname(held, reinterpret_cast<sockaddr *>(&a), &len), 0);
     ASSERT_TRUE(cli_.start(ZEP_PEER_PROGRAM, {"1", "0", "0", dir_.path() + "/cli"}));
     ASSERT_EQ(cli_.wait_for("READY", k_start_ms), "READY");
-    cli_.send("connect 127.0.0.1:" + std::to_string(lp::free_port()) + " 2000");
+    cli_.send("connect 127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + " 2000");
     EXPECT_EQ(cli_.wait_for("CONNECT", 30000), "CONNECT -332");
     std::string report = cli_.wait_for("ON_REPORT", 1000);
     EXPECT_NE(report.find("\"cer\": -332,\"cir\": -332"), std::string::npos) << report;
