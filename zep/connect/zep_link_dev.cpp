@@ -355,9 +355,11 @@ bool link_dev_check_online(zep_link_dev_t *dev) {
     bool ours = link_still_ours(dev, link);
     if (!dev->online && ours) {
         dev->online = 1;
-        link_report_event(dev->core, link, 200, id);
+        // The server link carries the id and is kept alive before the
+        // application hears that the device is online.
         link_set_uid(link, id);
         if (zep_ld(dev->pingpong_on)) link_pingpong_add(dev->pp, link, zep_ld(dev->session));
+        link_report_event(dev->core, link, 200, id);
     }
     if (ours && link_is_alive(link)) return true;
     if (ours) link_pingpong_del(dev->pp, link);
