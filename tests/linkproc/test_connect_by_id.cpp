@@ -264,9 +264,9 @@ TEST_P(ByIdFailure, EndsWithItsCodeAndAReport) {
     EXPECT_NE(report.find("\"cer\": " + std::to_string(f.result) + ","), std::string::npos) << report;
     EXPECT_NE(report.find("\"id\": \"" + uid + "\""), std::string::npos) << report;
     if (f.device_d2s[0]) {
-        std::string d2s = peerd_.wait_line("recv key", 1, nullptr), line;
-        for (auto &l : peerd_.lines())
-            if (l.find("cmd=TURN_D2S") != std::string::npos) line = l;
+        // The device answers on its own time: the viewer's connect may end
+        // before its TURN_D2S reaches the server.
+        std::string line = peerd_.wait_line("cmd=TURN_D2S", 10000);
         EXPECT_NE(line.find(f.device_d2s), std::string::npos) << line;
     }
     // The failed link stays for the application: it closes it.
