@@ -142,8 +142,9 @@ struct UdpTransport::Impl {
     resting.emplace_back((size_t)(p - host->peers), now_ms() + kSlotRestMs);
   }
   void wake_rested() {
-    uint64_t now = 0;
-    while (!resting.empty() && resting.front().second <= (now ? now : (now = now_ms()))) {
+    if (resting.empty()) return;
+    uint64_t now = now_ms();
+    while (!resting.empty() && resting.front().second <= now) {
       ENetPeer *p = &host->peers[resting.front().first];
       if (p->state == ENET_PEER_STATE_ZOMBIE) p->state = ENET_PEER_STATE_DISCONNECTED;
       resting.pop_front();

@@ -450,14 +450,17 @@ TEST(ArqSendRace, UdpSendTakenBeforeCloseIsDelivered) {
 // A slot that just ended rests, so the close finds nothing to end.
 
 // Services the raw host h (ENet sends its acknowledgements only from a
-// service) until done() holds; false after ms.
-template <class F>
-bool enet_serve_until(ENetHost *h, F &&done, int ms) {
+// service) until done() holds, handing each message to on_msg; false after ms.
+template <class F, class M = void (*)(const ENetPacket *)>
+bool enet_serve_until(ENetHost *h, F &&done, int ms, M on_msg = [](const ENetPacket *) {}) {
   auto until = Clock::now() + std::chrono::milliseconds(ms);
   while (!done()) {
     if (Clock::now() >= until) return false;
     ENetEvent ev;
-    if (enet_host_service(h, &ev, 2) > 0 && ev.type == ENET_EVENT_TYPE_RECEIVE) enet_packet_destroy(ev.packet);
+    if (enet_host_service(h, &ev, 2) > 0 && ev.type == ENET_EVENT_TYPE_RECEIVE) {
+      on_msg(ev.packet);
+      enet_packet_destroy(ev.packet);
+    }
   }
   return true;
 }
@@ -506,15 +509,8 @@ TEST(ArqUdpSlots, LateCloseOfAnEndedConnectionLeavesTheNextOneBe) {
   // It still carries messages.
   ASSERT_EQ(server.send(key, make_msg(key, 0, 100)), 100);
   bool got = false;
-  auto until = Clock::now() + std::chrono::milliseconds(3000);
-  while (!got && Clock::now() < until) {
-    ENetEvent ev;
-    if (enet_host_service(h, &ev, 2) > 0 && ev.type == ENET_EVENT_TYPE_RECEIVE) {
-      got = ev.packet->dataLength == 100;
-      enet_packet_destroy(ev.packet);
-    }
-  }
-  EXPECT_TRUE(got);
+  EXPECT_TRUE(enet_serve_until(h, [&] { return got; }, 3000,
+                               [&](const ENetPacket *pk) { got = got || pk->dataLength == 100; }));
   enet_peer_disconnect_now(p, 0);
   enet_host_destroy(h);
 }
