@@ -209,7 +209,7 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(path_, ec);
 }
 
-int tcp_connections(pid_t pid, int port) {
+int tcp_connections(pid_t pid, int port, std::string *seen) {
     // The process's sockets, by inode.
     std::set<std::string> inodes;
     std::error_code ec;
@@ -220,20 +220,25 @@ int tcp_connections(pid_t pid, int port) {
     }
     if (ec && inodes.empty()) return -1;
     // Lines of net/tcp: sl local rem st tx:rx tr:when retrnsmt uid timeout inode ...
+    // The table is no snapshot: written a piece per read, it can show a line
+    // twice when it changes meanwhile (on a busy machine): each socket counts
+    // once.
     std::ifstream tcp(proc + "/net/tcp");
     if (!tcp) return -1;
-    int n = 0;
+    std::set<std::string> counted;
     std::string line;
     std::getline(tcp, line); // heading
     while (std::getline(tcp, line)) {
         std::istringstream in(line);
         std::string sl, local, rem, st, queues, timer, retr, uid, timeout, inode;
         if (!(in >> sl >> local >> rem >> st >> queues >> timer >> retr >> uid >> timeout >> inode)) continue;
-        if (st != "01" || !inodes.count(inode)) continue; // established, and this process's
+        if (!inodes.count(inode)) continue; // this process's
+        if (seen) *seen += local + " " + rem + " st=" + st + " inode=" + inode + "\n";
+        if (st != "01") continue; // established
         auto port_of = [](const std::string &a) { return static_cast<int>(std::stoul(a.substr(a.find(':') + 1), nullptr, 16)); };
-        if (port_of(local) == port || port_of(rem) == port) ++n;
+        if (port_of(local) == port || port_of(rem) == port) counted.insert(inode);
     }
-    return n;
+    return static_cast<int>(counted.size());
 }
 
 int await_tcp_connections(pid_t pid, int port, int want, int ms) {

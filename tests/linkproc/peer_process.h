@@ -51,7 +51,9 @@ int start_device(PeerProcess &dev, const std::string &program, const std::string
                  std::string *why = nullptr);
 // Established TCP connections of process pid with `port` at either end
 // (read from /proc): which transport carries a link. -1 when unreadable.
-int tcp_connections(pid_t pid, int port);
+// With `seen`, every TCP socket of the process is listed there (local and
+// remote address, state, inode), for a failure to show.
+int tcp_connections(pid_t pid, int port, std::string *seen = nullptr);
 // Polls tcp_connections until it counts `want` or ms have passed (another
 // process's sockets give no event to wait on); the last count.
 int await_tcp_connections(pid_t pid, int port, int want, int ms);
