@@ -251,6 +251,12 @@ int await_tcp_connections(pid_t pid, int port, int want, int ms) {
     return n;
 }
 
+std::string lines_of(const PeerProcess &p, const std::string &who) {
+    std::string all;
+    for (auto &l : p.lines()) all += (who.empty() ? "" : who + ": ") + l + "\n";
+    return all;
+}
+
 std::string check_stream(PeerProcess &from, PeerProcess &to, int frames, int seed, int ms) {
     std::string n = std::to_string(frames), sd = std::to_string(seed);
     to.send("expect " + n + " " + sd);

@@ -40,6 +40,9 @@ class PeerProcess {
 // frame checked by the receiver and the two checksums compared, waiting up
 // to ms for each step; "" when the stream arrived whole, else what failed.
 std::string check_stream(PeerProcess &from, PeerProcess &to, int frames, int seed, int ms);
+// Every line p wrote so far, one per line, each after "who: " when who is
+// given: for a failure to show.
+std::string lines_of(const PeerProcess &p, const std::string &who = "");
 
 // A port that a device could bind for both TCP and UDP on every address
 // right now.

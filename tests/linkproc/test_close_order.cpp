@@ -48,11 +48,8 @@ TEST_P(CloseOrder, EveryFrameSentBeforeACloseArrivesBeforeThePeersOnClosed) {
         in_order += closed == "ON_CLOSED -101 CloseByPeer frames=2";
         EXPECT_EQ(closed, "ON_CLOSED -101 CloseByPeer frames=2") << "link " << i;
     }
-    if (in_order != k_links) {
-        std::string all;
-        for (auto &l : dev.lines()) all += l + "\n";
-        ADD_FAILURE() << in_order << " of " << k_links << " links in order; the device wrote:\n" << all;
-    }
+    if (in_order != k_links)
+        ADD_FAILURE() << in_order << " of " << k_links << " links in order; the device wrote:\n" << lp::lines_of(dev);
     EXPECT_EQ(dev.quit(20000), 0);
     EXPECT_EQ(cli.quit(20000), 0);
 }

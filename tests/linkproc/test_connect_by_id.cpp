@@ -32,12 +32,6 @@ std::string field(const std::string &line, const std::string &name) {
     return line.substr(at + name.size() + 1, end == std::string::npos ? std::string::npos : end - at - name.size() - 1);
 }
 
-std::string lines_of(const lp::PeerProcess &p) {
-    std::string all;
-    for (auto &l : p.lines()) all += l + "\n";
-    return all;
-}
-
 struct Road {
     const char *name;
     int linktype;           // ZEP_SetLinkType on the viewer; 0 = automatic

@@ -100,11 +100,9 @@ TEST_P(Carried, FramesOfEverySizeGoBothWaysAndACloseReachesThePeer) {
     const int want_tcp = t.type == 2 ? 1 : 0;
     EXPECT_EQ(lp::await_tcp_connections(dev_.pid(), port_, want_tcp, 3000), want_tcp);
     std::string seen;
-    if (lp::tcp_connections(cli_.pid(), port_, &seen) != want_tcp) {
-        std::string all;
-        for (auto &l : cli_.lines()) all += l + "\n";
-        ADD_FAILURE() << "the client's TCP sockets (device port " << port_ << "):\n" << seen << "it wrote:\n" << all;
-    }
+    if (lp::tcp_connections(cli_.pid(), port_, &seen) != want_tcp)
+        ADD_FAILURE() << "the client's TCP sockets (device port " << port_ << "):\n" << seen << "it wrote:\n"
+                      << lp::lines_of(cli_);
     std::string report = cli_.wait_for("ON_REPORT", 1000);
     EXPECT_NE(report.find(std::string("\"cr\": \"") + t.text + "\",\"cer\": 0,\"cir\": 0"), std::string::npos)
         << report;

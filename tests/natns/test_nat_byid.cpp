@@ -135,12 +135,6 @@ class NatNet {
     std::string rules_ = "/tmp/zepnat" + std::to_string(getpid()) + ".nft", reason_;
 };
 
-std::string lines_of(const lp::PeerProcess &p, const char *who) {
-    std::string all;
-    for (auto &l : p.lines()) all += std::string(who) + ": " + l + "\n";
-    return all;
-}
-
 class AcrossNats : public ::testing::Test {
   protected:
     void SetUp() override {
