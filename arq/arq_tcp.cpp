@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 
 #include "arq_tcp_impl.h"
 
@@ -32,6 +33,15 @@ constexpr size_t kMaxConns = 1024;
 // another connection's frame in when the receive budget is spent.
 constexpr uint64_t kStalledFrameMs = 1000;
 constexpr int kAcceptsPerWakeup = 64;
+// A stream of small messages wakes this thread for every few of them, and
+// each wake-up costs the sending side more than a small message does (an
+// interrupt to an idle processor; on a virtual machine an exit to the
+// host). After a wake-up that handed over this many, a short pause lets the
+// next ones gather in the socket, so a busy stream wakes the thread at most
+// once per pause. Request and reply traffic, or a lone message, never
+// brings this many at once and passes without one.
+constexpr size_t kGatherAfter = 8;
+constexpr long kGatherPauseNs = 30'000;
 constexpr uint64_t kListenPauseMs = 100;  // out of descriptors: try again after
 }  // namespace
 
@@ -240,6 +250,7 @@ bool TcpTransport::Impl::on_frame(TcpConn *c, uint8_t type, const uint8_t *p, ui
   switch (type) {
     case wire::kData:
       c->got_data = true;
+      ++delivered;
       inst->deliver(c, p, len);
       // The callback may have closed it; the rest of the batch then goes.
       return c->fd >= 0 && !c->closing && c->state.load() == kConnected;
@@ -464,6 +475,11 @@ void TcpTransport::Impl::run() {
   tls_tcp_owner = inst;
   epoll_event evs[128];
   while (running.load()) {
+    if (delivered >= kGatherAfter) {
+      timespec pause{0, kGatherPauseNs};
+      nanosleep(&pause, nullptr);
+    }
+    delivered = 0;
     int n = epoll_wait(ep, evs, 128, conns.empty() && !listen_paused ? 500 : (int)kTickMs);
     for (int i = 0; i < n; ++i) {
       void *tag = evs[i].data.ptr;

@@ -114,6 +114,7 @@ struct TcpTransport::Impl {
   std::unordered_map<uint32_t, size_t> unkeyed_from;  // the same, by peer address
   wire::RxBudget rx_budget{kRxBudget};
   TcpConn *reading = nullptr;  // whose bytes on_readable is taking in
+  size_t delivered = 0;        // messages handed over since the last wait
   bool listen_paused = false;     // out of descriptors: the listener is not watched
   uint64_t listen_resume_at = 0;  // watch it again then, or once a socket closes
 
