@@ -38,9 +38,12 @@ constexpr int kAcceptsPerWakeup = 64;
 // interrupt to an idle processor; on a virtual machine an exit to the
 // host). After a wake-up that handed over this many, a short pause lets the
 // next ones gather in the socket, so a busy stream wakes the thread at most
-// once per pause. Request and reply traffic, or a lone message, never
-// brings this many at once and passes without one.
+// once per pause. A lone message, or a request and its reply on a few
+// connections, never brings this many at once and passes without one; nor
+// does a wake-up that brought this many bytes, whose cost they already
+// carry, and during a pause after it the socket would only fill.
 constexpr size_t kGatherAfter = 8;
+constexpr size_t kGatherBytesBelow = 256 * 1024;
 constexpr long kGatherPauseNs = 30'000;
 constexpr uint64_t kListenPauseMs = 100;  // out of descriptors: try again after
 }  // namespace
@@ -251,6 +254,7 @@ bool TcpTransport::Impl::on_frame(TcpConn *c, uint8_t type, const uint8_t *p, ui
     case wire::kData:
       c->got_data = true;
       ++delivered;
+      delivered_bytes += len;
       inst->deliver(c, p, len);
       // The callback may have closed it; the rest of the batch then goes.
       return c->fd >= 0 && !c->closing && c->state.load() == kConnected;
@@ -475,11 +479,12 @@ void TcpTransport::Impl::run() {
   tls_tcp_owner = inst;
   epoll_event evs[128];
   while (running.load()) {
-    if (delivered >= kGatherAfter) {
+    if (delivered >= kGatherAfter && delivered_bytes < kGatherBytesBelow) {
       timespec pause{0, kGatherPauseNs};
       nanosleep(&pause, nullptr);
     }
     delivered = 0;
+    delivered_bytes = 0;
     int n = epoll_wait(ep, evs, 128, conns.empty() && !listen_paused ? 500 : (int)kTickMs);
     for (int i = 0; i < n; ++i) {
       void *tag = evs[i].data.ptr;

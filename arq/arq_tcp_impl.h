@@ -115,6 +115,7 @@ struct TcpTransport::Impl {
   wire::RxBudget rx_budget{kRxBudget};
   TcpConn *reading = nullptr;  // whose bytes on_readable is taking in
   size_t delivered = 0;        // messages handed over since the last wait
+  size_t delivered_bytes = 0;  // and their bytes
   bool listen_paused = false;     // out of descriptors: the listener is not watched
   uint64_t listen_resume_at = 0;  // watch it again then, or once a socket closes
 
