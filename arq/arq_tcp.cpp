@@ -42,7 +42,7 @@ constexpr int kAcceptsPerWakeup = 64;
 // connections, never brings this many at once and passes without one; nor
 // does a wake-up that brought this many bytes, whose cost they already
 // carry, and during a pause after it the socket would only fill.
-constexpr size_t kGatherAfter = 8;
+constexpr size_t kGatherAfter = 4;
 constexpr size_t kGatherBytesBelow = 256 * 1024;
 constexpr long kGatherPauseNs = 30'000;
 constexpr uint64_t kListenPauseMs = 100;  // out of descriptors: try again after
