@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -480,8 +481,11 @@ void TcpTransport::Impl::run() {
   epoll_event evs[128];
   while (running.load()) {
     if (delivered >= kGatherAfter && delivered_bytes < kGatherBytesBelow) {
+      // Only the sockets wait: a command (a close, a new connection, the
+      // transport's end) ends the pause.
+      pollfd cmd{efd, POLLIN, 0};
       timespec pause{0, kGatherPauseNs};
-      nanosleep(&pause, nullptr);
+      ppoll(&cmd, 1, &pause, nullptr);
     }
     delivered = 0;
     delivered_bytes = 0;
