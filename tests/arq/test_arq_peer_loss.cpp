@@ -168,7 +168,8 @@ TEST(ArqPeerLossDefault, UdpDeadPeersReportedWithinSixtySeconds) {
   streaming.store(false);
   streamer.join();
   for (const Evt &e : server.rec.events())
-    EXPECT_FALSE(e.info.key == 15 && e.type != ARQ_EVT_ACCEPTED) << "the live peer was lost";
+    EXPECT_FALSE(e.info.key == 15 && e.type != ARQ_EVT_ACCEPTED)
+        << "the live peer was lost: event " << e.type;
   EXPECT_EQ(server.send(15, make_msg(1, 2, 10)), 10);
 }
 
