@@ -14,7 +14,11 @@ static int32_t echo(const uint8_t *d, int32_t len, zep_arq_cb_info_t *info, void
   arq_send(g_arq, info->key, d, (uint32_t)len, 1);
   return 0;
 }
-static int32_t event(uint16_t, zep_arq_cb_info_t *, void *) { return 0; }
+// Its own view of a loss goes to stderr, beside the test's.
+static int32_t event(uint16_t type, zep_arq_cb_info_t *info, void *) {
+  std::fprintf(stderr, "peer %u: event %u\n", (unsigned)info->key, (unsigned)type);
+  return 0;
+}
 
 int main(int argc, char **argv) {
   if (argc != 4 && argc != 5) {
