@@ -24,6 +24,18 @@ zep_output_close() {
   rm -f "$ZEP_OUTPUT_LOG.fifo"
 }
 
+# zep_running PID: PID is a child of this shell that has not been reaped.
+# The shell reaps its children as they end, and pids come round again soon
+# on a busy machine (pid_max is often 32768), so "kill -0 PID" alone may
+# find someone else's process under an old number.
+zep_running() {
+  local me=$BASHPID stat
+  [ -n "$1" ] && read -r stat 2>/dev/null <"/proc/$1/stat" || return 1
+  stat=${stat##*) }
+  set -- $stat
+  [ "$2" = "$me" ]
+}
+
 # zep_wait_in FILE PID SECONDS GREP_ARGS...: until a line of FILE matches
 # (grep GREP_ARGS), that line in ZEP_LINE; fails when PID ends first or the
 # time is up.
@@ -32,7 +44,7 @@ zep_wait_in() {
   shift 3
   while [ $SECONDS -lt $end ]; do
     ZEP_LINE=$(grep -m1 "$@" "$file" 2>/dev/null) && return 0
-    kill -0 "$pid" 2>/dev/null || return 1
+    zep_running "$pid" || return 1
     sleep 0.05
   done
   return 1
@@ -46,7 +58,7 @@ zep_wait_for_line() {
 
 # zep_stop PID: ends that process (one we started) if it still runs.
 zep_stop() {
-  if [ -n "$1" ] && kill -0 "$1" 2>/dev/null; then kill "$1" 2>/dev/null || true; fi
+  if zep_running "$1"; then kill "$1" 2>/dev/null || true; fi
 }
 
 # zep_start_device PROGRAM ARGS...: starts a device program as
@@ -105,7 +117,7 @@ zep_stop_peerd() {
 # own, ends it otherwise; sets ZEP_DEVICE_RC.
 zep_end_device() {
   local end=$((SECONDS + $1))
-  while kill -0 "$ZEP_DEVICE_PID" 2>/dev/null && [ $SECONDS -lt $end ]; do sleep 0.1; done
+  while zep_running "$ZEP_DEVICE_PID" && [ $SECONDS -lt $end ]; do sleep 0.1; done
   zep_stop "$ZEP_DEVICE_PID"
   ZEP_DEVICE_RC=0
   wait "$ZEP_DEVICE_PID" || ZEP_DEVICE_RC=$?
