@@ -46,6 +46,7 @@ struct Msg {
 struct Evt {
   uint16_t type;
   zep_arq_cb_info_t info;
+  std::chrono::steady_clock::time_point at;  // when it was reported
 };
 
 // Records every callback. A hook, when set, runs first on the library's
@@ -75,7 +76,7 @@ class Recorder {
     if (r->released.load()) r->after_release.fetch_add(1);
     if (r->on_evt) r->on_evt(t, info);
     std::lock_guard<std::mutex> g(r->mu_);
-    r->events_.push_back({t, *info});
+    r->events_.push_back({t, *info, std::chrono::steady_clock::now()});
     r->cv_.notify_all();
     return 0;
   }

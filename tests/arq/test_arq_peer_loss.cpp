@@ -131,14 +131,7 @@ TEST(ArqPeerLossDefault, UdpDeadPeersReportedWithinSixtySeconds) {
   Node server(ARQ_MODE_SERVER);
   ASSERT_TRUE(server.a);
   server.rec.keep_data = false;
-  // When the live peer is lost matters as much as by which event.
-  std::atomic<int64_t> live_lost_ms{-1};
   const auto start = std::chrono::steady_clock::now();
-  server.rec.on_evt = [&](uint16_t type, zep_arq_cb_info_t *info) {
-    if (info->key == 15 && type != ARQ_EVT_ACCEPTED)
-      live_lost_ms.store(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
-                             .count());
-  };
   const uint16_t port = server.port(ARQ_PROTO_UDP);
   std::vector<std::unique_ptr<PeerProcess>> peers;
   for (const Case &c : cases) {
@@ -177,7 +170,8 @@ TEST(ArqPeerLossDefault, UdpDeadPeersReportedWithinSixtySeconds) {
   streamer.join();
   for (const Evt &e : server.rec.events())
     EXPECT_FALSE(e.info.key == 15 && e.type != ARQ_EVT_ACCEPTED)
-        << "the live peer was lost: event " << e.type << ", " << live_lost_ms.load() << " ms after the start, "
+        << "the live peer was lost: event " << e.type << ", "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(e.at - start).count() << " ms after the start, "
         << std::chrono::duration_cast<std::chrono::milliseconds>(t0 - start).count() << " ms to connect";
   EXPECT_EQ(server.send(15, make_msg(1, 2, 10)), 10);
 }
