@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
@@ -179,21 +180,29 @@ TEST(HttpRequest, RefusedConnectGivesTheRoleCodes) {
 
 // Time-out 3 gives sockets a time-out of 1 s: a server that keeps the
 // connection open and silent is left after about a second and tried again.
-// A cancel from another thread ends the request within milliseconds.
+// A cancel from another thread while the reply is awaited ends the request
+// within milliseconds, with nothing received.
 TEST(HttpRequest, ReceiveTimeOutIsAThirdAndCancelEndsTheRequest) {
-    ScriptedHttpServer srv([](const std::string &, int) { return HttpAction{true, true, ""}; });
-    ASSERT_TRUE(srv.ok());
     Socks s;
+    std::atomic<int64_t> tc{0};
+    // The server cancels as it reads the third request: the client is then
+    // waiting for the reply. A cancel timed from outside could come late on a
+    // loaded machine and find the client connecting a fourth time.
+    ScriptedHttpServer srv([&](const std::string &, int index) {
+        if (index == 2) {
+            tc = zep_test::steady_ms();
+            zep_http_socks_cancel(s.p);
+        }
+        return HttpAction{true, true, ""};
+    });
+    ASSERT_TRUE(srv.ok());
     zep_ngw_info_t info;
     char buf[256];
     int32_t rt = 1;
-    int64_t t0 = zep_test::steady_ms();
     std::thread req([&] { rt = zep_http_get(s.p, "127.0.0.1", srv.port(), "/c", "a", buf, sizeof buf, 3, &info, nullptr); });
-    while (srv.connections() < 3 && zep_test::steady_ms() - t0 < 10000) usleep(5000);
-    zep_http_socks_cancel(s.p);
-    int64_t tc = zep_test::steady_ms();
     req.join();
-    EXPECT_LT(zep_test::steady_ms() - tc, 500);
+    ASSERT_NE(tc.load(), 0) << "no third request";
+    EXPECT_LT(zep_test::steady_ms() - tc.load(), 500);
     EXPECT_EQ(rt, 0);
     auto at = srv.accept_times();
     ASSERT_GE(at.size(), 3u);
