@@ -394,8 +394,11 @@ zep_search_t *link_search_init(zep_link_core_t *core, const zep_peer_info_t *pee
 int32_t link_search_deinit(zep_search_t **ps) {
     if (!ps || !*ps) return -1;
     zep_search_t *s = *ps;
-    st8(s->hold, 0);
+    // running first: a search thread that the cleared hold wakes must find
+    // it cleared, or it takes the wake-up for a reset, holds again and
+    // pauses a whole period more before the join returns.
     st8(s->running, 0);
+    st8(s->hold, 0);
     if (s->thread_started) pthread_join(s->thread, nullptr);
     pthread_mutex_lock(&s->report_ctl);
     st8(s->reporting, 0);
