@@ -185,9 +185,10 @@ TEST(HttpRequest, RefusedConnectGivesTheRoleCodes) {
 TEST(HttpRequest, ReceiveTimeOutIsAThirdAndCancelEndsTheRequest) {
     Socks s;
     std::atomic<int64_t> tc{0};
-    // The server cancels as it reads the third request: the client is then
-    // waiting for the reply. A cancel timed from outside could come late on a
-    // loaded machine and find the client connecting a fourth time.
+    // The server cancels as it reads the third request: the client has sent
+    // it and waits for the reply. The server may accept a connection before
+    // the client's connect returns, so a cancel timed by the accept could meet
+    // the connect instead, which it ends as a connect failure.
     ScriptedHttpServer srv([&](const std::string &, int index) {
         if (index == 2) {
             tc = zep_test::steady_ms();

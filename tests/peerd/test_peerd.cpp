@@ -23,14 +23,13 @@ bool half_empty(const Msg &m) { return m.payload.size() == 64 && m.payload[0] ==
 
 // A port below the range the kernel picks ports from, free now for TCP and
 // UDP on every address and not among taken; 0 when none is found (the kernel
-// then chooses). A
-// port the kernel chose may be handed to any other process as soon as its
-// holder ends, which on a busy machine takes it from a successor that waits
-// for it.
+// then chooses). A port the kernel chose may be handed to any other process
+// as soon as its holder ends, which on a busy machine takes it from a
+// successor that waits for it.
 uint16_t port_outside_ephemeral_range(const std::vector<uint16_t> &taken) {
-    unsigned lo = 32768, hi = 60999;
+    unsigned lo = 32768;
     if (FILE *f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
-        if (std::fscanf(f, "%u %u", &lo, &hi) != 2) lo = 32768;
+        if (std::fscanf(f, "%u", &lo) != 1) lo = 32768;
         std::fclose(f);
     }
     if (lo <= 10000) return 0;
