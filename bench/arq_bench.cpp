@@ -7,10 +7,12 @@
 //
 // Usage: arq_bench [-r REPS] [-t SECONDS] [-w WINDOW_KIB] [-p tcp|udp] [-s SIZE] [-k arq|raw] [-P]
 // -s runs only the rows of that message size in bytes (64: the round trips),
-// -k only one side (for profiling; no ratio then), -P gives every thread a
-// CPU of its own (the kernel's placement then no longer varies between
-// repetitions, and costs that placement hides show; exit status 77 when the
-// process has too few CPUs for that).
+// -k only one side (for profiling; no ratio then), -P pins the threads by
+// what they do, alike for arq and its baseline: the one that writes the data
+// to the socket on one CPU, the receiving side's on a second, the others on
+// a third (the kernel's placement then no longer varies between repetitions,
+// and costs that placement hides show; exit status 77 when the process has
+// too few CPUs for that).
 #include <netinet/in.h>
 #include <unistd.h>
 
@@ -42,9 +44,11 @@ Result measure(Who who, uint32_t proto, uint32_t size, bool rtt, const Opts &o) 
   std::unique_ptr<ArqServer> as;
   std::unique_ptr<RawTcpServer> ts;
   std::unique_ptr<RawEnetServer> es;
+  std::vector<long> before = thread_ids(), served;
   if (who == Who::Arq) {
     as = std::make_unique<ArqServer>();
     if (!as->listen(0, 0, &srv)) return fail.err = "arq_create", fail;
+    served = thread_ids();
     auto c = std::make_unique<ArqClient>();
     int r = c->connect(INADDR_LOOPBACK, as->port(proto), proto);
     if (r != 0) return fail.err = "connect " + std::to_string(r), fail;
@@ -52,17 +56,26 @@ Result measure(Who who, uint32_t proto, uint32_t size, bool rtt, const Opts &o) 
   } else if (proto == ARQ_PROTO_TCP) {
     ts = std::make_unique<RawTcpServer>();
     if (!ts->listen(INADDR_LOOPBACK, 0, &srv)) return fail.err = "listen", fail;
+    served = thread_ids();
     auto c = std::make_unique<RawTcpClient>();
     if (!c->connect(INADDR_LOOPBACK, ts->port())) return fail.err = "connect", fail;
     cli = std::move(c);
   } else {
     es = std::make_unique<RawEnetServer>();
     if (!es->listen(INADDR_LOOPBACK, 0, 0, &srv)) return fail.err = "enet host", fail;
+    served = thread_ids();
     auto c = std::make_unique<RawEnetClient>();
     if (!c->connect(INADDR_LOOPBACK, es->port())) return fail.err = "connect", fail;
     cli = std::move(c);
   }
-  if (o.pin && !pin_threads()) return fail.err = "threads not pinned one to a CPU", fail;
+  if (o.pin) {
+    // The calling thread writes to the socket itself, except with arq over
+    // UDP, whose client instance's threads do (its TCP thread idles).
+    std::vector<long> receiver = threads_added(before, served);
+    std::vector<long> sender{(long)gettid()};
+    if (who == Who::Arq && proto == ARQ_PROTO_UDP) sender = threads_added(served, thread_ids());
+    if (!pin_roles(sender, receiver)) return fail.err = "threads not pinned", fail;
+  }
   Result r = rtt ? run_rtt(*cli, size, o.secs) : run_tput(*cli, size, o.secs, o.window);
   cli.reset();  // the client goes first: the servers' callbacks then see no more
   return r;
@@ -122,15 +135,15 @@ int main(int argc, char **argv) {
         return 2;
     }
   }
-  // Both ends' threads and the caller's, one CPU each.
-  constexpr int kPinCpus = 6;
+  // The sending thread, the receiving side's and the rest.
+  constexpr int kPinCpus = 3;
   cpu_set_t allowed;
   if (o.pin && (sched_getaffinity(0, sizeof allowed, &allowed) != 0 || CPU_COUNT(&allowed) < kPinCpus)) {
     std::fprintf(stderr, "-P needs %d CPUs; skipped\n", kPinCpus);
     return 77;
   }
   std::printf("%s; %d repetitions of %.2f s after an uncounted one, interleaved, median [min-max]\n", arq_version(), o.reps, o.secs);
-  if (o.pin) std::printf("every thread on a CPU of its own\n");
+  if (o.pin) std::printf("pinned: the thread writing to the socket, the receiving side's and the others on three CPUs\n");
   std::printf("raw tcp: framed, TCP_NODELAY; raw udp: ENet with arq's settings; window %llu KiB\n",
               (unsigned long long)(o.window / 1024));
   bool ok = true;

@@ -28,6 +28,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -35,15 +36,38 @@
 
 namespace bench {
 
-// Gives every thread of this process a CPU of its own, in the order the
-// threads were made: the kernel otherwise places a run's sender and
-// receiver on one core in some repetitions and apart in others, which moves
-// loopback figures by a third between repetitions of the same row.
-// The CPUs are those the process was given, taken at the first call: the
-// calling thread is pinned by it, and threads made later inherit its single
-// CPU, so asking again would find only that one. False when a thread did
-// not get a CPU of its own (more threads than CPUs, or refused).
-inline bool pin_threads() {
+// This process's threads, by kernel id, in ascending order.
+inline std::vector<long> thread_ids() {
+  std::vector<long> tids;
+  if (DIR *d = opendir("/proc/self/task")) {
+    while (dirent *e = readdir(d))
+      if (e->d_name[0] != '.') tids.push_back(std::atol(e->d_name));
+    closedir(d);
+  }
+  std::sort(tids.begin(), tids.end());
+  return tids;
+}
+
+// Those of b not in a (both ascending).
+inline std::vector<long> threads_added(const std::vector<long> &a, const std::vector<long> &b) {
+  std::vector<long> out;
+  std::set_difference(b.begin(), b.end(), a.begin(), a.end(), std::back_inserter(out));
+  return out;
+}
+
+// Pins a run's threads by what they do, alike for a row and its baseline:
+// the thread that writes the data to the socket on one CPU, the receiving
+// side's threads on a second, every other thread of the process (a caller
+// that only hands its messages over, a reader of acknowledgements) on a
+// third. The kernel otherwise places a run's sender and receiver on one core
+// in some repetitions and apart in others, which moves loopback figures by a
+// third; and a cache line passed between two of this machine's CPUs costs up
+// to eight times more for some pairs than for others, so pinning by the order
+// the threads were made put a row's sender and its baseline's on different
+// pairs and compared the pairs. The CPUs are those the process was given,
+// taken at the first call (threads made later inherit the caller's single
+// CPU). False when a thread did not get its CPU or fewer than three exist.
+inline bool pin_roles(const std::vector<long> &sender, const std::vector<long> &receiver) {
   static const std::vector<int> cpus = [] {
     std::vector<int> v;
     cpu_set_t allowed;
@@ -52,33 +76,19 @@ inline bool pin_threads() {
         if (CPU_ISSET(i, &allowed)) v.push_back(i);
     return v;
   }();
-  if (cpus.size() < 2) return false;
-  std::vector<long> tids;
-  if (DIR *d = opendir("/proc/self/task")) {
-    while (dirent *e = readdir(d))
-      if (e->d_name[0] != '.') tids.push_back(std::atol(e->d_name));
-    closedir(d);
-  }
-  std::sort(tids.begin(), tids.end());
-  for (size_t i = 0; i < tids.size(); ++i) {
-    cpu_set_t one;
+  if (cpus.size() < 3) return false;
+  auto has = [](const std::vector<long> &v, long t) { return std::find(v.begin(), v.end(), t) != v.end(); };
+  bool ok = true;
+  for (long t : thread_ids()) {
+    int cpu = has(sender, t) ? cpus[1] : has(receiver, t) ? cpus[2] : cpus[0];
+    cpu_set_t one, got;
     CPU_ZERO(&one);
-    CPU_SET(cpus[(i + 1) % cpus.size()], &one);
-    sched_setaffinity((pid_t)tids[i], sizeof one, &one);
+    CPU_SET(cpu, &one);
+    if (sched_setaffinity((pid_t)t, sizeof one, &one) != 0 || sched_getaffinity((pid_t)t, sizeof got, &got) != 0 ||
+        CPU_COUNT(&got) != 1 || !CPU_ISSET(cpu, &got))
+      ok = false;
   }
-  // Read back: each thread allowed exactly one CPU, none shared.
-  cpu_set_t seen;
-  CPU_ZERO(&seen);
-  for (long t : tids) {
-    cpu_set_t got;
-    if (sched_getaffinity((pid_t)t, sizeof got, &got) != 0 || CPU_COUNT(&got) != 1) return false;
-    for (int c : cpus)
-      if (CPU_ISSET(c, &got)) {
-        if (CPU_ISSET(c, &seen)) return false;
-        CPU_SET(c, &seen);
-      }
-  }
-  return true;
+  return ok;
 }
 
 using Clock = std::chrono::steady_clock;
