@@ -44,11 +44,13 @@ Result measure(Who who, uint32_t proto, uint32_t size, bool rtt, const Opts &o) 
   std::unique_ptr<ArqServer> as;
   std::unique_ptr<RawTcpServer> ts;
   std::unique_ptr<RawEnetServer> es;
-  std::vector<long> before = thread_ids(), served;
+  // Which threads each side made, read only when they are to be pinned.
+  auto snapshot = [&] { return o.pin ? thread_ids() : std::vector<long>{}; };
+  std::vector<long> before = snapshot(), served;
   if (who == Who::Arq) {
     as = std::make_unique<ArqServer>();
     if (!as->listen(0, 0, &srv)) return fail.err = "arq_create", fail;
-    served = thread_ids();
+    served = snapshot();
     auto c = std::make_unique<ArqClient>();
     int r = c->connect(INADDR_LOOPBACK, as->port(proto), proto);
     if (r != 0) return fail.err = "connect " + std::to_string(r), fail;
@@ -56,14 +58,14 @@ Result measure(Who who, uint32_t proto, uint32_t size, bool rtt, const Opts &o) 
   } else if (proto == ARQ_PROTO_TCP) {
     ts = std::make_unique<RawTcpServer>();
     if (!ts->listen(INADDR_LOOPBACK, 0, &srv)) return fail.err = "listen", fail;
-    served = thread_ids();
+    served = snapshot();
     auto c = std::make_unique<RawTcpClient>();
     if (!c->connect(INADDR_LOOPBACK, ts->port())) return fail.err = "connect", fail;
     cli = std::move(c);
   } else {
     es = std::make_unique<RawEnetServer>();
     if (!es->listen(INADDR_LOOPBACK, 0, 0, &srv)) return fail.err = "enet host", fail;
-    served = thread_ids();
+    served = snapshot();
     auto c = std::make_unique<RawEnetClient>();
     if (!c->connect(INADDR_LOOPBACK, es->port())) return fail.err = "connect", fail;
     cli = std::move(c);

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -1026,20 +1027,21 @@ TEST_F(ArqAdapter, SendersAndEventsOnOtherThreads) {
     zep_larq_conn_t *c = link_arq_connect_v3(larq_, 90, &d, 0, 0, nullptr);
     ASSERT_NE(nullptr, c);
     std::atomic<bool> stop{false};
-    std::atomic<int> ok{0}, refused{0}, sending{0};
+    std::atomic<int> ok{0}, refused{0};
+    std::latch sending(3);
     std::vector<std::thread> senders;
     for (int t = 0; t < 3; ++t)
         senders.emplace_back([&] {
             uint8_t buf[40] = {0};
             for (int i = 0; i < 300 && !stop.load(); ++i) {
                 (link_arq_send(c, buf, sizeof buf, static_cast<uint32_t>(i % 2)) == 40 ? ok : refused)++;
-                if (i == 0) sending++;
+                if (i == 0) sending.count_down();
             }
         });
     // The events start once every sender is under way: on a loaded machine
     // they could otherwise all be over before a sender first runs.
     std::thread events([&] {
-        while (sending.load() < 3) std::this_thread::yield();
+        sending.wait();
         for (int i = 0; i < 200; ++i) event(i % 2 ? 1 : 2, 90);
     });
     events.join();
