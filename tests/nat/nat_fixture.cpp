@@ -240,7 +240,9 @@ void StunFixture::handle(int idx, const char *buf, int len, uint32_t srcIp, uint
 
     const int replyIdx = ((atOtherIp != changeIp) ? 2 : 0) + ((atOtherPort != changePort) ? 1 : 0);
     StunAddr mapped = {srcPort, srcIp};
-    if (cfg_.farMapped) mapped = StunAddr{40000, kFarMapped};
+    // A NAT that gives every source port another one. A fixed mapped port
+    // would equal the client's own whenever the kernel hands it that port.
+    if (cfg_.farMapped) mapped = StunAddr{static_cast<uint16_t>(srcPort ^ kFarPortFlip), kFarMapped};
     if (cfg_.symmetric && atOtherIp) mapped.port = static_cast<uint16_t>(mapped.port + 1);
 
     ans.msgHdr.msgType = STUN_BIND_RESPONSE;

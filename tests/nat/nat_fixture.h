@@ -19,6 +19,7 @@ constexpr uint32_t kLo2 = 0x7F000002; // 127.0.0.2
 // A documentation address, reported as the mapped address only inside a
 // namespace whose one interface is loopback: nothing can leave through it.
 constexpr uint32_t kFarMapped = 0xC6336407; // 198.51.100.7
+constexpr uint16_t kFarPortFlip = 0x4000;    // mapped port = source port ^ this
 
 // Bound UDP socket on ip:port (port 0 = any), or -1. Prints nothing.
 int bindUdp(uint32_t ip, uint16_t port);
@@ -35,7 +36,7 @@ struct FixtureConfig {
     bool errorOnChange = false;     // refuse change requests with 0x0111 / 420
     bool withChangedAddress = true; // put CHANGED-ADDRESS into answers
     bool symmetric = false;         // another mapped port toward the other IP
-    bool farMapped = false;         // report kFarMapped:40000 as mapped address
+    bool farMapped = false;         // report kFarMapped and another port as mapped address
     bool forgeFirst = false;        // precede test I's answer by a look-alike and a runt
 };
 
