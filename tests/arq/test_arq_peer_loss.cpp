@@ -58,7 +58,10 @@ class PeerProcess {
     }
     return true;
   }
-  void signal(int sig) { kill(pid_, sig); }
+  // A failed fork leaves no pid: kill(-1) would signal every process we may.
+  void signal(int sig) {
+    if (pid_ > 0) kill(pid_, sig);
+  }
 
  private:
   pid_t pid_ = -1;
