@@ -1,6 +1,7 @@
 #include "device_app.h"
 
 #include "../connect/http_fixture.h"
+#include "../test_ports.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -44,6 +45,7 @@ int64_t now_ms() {
 bool enter_netns() { return zep_test::enter_private_netns(); }
 
 uint16_t free_port() {
+    if (uint16_t p = zep_test::port_outside_ephemeral_range()) return p;
     for (int i = 0; i < 50; ++i) {
         int t = socket(AF_INET, SOCK_STREAM, 0), u = socket(AF_INET, SOCK_DGRAM, 0);
         struct sockaddr_in sa;

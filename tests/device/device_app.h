@@ -22,7 +22,8 @@ int64_t now_ms();
 // network namespace with loopback up. False when not permitted.
 bool enter_netns();
 
-// A port free for both UDP and TCP on 127.0.0.1 just now.
+// A port free for both UDP and TCP just now, below the kernel's ephemeral
+// range where there is room.
 uint16_t free_port();
 
 struct Ev {

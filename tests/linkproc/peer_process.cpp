@@ -1,5 +1,7 @@
 #include "peer_process.h"
 
+#include "../test_ports.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -27,6 +29,26 @@ using Clock = std::chrono::steady_clock;
 int ms_left(Clock::time_point deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     return left > 0 ? static_cast<int>(left) : 0;
+}
+
+// Whether a device could bind `port` now (as it does: TCP with
+// SO_REUSEADDR, UDP plain, on every address); else what holds it.
+std::string port_state(int port) {
+    std::string held;
+    for (int type : {SOCK_STREAM, SOCK_DGRAM}) {
+        int s = socket(AF_INET, type, 0);
+        if (s < 0) return "no socket";
+        int on = 1;
+        if (type == SOCK_STREAM) setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_ANY);
+        if (bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
+            held += std::string(type == SOCK_STREAM ? "tcp " : "udp ") + strerror(errno) + " ";
+        close(s);
+    }
+    return held.empty() ? "free again" : held;
 }
 
 } // namespace
@@ -148,6 +170,7 @@ void PeerProcess::kill_now() {
 }
 
 int free_port() {
+    if (uint16_t p = zep_test::port_outside_ephemeral_range()) return p;
     for (int attempt = 0; attempt < 50; ++attempt) {
         int t = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
@@ -193,6 +216,7 @@ int start_device(PeerProcess &dev, const std::string &program, const std::string
                     std::to_string(waited) + " ms; ";
         }
         dev.kill_now(); // the port was taken in between: pick another
+        if (why && r == "INIT_FAIL") *why += "(now " + port_state(port) + "); ";
     }
     return 0;
 }

@@ -45,7 +45,7 @@ std::string check_stream(PeerProcess &from, PeerProcess &to, int frames, int see
 std::string lines_of(const PeerProcess &p, const std::string &who = "");
 
 // A port that a device could bind for both TCP and UDP on every address
-// right now.
+// right now, below the kernel's ephemeral range where there is room.
 int free_port();
 // Starts `program` as a LAN device on a free loopback port and waits up to
 // ms for it to be ready, trying another port when one was taken meanwhile;

@@ -1,18 +1,11 @@
 // zep-peerd on loopback: a device registered by HTTP walks the handshake over
 // arq, and the switches make each step misbehave.
 #include "peerd/peerd_test_util.h"
+#include "test_ports.h"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cstdio>
 #include <cstring>
-#include <random>
 
 using namespace peerd_test;
 using peerd::PeerdProcess;
@@ -20,36 +13,6 @@ using peerd::PeerdProcess;
 namespace {
 
 bool half_empty(const Msg &m) { return m.payload.size() == 64 && m.payload[0] == 0; }
-
-// A port below the range the kernel picks ports from, free now for TCP and
-// UDP on every address and not among taken; 0 when none is found (the kernel
-// then chooses). A port the kernel chose may be handed to any other process
-// as soon as its holder ends, which on a busy machine takes it from a
-// successor that waits for it.
-uint16_t port_outside_ephemeral_range(const std::vector<uint16_t> &taken) {
-    unsigned lo = 32768;
-    if (FILE *f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
-        if (std::fscanf(f, "%u", &lo) != 1) lo = 32768;
-        std::fclose(f);
-    }
-    if (lo <= 10000) return 0;
-    std::mt19937 rng(std::random_device{}());
-    for (int attempt = 0; attempt < 200; ++attempt) {
-        uint16_t port = uint16_t(10000 + rng() % (lo - 10000));
-        bool free_both = std::find(taken.begin(), taken.end(), port) == taken.end();
-        for (int type : {SOCK_STREAM, SOCK_DGRAM}) {
-            int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(port);
-            a.sin_addr.s_addr = htonl(INADDR_ANY);
-            free_both = free_both && fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-            if (fd >= 0) close(fd);
-        }
-        if (free_both) return port;
-    }
-    return 0;
-}
 
 } // namespace
 
@@ -440,7 +403,7 @@ TEST(Peerd, AGivenPortIsWaitedForUntilItsHolderHasGone) {
     std::vector<std::string> given;
     std::vector<uint16_t> taken;
     for (const char *opt : {"--http", "--p2p", "--relay"})
-        if (uint16_t port = port_outside_ephemeral_range(taken)) {
+        if (uint16_t port = zep_test::port_outside_ephemeral_range(taken)) {
             taken.push_back(port);
             given.insert(given.end(), {opt, std::to_string(port)});
         }

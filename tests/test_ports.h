@@ -1,0 +1,47 @@
+// Ports for a process that a test starts later and that binds them itself.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <random>
+#include <vector>
+
+namespace zep_test {
+
+// A port below the range the kernel picks ports from, free now for TCP and
+// UDP on every address and not among taken; 0 when none is found (the caller
+// then lets the kernel choose). A port the kernel chose goes back to that
+// range as soon as its probe or holder ends, and on a busy machine another
+// process's connect or bind gets it before the process it was meant for.
+inline uint16_t port_outside_ephemeral_range(const std::vector<uint16_t> &taken = {}) {
+    unsigned lo = 32768;
+    if (FILE *f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+        if (std::fscanf(f, "%u", &lo) != 1) lo = 32768;
+        std::fclose(f);
+    }
+    if (lo <= 10000 || lo > 65535) return 0;
+    std::mt19937 rng(std::random_device{}());
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        uint16_t port = uint16_t(10000 + rng() % (lo - 10000));
+        bool free_both = std::find(taken.begin(), taken.end(), port) == taken.end();
+        for (int type : {SOCK_STREAM, SOCK_DGRAM}) {
+            int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(port);
+            a.sin_addr.s_addr = htonl(INADDR_ANY);
+            free_both = free_both && fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+            if (fd >= 0) close(fd);
+        }
+        if (free_both) return port;
+    }
+    return 0;
+}
+
+} // namespace zep_test
