@@ -19,16 +19,19 @@ namespace zep_test {
 // then lets the kernel choose). A port the kernel chose goes back to that
 // range as soon as its probe or holder ends, and on a busy machine another
 // process's connect or bind gets it before the process it was meant for.
+// Ports from 16384 up are left to the NAT-type test's random pairs.
 inline uint16_t port_outside_ephemeral_range(const std::vector<uint16_t> &taken = {}) {
+    constexpr unsigned kFirst = 10000, kNatRandomFirst = 16384;
     unsigned lo = 32768;
     if (FILE *f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
         if (std::fscanf(f, "%u", &lo) != 1) lo = 32768;
         std::fclose(f);
     }
-    if (lo <= 10000 || lo > 65535) return 0;
+    const unsigned end = std::min(lo, kNatRandomFirst);
+    if (end <= kFirst) return 0;
     std::mt19937 rng(std::random_device{}());
     for (int attempt = 0; attempt < 200; ++attempt) {
-        uint16_t port = uint16_t(10000 + rng() % (lo - 10000));
+        uint16_t port = uint16_t(kFirst + rng() % (end - kFirst));
         bool free_both = std::find(taken.begin(), taken.end(), port) == taken.end();
         for (int type : {SOCK_STREAM, SOCK_DGRAM}) {
             int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
