@@ -67,7 +67,8 @@ TEST(Broadcast, ServerDeliversDatagramsAndAnswersFromItsPort) {
     uint16_t port = 0;
     zep_broadcast_handle_t h = start_server(&r, &port);
     ASSERT_NE(h, nullptr);
-    EXPECT_TRUE(log.has("INFO", "broadcast server Listen @ " + std::to_string(port)));
+    // Ready comes as the socket is bound, the line just after it.
+    EXPECT_TRUE(wait_until([&] { return log.has("INFO", "broadcast server Listen @ " + std::to_string(port)); }, 2000));
 
     Udp peer;
     std::string hundred(100, 'a');
