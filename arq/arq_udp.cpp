@@ -163,6 +163,32 @@ struct UdpTransport::Impl {
   static bool active(const UdpConn *c) {
     return c->peer && (c->inflight > 0 || c->backlog || c->closing || c->state.load() == kConnecting);
   }
+  // ICMP errors tell a connect to a closed port at once. With IP_RECVERR a
+  // socket takes every such error as its pending error too, and the next
+  // send, whatever its destination, fails with it: a peer that died made
+  // ENet's next datagram to a live one vanish (on loopback that is the very
+  // next datagram, as the error arrives inside the send), again at each
+  // retransmission. So the socket takes them only while a connect is in
+  // progress, when such a loss can still happen but ends with the connect.
+  bool icmp_on = false;
+  void take_icmp(bool on) {
+    if (on == icmp_on) return;
+    int v = on ? 1 : 0;
+    setsockopt(host->socket, SOL_IP, IP_RECVERR, &v, sizeof v);
+    if (!on) {
+      // Turning it off drops the queued errors; a pending one would still
+      // fail the next send.
+      int err = 0;
+      socklen_t l = sizeof err;
+      getsockopt(host->socket, SOL_SOCKET, SO_ERROR, &err, &l);
+    }
+    icmp_on = on;
+  }
+  bool connecting() const {
+    for (const auto &c : watch)
+      if (c->peer && c->state.load() == kConnecting) return true;
+    return false;
+  }
 
   void wake() {
     uint64_t one = 1;
@@ -358,6 +384,7 @@ void UdpTransport::Impl::drain() {
     switch (cmd.kind) {
       case CmdKind::Connect: {
         if (c->state.load() != kConnecting) break;
+        take_icmp(true);
         ENetAddress a{};
         a.host = htonl(c->dst_ipv4);
         a.port = c->dst_port;
@@ -626,6 +653,7 @@ void UdpTransport::Impl::housekeeping() {
     if (quiet > 0 && (uint32_t)quiet >= std::max(c->timeout_ms.load(), kMinTimeoutMs)) dead.push_back(c);
   }
   next_tick = now + kTickMs;
+  if (icmp_on && !connecting()) take_icmp(false);
   for (UdpConn *c : expired) {
     enet_peer_disconnect_now(c->peer, all_delivered(c) ? kReasonClose : kReasonAbort);
     forget(c);
@@ -729,8 +757,6 @@ UdpTransport *UdpTransport::create(arq_s *inst, uint16_t port, bool listen, uint
   int rcv = rcvbuf_kib ? (int)std::min<uint32_t>(rcvbuf_kib, 1u << 20) * 1024 : kDefaultSockBuf;
   set_buf(fd, SO_RCVBUFFORCE, SO_RCVBUF, rcv);
   set_buf(fd, SO_SNDBUFFORCE, SO_SNDBUF, kDefaultSockBuf);
-  int on = 1;
-  setsockopt(fd, SOL_IP, IP_RECVERR, &on, sizeof on);
   sockaddr_in sa{};
   socklen_t sl = sizeof sa;
   if (getsockname(fd, (sockaddr *)&sa, &sl) == 0) im->port = ntohs(sa.sin_port);

@@ -62,6 +62,10 @@ class PeerProcess {
   void signal(int sig) {
     if (pid_ > 0) kill(pid_, sig);
   }
+  // After a SIGKILL: once reaped, its socket is closed.
+  void reap() {
+    if (pid_ > 0 && waitpid(pid_, nullptr, 0) == pid_) pid_ = -1;
+  }
 
  private:
   pid_t pid_ = -1;
@@ -113,6 +117,49 @@ TEST_P(ArqPeerLoss, LossEventWithinTimeout) {
   EXPECT_EQ(server.send(4242, make_msg(1, 2, 10)), ARQ_ERR_NOCONN);
   auto ev = server.rec.events();
   EXPECT_EQ(ev.size(), 2u);  // accepted, then exactly one loss
+}
+
+// A server goes on sending to a peer that died (its port is closed, so each
+// datagram draws an ICMP error) and talks to a live peer beside it. The
+// errors must not cost the live peer anything: a datagram of its own lost
+// to one waits for ENet's retransmission, hundreds of ms on a fresh
+// connection, where a round trip on loopback takes a few.
+TEST(ArqPeerLossUdp, ADeadPeersErrorsDelayNoOtherPeer) {
+  Node server(ARQ_MODE_SERVER);
+  ASSERT_TRUE(server.a);
+  const uint16_t port = server.port(ARQ_PROTO_UDP);
+  // The dead peer first: ENet sends to its peers in slot order, so its
+  // datagram comes just before the live peer's when both go in one pass.
+  PeerProcess dead(ARQ_PROTO_UDP, port, 21), live(ARQ_PROTO_UDP, port, 22);
+  ASSERT_TRUE(dead.wait_connected(5000));
+  ASSERT_TRUE(server.rec.wait_event(ARQ_EVT_ACCEPTED, 21, 3000));
+  ASSERT_TRUE(live.wait_connected(5000));
+  ASSERT_TRUE(server.rec.wait_event(ARQ_EVT_ACCEPTED, 22, 3000));
+  dead.signal(SIGKILL);
+  dead.reap();
+  // Each echo sends the next pair from the callback, so that both messages
+  // enter ENet together and leave in the same pass.
+  constexpr int kRounds = 20;
+  std::vector<std::chrono::steady_clock::duration> took;
+  std::chrono::steady_clock::time_point sent;
+  auto send_pair = [&](uint32_t i) {
+    const std::vector<uint8_t> to_dead = make_msg(21, i, 1000), to_live = make_msg(22, i, 16);
+    arq_send(server.a, 21, to_dead.data(), (uint32_t)to_dead.size(), 1);
+    sent = std::chrono::steady_clock::now();
+    arq_send(server.a, 22, to_live.data(), (uint32_t)to_live.size(), 1);
+  };
+  server.rec.on_msg = [&](const uint8_t *, int32_t, zep_arq_cb_info_t *info) {
+    if (info->key != 22) return;
+    took.push_back(std::chrono::steady_clock::now() - sent);
+    if (took.size() < (size_t)kRounds) send_pair((uint32_t)took.size());
+  };
+  send_pair(0);
+  ASSERT_TRUE(server.rec.wait_msgs(kRounds, 15000)) << "the live peer did not echo every message";
+  int slow = 0;
+  for (auto t : took) slow += t > std::chrono::milliseconds(150);
+  // A loaded sanitizer run may stall a few round trips; a lost datagram
+  // delays nearly every one.
+  EXPECT_LE(slow, 3) << slow << " of " << kRounds << " round trips took over 150 ms";
 }
 
 // With the default 60-s time-out ENet's own verdict would wait for a
