@@ -125,8 +125,22 @@ TEST_P(ArqPeerLoss, LossEventWithinTimeout) {
 // to one waits for ENet's retransmission, hundreds of ms on a fresh
 // connection, where a round trip on loopback takes a few.
 TEST(ArqPeerLossUdp, ADeadPeersErrorsDelayNoOtherPeer) {
+  constexpr int kRounds = 20;
+  // Before the server: its callbacks use this until the server is gone.
+  struct Pairs {
+    arq_t *a = nullptr;
+    std::vector<std::chrono::steady_clock::duration> took;
+    std::chrono::steady_clock::time_point sent;
+    void send(uint32_t i) {
+      const std::vector<uint8_t> to_dead = make_msg(21, i, 1000), to_live = make_msg(22, i, 16);
+      arq_send(a, 21, to_dead.data(), (uint32_t)to_dead.size(), 1);
+      sent = std::chrono::steady_clock::now();
+      arq_send(a, 22, to_live.data(), (uint32_t)to_live.size(), 1);
+    }
+  } pairs;
   Node server(ARQ_MODE_SERVER);
   ASSERT_TRUE(server.a);
+  pairs.a = server.a;
   const uint16_t port = server.port(ARQ_PROTO_UDP);
   // The dead peer first: ENet sends to its peers in slot order, so its
   // datagram comes just before the live peer's when both go in one pass.
@@ -139,24 +153,15 @@ TEST(ArqPeerLossUdp, ADeadPeersErrorsDelayNoOtherPeer) {
   dead.reap();
   // Each echo sends the next pair from the callback, so that both messages
   // enter ENet together and leave in the same pass.
-  constexpr int kRounds = 20;
-  std::vector<std::chrono::steady_clock::duration> took;
-  std::chrono::steady_clock::time_point sent;
-  auto send_pair = [&](uint32_t i) {
-    const std::vector<uint8_t> to_dead = make_msg(21, i, 1000), to_live = make_msg(22, i, 16);
-    arq_send(server.a, 21, to_dead.data(), (uint32_t)to_dead.size(), 1);
-    sent = std::chrono::steady_clock::now();
-    arq_send(server.a, 22, to_live.data(), (uint32_t)to_live.size(), 1);
-  };
-  server.rec.on_msg = [&](const uint8_t *, int32_t, zep_arq_cb_info_t *info) {
+  server.rec.on_msg = [&pairs](const uint8_t *, int32_t, zep_arq_cb_info_t *info) {
     if (info->key != 22) return;
-    took.push_back(std::chrono::steady_clock::now() - sent);
-    if (took.size() < (size_t)kRounds) send_pair((uint32_t)took.size());
+    pairs.took.push_back(std::chrono::steady_clock::now() - pairs.sent);
+    if (pairs.took.size() < (size_t)kRounds) pairs.send((uint32_t)pairs.took.size());
   };
-  send_pair(0);
+  pairs.send(0);
   ASSERT_TRUE(server.rec.wait_msgs(kRounds, 15000)) << "the live peer did not echo every message";
   int slow = 0;
-  for (auto t : took) slow += t > std::chrono::milliseconds(150);
+  for (auto t : pairs.took) slow += t > std::chrono::milliseconds(150);
   // A loaded sanitizer run may stall a few round trips; a lost datagram
   // delays nearly every one.
   EXPECT_LE(slow, 3) << slow << " of " << kRounds << " round trips took over 150 ms";
