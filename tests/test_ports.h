@@ -7,12 +7,29 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <random>
 #include <vector>
 
 namespace zep_test {
+
+// 0 when a socket of that type could bind port on every address now (TCP
+// with SO_REUSEADDR when reuse_addr, as a listener binds it), else errno.
+inline int bind_error(int type, uint16_t port, bool reuse_addr = false) {
+    int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    if (fd < 0) return errno;
+    int on = 1;
+    if (reuse_addr) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    int err = bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 ? 0 : errno;
+    close(fd);
+    return err;
+}
 
 // A port below the range the kernel picks ports from, free now for TCP and
 // UDP on every address and not among taken; 0 when none is found (the caller
@@ -32,17 +49,9 @@ inline uint16_t port_outside_ephemeral_range(const std::vector<uint16_t> &taken 
     std::mt19937 rng(std::random_device{}());
     for (int attempt = 0; attempt < 200; ++attempt) {
         uint16_t port = uint16_t(kFirst + rng() % (end - kFirst));
-        bool free_both = std::find(taken.begin(), taken.end(), port) == taken.end();
-        for (int type : {SOCK_STREAM, SOCK_DGRAM}) {
-            int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(port);
-            a.sin_addr.s_addr = htonl(INADDR_ANY);
-            free_both = free_both && fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-            if (fd >= 0) close(fd);
-        }
-        if (free_both) return port;
+        if (std::find(taken.begin(), taken.end(), port) == taken.end() && bind_error(SOCK_STREAM, port) == 0 &&
+            bind_error(SOCK_DGRAM, port) == 0)
+            return port;
     }
     return 0;
 }

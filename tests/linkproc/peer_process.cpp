@@ -35,19 +35,9 @@ int ms_left(Clock::time_point deadline) {
 // SO_REUSEADDR, UDP plain, on every address); else what holds it.
 std::string port_state(int port) {
     std::string held;
-    for (int type : {SOCK_STREAM, SOCK_DGRAM}) {
-        int s = socket(AF_INET, type, 0);
-        if (s < 0) return "no socket";
-        int on = 1;
-        if (type == SOCK_STREAM) setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_ANY);
-        if (bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
-            held += std::string(type == SOCK_STREAM ? "tcp " : "udp ") + strerror(errno) + " ";
-        close(s);
-    }
+    for (int type : {SOCK_STREAM, SOCK_DGRAM})
+        if (int err = zep_test::bind_error(type, static_cast<uint16_t>(port), type == SOCK_STREAM))
+            held += std::string(type == SOCK_STREAM ? "tcp " : "udp ") + strerror(err) + " ";
     return held.empty() ? "free again" : held;
 }
 
