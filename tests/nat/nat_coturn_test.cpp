@@ -3,6 +3,7 @@
 // host has no NAT, so the run finds "open" (class 0, "FC").
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 #include "nat_fixture.h"
@@ -15,9 +16,15 @@ class CoturnRun : public testing::Test {
 protected:
     void SetUp() override {
         if (Coturn::binary().empty()) GTEST_SKIP() << "turnserver (Debian package coturn) is not installed";
+        // The probe program's run takes a random port pair.
+        ns_ = ownPorts();
+        if (ns_) {
+            ASSERT_TRUE(ns_->ok()) << "could not create or enter a network namespace";
+        }
         std::string err;
         ASSERT_TRUE(server_.start(&err)) << err;
     }
+    std::unique_ptr<NetNs> ns_; // left after coturn is gone
     Coturn server_;
 };
 

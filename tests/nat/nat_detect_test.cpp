@@ -331,6 +331,10 @@ TEST(Trigger, HostChoiceAndMarkers) {
 TEST(Trigger, RunsAgainstTheGivenHost) {
     if (::access(ZEP_NAT_MARKER_TMP, F_OK) == 0 || ::access(ZEP_NAT_MARKER_CWD, F_OK) == 0)
         GTEST_SKIP() << "a marker file exists here; the run would use the built-in STUN host";
+    const std::unique_ptr<NetNs> ns = ownPorts();
+    if (ns) {
+        ASSERT_TRUE(ns->ok()) << "could not create or enter a network namespace";
+    }
     StunFixture srv(FixtureConfig{});
     ASSERT_TRUE(srv.ok());
     const std::string host = "127.0.0.1:" + std::to_string(srv.port());

@@ -300,6 +300,11 @@ NetNs::~NetNs() {
     if (created_) runQuiet({"ip", "netns", "del", name_});
 }
 
+std::unique_ptr<NetNs> ownPorts() {
+    if (!NetNs::unavailable().empty()) return nullptr;
+    return std::make_unique<NetNs>();
+}
+
 // ----------------------------------------------------------------- coturn
 
 std::string Coturn::binary() {

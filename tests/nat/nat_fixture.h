@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -90,6 +91,14 @@ private:
     bool entered_ = false;
     int home_ = -1;
 };
+
+// For a run on the NAT test's own random port pair (port 0): another test's
+// run may hold that very pair at the time (every device that logs in runs
+// one, for up to STUN_NAT_RUN_LIMIT_MS against a server that never answers),
+// and the run then fails as it must. A namespace of the test's own has no
+// other holder. Null when namespaces cannot be used: the run then shares the
+// host's ports.
+std::unique_ptr<NetNs> ownPorts();
 
 // coturn as a full classic server on 127.0.0.1 and 127.0.0.2, ports p and
 // p + 1, state in a temporary folder; killed by pid on destruction.
