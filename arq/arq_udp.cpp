@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <deque>
 #include <cstring>
 #include <thread>
@@ -105,6 +106,12 @@ int enet_ready() {
   return ok;
 }
 
+uint64_t now_us() {
+  return (uint64_t)std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 void set_buf(int fd, int opt_force, int opt, int bytes) {
   if (setsockopt(fd, SOL_SOCKET, opt_force, &bytes, sizeof bytes) != 0)
     setsockopt(fd, SOL_SOCKET, opt, &bytes, sizeof bytes);
@@ -120,6 +127,9 @@ struct UdpTransport::Impl {
   uint16_t port = 0;
   std::thread thr;
   std::atomic<bool> running{true};
+
+  bool may_pause = false;  // the receive buffer is large enough (kBulkMinRcvBuf)
+  RateMark rate;
 
   std::mutex cmd_mu;  // guards cmds and pending
   std::vector<Cmd> cmds;
@@ -721,6 +731,13 @@ void UdpTransport::Impl::run() {
     fit_peer_window();
     housekeeping();
     enet_host_flush(host);
+    if (may_pause && bulk_receiving(rate, host->totalReceivedData, host->totalSentData, now_us)) {
+      // A command or a send of ours ends the pause at once.
+      timespec pause{0, (long)kBulkPauseUs * 1000};
+      pollfd e{efd, POLLIN, 0};
+      ppoll(&e, 1, &pause, nullptr);
+      rate = {host->totalReceivedData, host->totalSentData, now_us()};
+    }
     int n = poll(fds, 2, poll_timeout());
     if (n > 0 && (fds[1].revents & POLLIN)) {
       uint64_t v;
@@ -756,6 +773,7 @@ UdpTransport *UdpTransport::create(arq_s *inst, uint16_t port, bool listen, uint
   int fd = im->host->socket;
   int rcv = rcvbuf_kib ? (int)std::min<uint32_t>(rcvbuf_kib, 1u << 20) * 1024 : kDefaultSockBuf;
   set_buf(fd, SO_RCVBUFFORCE, SO_RCVBUF, rcv);
+  im->may_pause = rcv >= (int)kBulkMinRcvBuf;
   set_buf(fd, SO_SNDBUFFORCE, SO_SNDBUF, kDefaultSockBuf);
   sockaddr_in sa{};
   socklen_t sl = sizeof sa;

@@ -25,6 +25,40 @@ inline size_t udp_gate(uint32_t len) {
   return std::max(std::max<size_t>(kUdpWindow, std::min<size_t>(kUdpGate, 64 * l)), 2 * l);
 }
 
+// A side that takes a fast stream and sends little back pauses briefly
+// before it serves ENet again, so that one service takes a batch of
+// datagrams and ENet acknowledges them together (up to 32 in a datagram).
+// Served as they come, the datagrams of a stream drew an acknowledgement
+// datagram for every one or two, and the sender, which must read each of
+// them, carried less. Only past kBulkBytes within kBulkWindowUs (160 MB/s),
+// so that slower streams, requests and their answers never wait.
+constexpr uint32_t kBulkBytes = 32 * 1024;
+constexpr uint64_t kBulkWindowUs = 200;
+constexpr uint64_t kBulkPauseUs = 50;
+// The pause lets the socket fill; a small receive buffer is left alone.
+constexpr uint32_t kBulkMinRcvBuf = 256 * 1024;
+
+// ENet's byte counters (which wrap) and the time at the start of a window.
+struct RateMark {
+  uint32_t rx = 0, tx = 0;
+  uint64_t at_us = 0;
+};
+// Called after each service with ENet's totals: true when the last
+// kBulkBytes this side received came within kBulkWindowUs while it sent less
+// than a quarter as much (its acknowledgements), and it should pause. The
+// clock is read only once a window's bytes are in, then the next window
+// starts; after a pause the caller starts one, so that the pause is not
+// counted.
+template <class Now>
+inline bool bulk_receiving(RateMark &m, uint32_t rx_total, uint32_t tx_total, Now now_us) {
+  uint32_t rx = rx_total - m.rx, tx = tx_total - m.tx;
+  if (rx < kBulkBytes) return false;
+  uint64_t now = now_us();
+  bool bulk = now - m.at_us <= kBulkWindowUs && tx < rx / 4;
+  m = {rx_total, tx_total, now};
+  return bulk;
+}
+
 class UdpTransport {
  public:
   // port 0: ephemeral. listen: accept peers' connections. nullptr on failure.

@@ -1,7 +1,9 @@
 // Buffers the TCP transport keeps between frames: the send path's cache of
 // written frames' blocks (what it hands back, what it keeps, that an idle
 // connection gives its memory back) and the frame reader's kept buffer
-// (frames of any size after any other, cut anywhere, still come out whole).
+// (frames of any size after any other, cut anywhere, still come out whole);
+// and when the UDP transport takes a stream as fast enough to pause for a
+// batch.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +11,7 @@
 #include <vector>
 
 #include "arq/arq_tcp_impl.h"
+#include "arq/arq_udp.h"
 
 namespace {
 
@@ -139,6 +142,42 @@ TEST(BlockCache, KeepsNoMoreThanTheQueuesCouldHoldAndEmptiesWhenIdle) {
   EXPECT_FALSE(bc.empty());
   bc.age();
   EXPECT_TRUE(bc.empty());
+}
+
+// One receiving side's windows in a row: each step adds to ENet's totals
+// (which wrap) and says whether it pauses. The clock is read only when a
+// window's bytes are in.
+TEST(UdpBulkPause, FastStreamsPauseSlowOnesAndSendersDoNot) {
+  constexpr uint32_t kB = arq::kBulkBytes;
+  struct Step {
+    const char *what;
+    uint32_t rx, tx;  // added to the totals
+    uint64_t dt_us;   // time since the last step
+    bool pause, reads_clock;
+  };
+  const Step steps[] = {
+      {"half a window", kB / 2, 0, 10, false, false},
+      {"the rest, fast", kB / 2, 64, 100, true, true},
+      {"a window, too slow", kB, 0, arq::kBulkWindowUs + 1, false, true},
+      {"a window just in time", kB, 0, arq::kBulkWindowUs, true, true},
+      {"sending a quarter as much: a sender", 4 * kB, kB, 10, false, true},
+      {"sending just under a quarter", 4 * kB, kB - 1, 10, true, true},
+      {"one byte short, however long", kB - 1, 0, 100000, false, false},
+      {"that last byte, but the window is old", 1, 0, 10, false, true},
+      {"across the wrap", kB, 0, 10, true, true},
+  };
+  // The last step takes rx across the wrap; tx wraps in the fifth.
+  uint32_t rx = 0u - (12 * kB + kB / 2), tx = 0u - 256;
+  uint64_t now = 1000;
+  arq::RateMark m{rx, tx, now};
+  for (const Step &s : steps) {
+    SCOPED_TRACE(s.what);
+    rx += s.rx, tx += s.tx, now += s.dt_us;
+    int reads = 0;
+    bool pause = arq::bulk_receiving(m, rx, tx, [&] { return ++reads, now; });
+    EXPECT_EQ(pause, s.pause);
+    EXPECT_EQ(reads > 0, s.reads_clock);
+  }
 }
 
 }  // namespace
