@@ -73,7 +73,9 @@ class Bench {
         if (dir_.path().empty()) return fail("no temporary directory");
         mkdir((dir_.path() + "/dev").c_str(), 0700);
         mkdir((dir_.path() + "/cli").c_str(), 0700);
-        if (!peerd_.start({"--host", "127.0.0.1"})) return fail("zep-peerd did not start");
+        // Every connect is a session of this one address, as many as asked.
+        if (!peerd_.start({"--host", "127.0.0.1", "--sessions-per-source", "1000000"}))
+            return fail("zep-peerd did not start");
         std::string ngw = "ngw=127.0.0.1:" + std::to_string(peerd_.http_port);
         for (int attempt = 0; attempt < 3 && dev_port_ == 0; ++attempt) {
             int port = lp::free_port();

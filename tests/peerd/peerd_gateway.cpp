@@ -11,6 +11,12 @@ namespace peerd {
 namespace {
 
 using Fields = std::map<std::string, std::string>;
+using Clock = std::chrono::steady_clock;
+
+// The error answer to a source that holds all the sessions it may.
+constexpr int kBusy = 1010;
+// Sessions the server keeps in all; beyond that the oldest go.
+constexpr size_t kMaxSessions = 4096;
 
 // Form and query texts arrive unencoded; a field runs to the next '&' and
 // its name to the first '='.
@@ -86,6 +92,7 @@ std::string error_answer(int code) {
     const char *message = code == 1007 ? "sn not exist"
                           : code == 1008 ? "device not online"
                           : code == 1009 ? "invalid sn"
+                          : code == kBusy ? "too many sessions from this address"
                                          : "gateway error";
     cJSON *r = cJSON_CreateObject();
     cJSON_AddNumberToObject(r, "error", code);
@@ -145,7 +152,7 @@ bool Server::start_http() {
         log_line("http %s target=%s", req.method.c_str(), req.target.c_str());
         int status = 200;
         std::string answer, type;
-        on_client_query(req.target, status, answer, type);
+        on_client_query(req.target, req.remote_addr, status, answer, type);
         reply(res, status, answer, type);
     });
     auto unknown = [](const httplib::Request &req, httplib::Response &res) {
@@ -236,12 +243,30 @@ void Server::on_register(const std::string &target, const std::string &body, int
     answer = a.text();
 }
 
-void Server::on_client_query(const std::string &target, int &status, std::string &answer,
-                             std::string &type) {
+void Server::end_session(uint32_t sid) {
+    auto it = sessions_.find(sid);
+    if (it == sessions_.end()) return;
+    auto src = source_sessions_.find(it->second.source);
+    if (src != source_sessions_.end()) {
+        src->second.erase(it->second.seq);
+        if (src->second.empty()) source_sessions_.erase(src);
+    }
+    session_order_.erase(it->second.seq);
+    // A relay that carries the session's link outlives it: the relay lets
+    // go of the meeting when its last end leaves.
+    auto rs = relay_sessions_.find(sid);
+    if (rs != relay_sessions_.end() && !rs->second.device_conn && !rs->second.client_conn)
+        relay_sessions_.erase(rs);
+    sessions_.erase(it);
+}
+
+void Server::on_client_query(const std::string &target, const std::string &source, int &status,
+                             std::string &answer, std::string &type) {
     Options o = opts();
     if (canned_answer(o, o.gw_client_error, status, answer, type)) return;
     std::string uid = get(split_fields(query_of(target)), "id");
     ClientSession s;
+    size_t held = 0;
     {
         std::lock_guard<std::mutex> g(mu_);
         auto it = devices_.find(uid);
@@ -249,20 +274,42 @@ void Server::on_client_query(const std::string &target, int &status, std::string
             answer = error_answer(1008);
             return;
         }
-        s.uid = uid;
-        s.sid = next_key();
-        s.apconv = next_key();
-        s.adconv = next_key();
-        s.amconv = next_key();
-        // Old sessions go first; a client asks again for each connect.
-        while (sessions_.size() >= 4096) {
-            relay_sessions_.erase(sessions_.begin()->first);
-            sessions_.erase(sessions_.begin());
+        // Anyone may ask, so one address gets a bounded share of the table
+        // and of the devices' relay work: at its bound a new session takes
+        // the place of its oldest only once that one has had the time a
+        // connect by id may take.
+        const auto now = Clock::now();
+        auto mine = source_sessions_.find(source);
+        if (mine != source_sessions_.end() && mine->second.size() >= size_t(o.sessions_per_source)) {
+            const ClientSession &oldest = sessions_.at(session_order_.at(*mine->second.begin()));
+            if (now - oldest.born < std::chrono::milliseconds(o.session_hold_ms))
+                held = mine->second.size();
+            else end_session(oldest.sid);
         }
-        sessions_[s.sid] = s;
+        if (!held) {
+            // Old sessions go first; a client asks again for each connect.
+            while (sessions_.size() >= kMaxSessions) end_session(session_order_.begin()->second);
+            s.uid = uid;
+            s.source = source;
+            s.born = now;
+            s.seq = ++session_seq_;
+            s.sid = next_key();
+            s.apconv = next_key({s.sid});
+            s.adconv = next_key({s.sid, s.apconv});
+            s.amconv = next_key({s.sid, s.apconv, s.adconv});
+            sessions_[s.sid] = s;
+            session_order_[s.seq] = s.sid;
+            source_sessions_[source].insert(s.seq);
+        }
     }
-    log_line("client session uid=%s sid=%u apconv=%u adconv=%u amconv=%u", uid.c_str(), s.sid,
-             s.apconv, s.adconv, s.amconv);
+    if (held) {
+        log_line("client refuse uid=%s from=%s sessions=%zu reason=sessions per source", uid.c_str(),
+                 source.c_str(), held);
+        answer = error_answer(kBusy);
+        return;
+    }
+    log_line("client session uid=%s sid=%u apconv=%u adconv=%u amconv=%u from=%s", uid.c_str(),
+             s.sid, s.apconv, s.adconv, s.amconv, source.c_str());
     Answer a{o};
     a.str(a.root, "", "ipv4", start_opts_.host);
     a.str(a.root, "", "ipv6", "");

@@ -1,5 +1,7 @@
 #include "peerd/peerd_options.h"
 
+#include <arpa/inet.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -153,6 +155,21 @@ std::string parse_options(const std::vector<std::string> &args, Options &o) {
         } else if (a == "--s2d-repeat") {
             if (!value(v) || !to_int(v, 1, 10, n)) return bad("needs 1 to 10");
             o.s2d_repeat = n;
+        } else if (a == "--allow-relay") {
+            // ipv4:port
+            in_addr ip{};
+            auto colon = v.npos;
+            if (value(v)) colon = v.rfind(':');
+            if (colon == v.npos || inet_pton(AF_INET, v.substr(0, colon).c_str(), &ip) != 1 ||
+                !to_int(v.substr(colon + 1), 1, 65535, n))
+                return bad("needs ipv4:port");
+            o.allowed_relays.emplace(ntohl(ip.s_addr), uint16_t(n));
+        } else if (a == "--sessions-per-source") {
+            if (!value(v) || !to_int(v, 1, 1000000, n)) return bad("needs 1 to 1000000");
+            o.sessions_per_source = n;
+        } else if (a == "--session-hold-ms") {
+            if (!value(v) || !to_int(v, 0, 3600000, n)) return bad("needs 0 to 3600000 ms");
+            o.session_hold_ms = n;
         } else if (a == "--relay-refuse" || a == "--relay-silent" || a == "--relay-drop") {
             if (!value(v) || !is_role(v)) return bad("needs device or client");
             (a == "--relay-refuse" ? o.relay_refuse

@@ -66,6 +66,14 @@ struct Options {
     static constexpr int kClosedPort = -1; // bound, not listening: refused at once
     static constexpr int kTarpitPort = -2; // listening, never answering: connects hang
     int s2d_repeat = 1;                    // TURN_S2D sent this many times
+    // Relays besides this server's own that TURN_REQ2 may name, by IPv4
+    // address (host order) and port.
+    std::set<std::pair<uint32_t, uint16_t>> allowed_relays;
+
+    // Gateway: sessions one source address may hold, and how long a new one
+    // is kept from being displaced by a later query of the same source.
+    int sessions_per_source = 64;
+    int session_hold_ms = 60000;
 
     // Relay: "device" and/or "client".
     std::set<std::string> relay_refuse;

@@ -156,7 +156,8 @@ void Server::device_request(uint32_t key, const Message &m, const Options &o) {
             int32_t status = -1;
             if (!why && refused == o.refuse.end()) {
                 static const char hex[] = "0123456789abcdef";
-                for (auto &b : nonce) b = uint8_t(hex[rng_() % 16]);
+                random_bytes(nonce.data(), nonce.size());
+                for (auto &b : nonce) b = uint8_t(hex[b % 16]);
                 c.nonce = nonce;
                 c.nonce_sent = true;
                 status = o.nonce_status.value_or(0);
@@ -271,6 +272,13 @@ void Server::client_request(uint32_t key, const Message &m, const Options &o) {
         }
         ClientSession &s = it->second;
         s.client_key = key;
+        // One announcement at a time per session: the device answers it
+        // (or goes) before the session may send it to a relay again.
+        if ((m.h.cmd != P2PCHANNEL || o.p2pchannel == ChannelMode::s2a) && s.awaiting_d2s) {
+            log_line("p2p refuse key=%u cmd=%s sid=%u reason=relay already announced", key,
+                     cmd_name(m.h.cmd), m.h.sid);
+            return;
+        }
         auto dev = devices_.find(s.uid);
         uint32_t dkey = dev == devices_.end() ? 0 : dev->second.online_key;
         auto offline_record = [&](int32_t status, uint32_t flag) {
@@ -303,22 +311,33 @@ void Server::client_request(uint32_t key, const Message &m, const Options &o) {
             }
         } else {
             uint32_t ip = host_ipv4();
-            uint16_t port = relay_port_;
-            // TURN_REQ2 names the relay the client was configured with.
+            uint32_t port = relay_port_;
+            // TURN_REQ2 names the relay the client was configured with; a
+            // device is sent only to one this server offers, never to an
+            // address a client chose.
             if (m.h.cmd == TURN_REQ2 && req.relay_ipv4 != 0 && req.relay_port != 0) {
                 ip = req.relay_ipv4;
-                port = uint16_t(req.relay_port);
+                port = req.relay_port;
             }
-            if (o.turn_req == TurnReqMode::silent) {
+            if (!relay_offered(o, ip, port)) {
+                log_line("p2p refuse key=%u cmd=TURN_REQ2 sid=%u reason=relay not offered", key,
+                         m.h.sid);
+                offline_record(0, 0);
+            } else if (o.turn_req == TurnReqMode::silent) {
                 log_line("p2p silent key=%u at=turn_req", key);
             } else if (o.turn_req == TurnReqMode::refuse || dkey == 0) {
                 offline_record(0, o.s2a_flag.value_or(0));
             } else {
-                announce_relay(s, o, ip, port, m.h.key);
+                announce_relay(s, o, ip, uint16_t(port), m.h.key);
             }
         }
     }
     for (auto &[k, msg] : out) send(p2p_out_, "p2p", k, msg);
+}
+
+bool Server::relay_offered(const Options &o, uint32_t relay_ipv4, uint32_t relay_port) const {
+    if (relay_ipv4 == host_ipv4() && relay_port == relay_port_) return true;
+    return relay_port <= 0xFFFF && o.allowed_relays.count({relay_ipv4, uint16_t(relay_port)});
 }
 
 bool Server::announce_relay(ClientSession &s, const Options &o, uint32_t relay_ipv4,

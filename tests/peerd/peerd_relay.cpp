@@ -35,6 +35,8 @@ void Server::relay_lost(uint32_t key, uint16_t type) {
                     relay_conn_sid_.erase(other);
                     r.device_conn = r.client_conn = 0;
                 }
+                // The session went while the relay carried its link.
+                if (!sessions_.count(rs->first)) relay_sessions_.erase(rs);
             }
             relay_conn_sid_.erase(c);
         }

@@ -2,13 +2,17 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <httplib.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 
 namespace peerd {
 
@@ -32,11 +36,24 @@ void log_line(const char *fmt, ...) {
     std::fflush(stdout);
 }
 
-Server::Server(const Options &o) : opts_(o), start_opts_(o), rng_(std::random_device{}()) {
-    // Keys of one run never repeat; a random base keeps a restarted server
-    // from handing out the keys of its predecessor.
-    key_counter_ = 1000000 + rng_() % 100000000;
+// The keys are all that tells one client's session from another's, so no
+// client may work out the next one from its own: they come from the kernel,
+// not from a counter or a generator whose state its outputs give away.
+void random_bytes(void *p, size_t n) {
+    auto *b = static_cast<uint8_t *>(p);
+    while (n > 0) {
+        ssize_t got = getrandom(b, n, 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            std::perror("zep-peerd: getrandom");
+            std::abort();
+        }
+        b += got;
+        n -= size_t(got);
+    }
 }
+
+Server::Server(const Options &o) : opts_(o), start_opts_(o) {}
 
 Server::~Server() { stop(); }
 
@@ -45,11 +62,19 @@ Options Server::opts() const {
     return opts_;
 }
 
-uint32_t Server::next_key() { return ++key_counter_; }
+uint32_t Server::next_key(std::initializer_list<uint32_t> also) {
+    for (;;) {
+        uint32_t k = random_nonzero();
+        if (!sessions_.count(k) && !relay_sessions_.count(k) && !id_by_pconv_.count(k) &&
+            !p2p_conns_.count(k) && !relay_conn_sid_.count(k) &&
+            std::find(also.begin(), also.end(), k) == also.end())
+            return k;
+    }
+}
 
 uint32_t Server::random_nonzero() {
     uint32_t v;
-    do v = rng_(); while (v == 0);
+    do random_bytes(&v, sizeof v); while (v == 0);
     return v;
 }
 

@@ -11,10 +11,11 @@
 #include <condition_variable>
 #include <deque>
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <random>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -26,6 +27,9 @@ namespace peerd {
 
 // Writes one line to standard output (flushed), the channel that tests read.
 void log_line(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// n bytes from the kernel's random source.
+void random_bytes(void *p, size_t n);
 
 struct Device {
     std::string sn, id, module, odm, hwcode, fwversion, area;
@@ -53,6 +57,9 @@ struct ClientSession {
     bool channel_up = false;
     bool awaiting_d2s = false;
     RelayRecord relay; // the relay announced to the device
+    std::string source; // the address its query came from
+    std::chrono::steady_clock::time_point born;
+    uint64_t seq = 0; // its place in the order of queries
 };
 
 // A relay meeting, set up when the device is told of it.
@@ -122,16 +129,20 @@ class Server {
 
   private:
     Options opts() const;
-    uint32_t next_key();
-    uint32_t random_nonzero();
+    // Under mu_: a random key that no registration, session, relay meeting
+    // or connection holds now, nor one of also.
+    uint32_t next_key(std::initializer_list<uint32_t> also = {});
+    static uint32_t random_nonzero();
     uint32_t host_ipv4() const;
 
     // gateway
     bool start_http();
     void on_register(const std::string &target, const std::string &body, int &status,
                      std::string &answer, std::string &type);
-    void on_client_query(const std::string &target, int &status, std::string &answer,
-                         std::string &type);
+    void on_client_query(const std::string &target, const std::string &source, int &status,
+                         std::string &answer, std::string &type);
+    // Under mu_: the session of sid leaves the table.
+    void end_session(uint32_t sid);
 
     // peer-to-peer server
     static int32_t p2p_recv_cb(const uint8_t *d, int32_t n, zep_arq_cb_info_t *i, void *u);
@@ -145,6 +156,7 @@ class Server {
     // Under mu_: tells the device of a relay for s; false when it is offline.
     bool announce_relay(ClientSession &s, const Options &o, uint32_t relay_ipv4,
                         uint16_t relay_port, uint32_t hkey);
+    bool relay_offered(const Options &o, uint32_t relay_ipv4, uint32_t relay_port) const;
     void send_s2a(uint32_t client_key, const ClientSession &s, int32_t status, uint32_t flag);
 
     // relay
@@ -163,13 +175,14 @@ class Server {
     const Options start_opts_;
 
     std::mutex mu_; // everything below
-    std::mt19937 rng_;
-    uint32_t key_counter_ = 0;
     std::map<std::string, Device> devices_;       // by id
     std::map<std::string, std::string> id_by_sn_; // sn -> id
     std::map<uint32_t, std::string> id_by_pconv_;
     std::map<uint32_t, P2pConn> p2p_conns_;
     std::map<uint32_t, ClientSession> sessions_; // by sid
+    std::map<uint64_t, uint32_t> session_order_; // seq -> sid, oldest first
+    std::map<std::string, std::set<uint64_t>> source_sessions_; // source -> seqs
+    uint64_t session_seq_ = 0;
     std::map<uint32_t, RelaySession> relay_sessions_; // by sid
     std::map<uint32_t, uint32_t> relay_conn_sid_; // relay connection -> sid
     std::map<uint32_t, std::pair<uint64_t, uint64_t>> relay_carried_; // data messages, bytes

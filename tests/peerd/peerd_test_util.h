@@ -176,8 +176,10 @@ inline HttpAnswer http_post(uint16_t port, const std::string &target, const std:
     return r ? HttpAnswer{r->status, r->body} : HttpAnswer{};
 }
 
-inline HttpAnswer http_get(uint16_t port, const std::string &target) {
+// source: the loopback address to send from (127.0.0.1 when empty).
+inline HttpAnswer http_get(uint16_t port, const std::string &target, const std::string &source = "") {
     httplib::Client c("127.0.0.1", port);
+    if (!source.empty()) c.set_interface(source);
     c.set_connection_timeout(3);
     c.set_read_timeout(3);
     auto r = c.Get(target.c_str());

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <deque>
 #include <random>
 
 using namespace peerd_test;
@@ -24,12 +25,15 @@ struct ScriptedClient {
     Peer peer;
     uint32_t sid = 0, apconv = 0, adconv = 0, amconv = 0;
     std::string uid;
+    long error = 0; // of the last query's answer
 
     ScriptedClient(PeerdProcess &p) : pd(p) {}
 
-    bool query(const std::string &id) {
+    // source: the loopback address the query comes from (127.0.0.1 if empty).
+    bool query(const std::string &id, const std::string &source = "") {
         uid = id;
-        Json j(http_get(pd.http_port, "/address/client?id=" + id + "&ch_count=4&extconv=3&r=1").body);
+        Json j(http_get(pd.http_port, "/address/client?id=" + id + "&ch_count=4&extconv=3&r=1", source).body);
+        error = j.has("error") ? j.num("error") : 0;
         if (!j.ok() || j.has("error")) return false;
         sid = uint32_t(j.num("sid"));
         apconv = uint32_t(j.num("apconv"));
@@ -54,6 +58,16 @@ struct ScriptedClient {
         auto b = peer.wait(apconv, cmd, ms);
         if (!b) return std::nullopt;
         return msg(*b);
+    }
+};
+
+// zep-peerd with a device online.
+struct ServerAndDevice {
+    PeerdProcess pd;
+    ScriptedDevice dev{pd, ""};
+    bool start(const std::vector<std::string> &args, const std::string &sn) {
+        dev.sn = sn;
+        return pd.start(args) && dev.online();
     }
 };
 
@@ -321,7 +335,7 @@ TEST(PeerdClient, DeviceNotOnlineAndChannelSwitches) {
     }
 }
 
-TEST(PeerdClient, AnnouncementSwitchesAndTheRelayNamedByTurnReq2) {
+TEST(PeerdClient, AnnouncementSwitches) {
     DeviceAndClient t;
     ASSERT_TRUE(t.start({}, "SN1400"));
     auto &[pd, dev, cl] = t;
@@ -364,16 +378,174 @@ TEST(PeerdClient, AnnouncementSwitchesAndTheRelayNamedByTurnReq2) {
         EXPECT_EQ(poll(&p, 1, 200), 0); // and says nothing
         ::close(fd);
     }
+    EXPECT_EQ(pd.stop(), 0);
+}
 
-    pd.send_line("reset");
-    ASSERT_NE(pd.wait_line("control reset", 2000), "");
-    ScriptedClient c2(pd);
-    ASSERT_TRUE(c2.query(dev.id) && c2.connect());
-    c2.turn_req(0x7F000002u, 4321);
-    s2d = dev_wait(dev, peerd::TURN_S2D);
+// A client may name a relay, but the device is sent only to one this server
+// offers, and once per session until it has answered.
+TEST(PeerdClient, TurnReq2SendsTheDeviceOnlyToARelayThisServerOffers) {
+    ServerAndDevice t;
+    ASSERT_TRUE(t.start({"--allow-relay", "127.0.0.3:4321"}, "SN1450"));
+    auto &[pd, dev] = t;
+    struct Case {
+        const char *what;
+        uint32_t ipv4, port;
+        bool offered;
+    } cases[] = {
+        {"a relay of the client's choosing", 0x7F000002u, 4321, false},
+        {"the allowed relay", 0x7F000003u, 4321, true},
+        {"the allowed address, another port", 0x7F000003u, 4322, false},
+        {"this server's relay", 0x7F000001u, pd.relay_port, true},
+        {"this server's address, another port", 0x7F000001u, pd.p2p_port, false},
+        {"a port that wraps to this server's relay", 0x7F000001u, pd.relay_port + 0x10000u, false},
+    };
+    std::deque<ScriptedClient> cls;
+    std::vector<std::pair<uint32_t, const Case *>> told; // sids the device must hear of, in order
+    size_t cur = pd.line_count();
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedClient &cl = cls.emplace_back(pd);
+        ASSERT_TRUE(cl.query(dev.id) && cl.connect());
+        // Asked five times, as a client that wants five device connects.
+        for (int i = 0; i < 5; ++i) cl.turn_req(c.ipv4, c.port);
+        for (int i = 0; i < (c.offered ? 4 : 5); ++i)
+            ASSERT_NE(pd.wait_line(c.offered ? "reason=relay already announced" : "reason=relay not offered", 3000, &cur),
+                      "") << i;
+        if (c.offered) {
+            told.emplace_back(cl.sid, &c);
+            continue;
+        }
+        for (int i = 0; i < 5; ++i) {
+            auto s2a = cl.wait(peerd::TURN_S2A);
+            ASSERT_TRUE(s2a) << i;
+            EXPECT_EQ(s2a->h.ecode, 0);
+            EXPECT_EQ(record(*s2a).flag, 0u);
+        }
+        EXPECT_EQ(device_relay_login(dev, pd.relay_port, cl.sid), -1); // no meeting either
+        dev.peer.close(cl.sid);
+    }
+    // What the device was sent, in order, up to one last plain request: an
+    // announcement for a refused request would come before that one's.
+    ScriptedClient &last = cls.emplace_back(pd);
+    ASSERT_TRUE(last.query(dev.id) && last.connect());
+    last.turn_req();
+    Case plain{"plain", 0x7F000001u, pd.relay_port, true};
+    told.emplace_back(last.sid, &plain);
+    for (auto &[sid, c] : told) {
+        SCOPED_TRACE(c->what);
+        auto s2d = dev_wait(dev, peerd::TURN_S2D);
+        ASSERT_TRUE(s2d);
+        EXPECT_EQ(s2d->h.sid, sid);
+        EXPECT_EQ(record(*s2d).ipv4, c->ipv4);
+        EXPECT_EQ(record(*s2d).port, c->port);
+    }
+    EXPECT_FALSE(dev_wait(dev, peerd::TURN_S2D, 0));
+    EXPECT_EQ(pd.stop(), 0);
+}
+
+// Keys tell nothing of another session's: guessed from a client's own, as
+// the next or earlier values of a counter, they are refused at the relay
+// (client end and device end) and at the peer-to-peer server (a device's
+// registration), and the session guessed at still gets its link.
+TEST(PeerdClient, NoClientWorksOutAnotherSessionsKeysFromItsOwn) {
+    DeviceAndClient t; // cl is the one that guesses
+    ASSERT_TRUE(t.start({}, "SN1550"));
+    auto &[pd, dev, cl] = t;
+    ScriptedDevice own(pd, "SN1551"), next(pd, "SN1552"); // the guesser's, and one after it
+    ASSERT_TRUE(own.reg() && next.reg());
+    ScriptedClient victim(pd);
+    ASSERT_TRUE(victim.query(dev.id) && victim.connect());
+    victim.turn_req();
+    auto s2d = dev_wait(dev, peerd::TURN_S2D);
     ASSERT_TRUE(s2d);
-    EXPECT_EQ(record(*s2d).ipv4, 0x7F000002u);
-    EXPECT_EQ(record(*s2d).port, 4321);
+    ASSERT_EQ(s2d->h.sid, victim.sid);
+
+    ScriptedClient guess(pd);
+    ScriptedDevice impostor(pd, "");
+    impostor.id = dev.id;
+    for (int d = -6; d <= 6; ++d) {
+        if (d == 0) continue;
+        SCOPED_TRACE(d);
+        guess.sid = cl.sid + uint32_t(d);
+        EXPECT_EQ(client_relay_login(guess, pd.relay_port, ARQ_PROTO_TCP, cl.amconv + uint32_t(d)), -1);
+        guess.peer.close(cl.amconv + uint32_t(d));
+        EXPECT_EQ(device_relay_login(impostor, pd.relay_port, cl.sid + uint32_t(d)), -1);
+        impostor.peer.close(cl.sid + uint32_t(d));
+        impostor.pconv = own.pconv + uint32_t(d);
+        if (impostor.connect(ARQ_PROTO_TCP)) { // (the transport refuses a key in use)
+            auto nonce = impostor.nonce_step();
+            ASSERT_TRUE(nonce);
+            EXPECT_EQ(nonce->h.ecode, -1);
+            impostor.peer.close(impostor.pconv);
+        }
+    }
+    // Another session's sid is not enough either.
+    guess.sid = victim.sid;
+    EXPECT_EQ(client_relay_login(guess, pd.relay_port, ARQ_PROTO_TCP, cl.amconv), -1);
+    EXPECT_FALSE(pd.has_line("relay login client sid=" + std::to_string(victim.sid)));
+
+    ASSERT_EQ(device_relay_login(dev, pd.relay_port, victim.sid), 0);
+    send_d2s(dev, record(*s2d), 0);
+    ASSERT_TRUE(victim.wait(peerd::TURN_S2A));
+    ASSERT_EQ(client_relay_login(victim, pd.relay_port, ARQ_PROTO_TCP), 0);
+    Bytes open_req(8, 0);
+    peerd::put_u32(&open_req[0], victim.sid);
+    peerd::put_u32(&open_req[4], 16);
+    auto open_msg = peerd::encode(peerd::OPEN_REQ, 5, victim.sid, 0, open_req.data(), open_req.size());
+    victim.peer.send(victim.amconv, open_msg);
+    auto got = dev.peer.wait(victim.sid, peerd::OPEN_REQ);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, open_msg);
+    EXPECT_EQ(pd.stop(), 0);
+}
+
+// One address holds a bounded share of the sessions while another still
+// gets in; at the bound a session old enough gives its place to a new one,
+// and a link the relay carries for it outlives it.
+TEST(PeerdClient, SessionsPerSourceAreBoundedAndAnotherSourceStillGetsIn) {
+    ServerAndDevice t;
+    ASSERT_TRUE(t.start({"--sessions-per-source", "3"}, "SN1950"));
+    auto &[pd, dev] = t;
+    std::deque<ScriptedClient> mine;
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(mine.emplace_back(pd).query(dev.id)) << i;
+    size_t cur = pd.line_count();
+    ScriptedClient extra(pd);
+    EXPECT_FALSE(extra.query(dev.id));
+    EXPECT_EQ(extra.error, 1010);
+    EXPECT_NE(pd.wait_line("client refuse uid=" + dev.id + " from=127.0.0.1 sessions=3 ", 2000, &cur), "");
+    ScriptedClient other(pd);
+    ASSERT_TRUE(other.query(dev.id, "127.0.0.2"));
+    EXPECT_NE(pd.wait_line("sid=" + std::to_string(other.sid) + " ", 2000, &cur).find(" from=127.0.0.2"),
+              std::string::npos);
+
+    // The first session's link goes through the relay; then, its hold over,
+    // a new query of its address takes its place.
+    ScriptedClient &first = mine[0];
+    ASSERT_TRUE(first.connect() && meet(pd, dev, first, ARQ_PROTO_TCP));
+    pd.send_line("--session-hold-ms 0");
+    ASSERT_NE(pd.wait_line("control ok --session-hold-ms 0", 2000), "");
+    ASSERT_TRUE(extra.query(dev.id));
+    first.p2pchannel();
+    EXPECT_NE(pd.wait_line("sid=" + std::to_string(first.sid) + " reason=no session with this sid", 2000, &cur), "");
+    ASSERT_TRUE(mine[1].connect());
+    mine[1].p2pchannel();
+    EXPECT_TRUE(mine[1].wait(peerd::P2PCHANNEL_RES));
+
+    Bytes body = pattern(5000, 9);
+    auto up = peerd::encode(peerd::DATA, 1, first.sid, 0, body.data(), body.size());
+    first.peer.send(first.amconv, up);
+    auto got = dev.peer.wait(first.sid, peerd::DATA);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, up);
+    dev.peer.send(first.sid, up);
+    got = first.peer.wait(first.amconv, peerd::DATA);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, up);
+    // Once the relay lets go of both ends, the meeting is gone with them.
+    first.peer.close(first.amconv);
+    ASSERT_TRUE(dev.peer.wait_lost(first.sid));
+    EXPECT_EQ(device_relay_login(dev, pd.relay_port, first.sid), -1);
+    EXPECT_NE(pd.wait_line("sid=" + std::to_string(first.sid) + " reason=no relay announced", 2000, &cur), "");
     EXPECT_EQ(pd.stop(), 0);
 }
 

@@ -211,7 +211,9 @@ TEST(PeerdOptions, SwitchesParseAndBadOnesAreNamed) {
                                         "--refuse login:-7 --silent dormancy --drop ping "
                                         "--p2pchannel s2a --turn-req refuse --s2d-flag 0 "
                                         "--relay-refuse client --delay nonce:250 --s2d-relay-port tarpit "
-                                        "--s2d-repeat 3"),
+                                        "--s2d-repeat 3 --allow-relay 127.0.0.3:4321 "
+                                        "--allow-relay 10.1.2.3:3478 --sessions-per-source 5000 "
+                                        "--session-hold-ms 0"),
                             o),
               "");
     EXPECT_EQ(o.http_port, 8080);
@@ -230,11 +232,15 @@ TEST(PeerdOptions, SwitchesParseAndBadOnesAreNamed) {
     EXPECT_EQ(o.delay_ms.at(Stage::nonce), 250);
     EXPECT_EQ(o.s2d_relay_port.value_or(0), Options::kTarpitPort);
     EXPECT_EQ(o.s2d_repeat, 3);
+    EXPECT_EQ(o.allowed_relays, (std::set<std::pair<uint32_t, uint16_t>>{{0x7F000003u, 4321}, {0x0A010203u, 3478}}));
+    EXPECT_EQ(o.sessions_per_source, 5000);
+    EXPECT_EQ(o.session_hold_ms, 0);
 
     for (const char *bad : {"--http 70000", "--http", "--refuse ping", "--refuse login:x",
                             "--silent lunch", "--gw-zero-port ipv4", "--stun nohost",
                             "--relay-drop both", "--p2pchannel maybe", "--delay login", "--delay login:-1", "--s2d-repeat 0", "--s2d-relay-port x",
-                            "--frobnicate"}) {
+                            "--allow-relay 127.0.0.3", "--allow-relay host:80", "--allow-relay 127.0.0.3:0",
+                            "--allow-relay", "--sessions-per-source 0", "--session-hold-ms -1", "--frobnicate"}) {
         Options x;
         EXPECT_NE(parse_options(split_words(bad), x), "") << bad;
     }
