@@ -163,7 +163,9 @@ static inline int zep_window_blocked(const zep_window_t *w, uint64_t cost) {
 
 /* Waits until `cost` more fits the window (or, with cost 0, until the peer
  * confirmed everything), at most a minute. 0, or -1 when the link went or
- * the time ran out. */
+ * the time ran out. A peer may close right after its last confirmation,
+ * and both may be in by the time the waiter wakes: what it confirmed counts,
+ * so only room for more is refused once the link has gone. */
 static inline int32_t zep_window_wait(zep_window_t *w, uint64_t cost) {
     struct timespec deadline;
     int32_t rt;
@@ -172,7 +174,7 @@ static inline int32_t zep_window_wait(zep_window_t *w, uint64_t cost) {
     pthread_mutex_lock(&w->mu);
     while (!w->closed && zep_window_blocked(w, cost))
         if (pthread_cond_timedwait(&w->cv, &w->mu, &deadline) != 0) break;
-    rt = w->closed || zep_window_blocked(w, cost) ? -1 : 0;
+    rt = (cost != 0 && w->closed) || zep_window_blocked(w, cost) ? -1 : 0;
     pthread_mutex_unlock(&w->mu);
     return rt;
 }
