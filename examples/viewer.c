@@ -86,6 +86,13 @@ static int json_int(const vzJSON *o, const char *key) {
     return i && vzJSON_IsNumber(i) ? i->valueint : 0;
 }
 
+/* The sid is unsigned and may lie past INT_MAX, where valueint stops. */
+static uint32_t json_u32(const vzJSON *o, const char *key) {
+    const vzJSON *i = vzJSON_GetObjectItem(o, key);
+    return i && vzJSON_IsNumber(i) && i->valuedouble >= 0 && i->valuedouble <= 4294967295.0 ? (uint32_t)i->valuedouble
+                                                                                           : 0;
+}
+
 /* On the connecting thread, after the attempt: the report as the library
  * wrote it, then what its members say (member names in brackets). */
 static void on_conn_report(void *user, zep_link_t *link, const char *json) {
@@ -105,7 +112,7 @@ static void on_conn_report(void *user, zep_link_t *link, const char *json) {
            json_int(r, "ct"), json_int(r, "ict"), json_int(r, "rct"), json_int(r, "hct"), json_int(r, "tct"));
     printf("  servers          peer-to-peer %s:%d [ha:hp], relay %s:%d [ta:tp]\n", json_text(r, "ha"),
            json_int(r, "hp"), json_text(r, "ta"), json_int(r, "tp"));
-    printf("  link             %d [sid], device id \"%s\" [id], library %s [huxav]\n", json_int(r, "sid"),
+    printf("  link             %u [sid], device id \"%s\" [id], library %s [huxav]\n", json_u32(r, "sid"),
            json_text(r, "id"), json_text(r, "huxav"));
     printf("  this client      \"%s\" %s [appn, appv]\n", json_text(r, "appn"), json_text(r, "appv"));
     vzJSON_Delete(r);

@@ -37,6 +37,9 @@ for mode in tcp udp; do
   shows "viewer | road taken: $type"
   # A relayed link's peer is the relay.
   shows "viewer |   peer       127.0.0.1 $mode port $port"
+  # The viewer names the link the device opened, whatever the size of its sid.
+  sid=$(sed -nE 's/^device \| link ([0-9]+) open .*/\1/p' "$log" | tail -1)
+  grep -qE "^viewer \|   link +$sid \[sid\], " "$log" || fail "the viewer does not name link ${sid:-?}"
   [ "$road" = id ] || continue
   # The device's login gave the id the viewer connected by, zep-peerd saw
   # both ends log in at its relay and carried the viewer's frames there.

@@ -99,13 +99,15 @@ const char *text_of(const cJSON *o, const char *name) {
     return cJSON_IsString(m) ? m->valuestring : nullptr;
 }
 
+// The sid, unsigned, comes back whole through a cast to uint32_t (valueint
+// would stop at INT_MAX).
 int int_of(const cJSON *o, const char *name, bool *ok) {
     const cJSON *m = cJSON_GetObjectItem(o, name);
     if (!cJSON_IsNumber(m)) {
         *ok = false;
         return 0;
     }
-    return m->valueint;
+    return static_cast<int>(static_cast<long long>(m->valuedouble));
 }
 
 // Every member present with the value this attempt must have given, and the
