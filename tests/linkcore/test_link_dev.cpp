@@ -548,7 +548,8 @@ TEST_F(Device, ServerLinkDeadPeerTimeOutIsDrawn) {
     struct Case {
         int32_t pin;
         uint32_t ms, periods;
-    } cases[] = {{-200, 48000, ZEP_PINGPONG_LOST_MAX}, {0, 60000, ZEP_PINGPONG_LOST_MAX}, {100, 66000, 7}, {200, 72000, 8}};
+    } cases[] = {
+        {-200, 48000, ZEP_PINGPONG_LOST_MAX}, {0, 60000, ZEP_PINGPONG_LOST_MAX}, {100, 66000, 7}, {200, 72000, 8}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.pin);
         TearDown();
