@@ -162,6 +162,9 @@ int32_t arq_get_sockfd(arq_t *arq, uint32_t key);
 /* Instance-wide dead-peer time-out in ms (minimum 200), applied to existing
  * connections and to those made later without their own. 0 or -1. */
 int32_t arq_set_conn_timeout(arq_t *arq, uint32_t ms);
+/* Dead-peer time-out of one connection in ms (minimum 200), kept over later
+ * arq_set_conn_timeout calls. 0, ARQ_ERR_NOCONN or ARQ_ERR_INVAL. */
+int32_t arq_set_conn_timeout_of(arq_t *arq, uint32_t key, uint32_t ms);
 
 /* Local port of the instance for proto (ARQ_PROTO_UDP/TCP); 0 if none. */
 uint16_t arq_local_port(arq_t *arq, uint32_t proto);

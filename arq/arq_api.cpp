@@ -211,6 +211,21 @@ int32_t arq_set_conn_timeout(arq_t *a, uint32_t ms) {
   return 0;
 }
 
+int32_t arq_set_conn_timeout_of(arq_t *a, uint32_t key, uint32_t ms) {
+  CallGuard g(a);
+  if (!a) return ARQ_ERR_INVAL;
+  if (!g.ok()) return ARQ_ERR_CANCELLED;
+  std::shared_ptr<Conn> c = a->find(key);
+  if (!c) return ARQ_ERR_NOCONN;
+  {
+    std::lock_guard<std::mutex> lk(a->map_mu);
+    c->own_timeout = true;
+    c->timeout_ms.store(std::max(ms, kMinTimeoutMs));
+  }
+  if (c->proto == ARQ_PROTO_UDP) a->udp->timeouts_changed();
+  return ARQ_OK;
+}
+
 uint16_t arq_local_port(arq_t *a, uint32_t proto) {
   CallGuard g(a);
   if (!a || !g.ok()) return 0;

@@ -3,11 +3,14 @@
  * peer-to-peer server the gateway names, prints what its on_dev_login
  * callback receives, and stops. Exits 0 when the login succeeded in time.
  *
- * Usage: dev_login GATEWAY [DEADLINE_S [HOLD_S]]
+ * Usage: dev_login GATEWAY [DEADLINE_S [HOLD_S [SN]]]
  *   GATEWAY     the gateway as IPv4:port, e.g. 127.0.0.1:8080
  *   DEADLINE_S  how long to wait for the login (default 30)
  *   HOLD_S      how long to stay online after the login (default 0); the
- *               line "holding" marks its start
+ *               line "holding" marks its start. Meanwhile the library logs
+ *               in again by itself whenever the server link goes.
+ *   SN          the serial number to register (default DEMO-SN-0001; at
+ *               least 3 characters), so that several can run side by side
  * Uses only the public header and the shared library.
  */
 #define _GNU_SOURCE /* fopencookie, for zep_label.h */
@@ -51,14 +54,14 @@ int main(int argc, char **argv) {
     int hold = argc > 3 ? atoi(argv[3]) : 0;
     int ok;
 
-    if (argc < 2) {
-        fprintf(stderr, "usage: %s GATEWAY [DEADLINE_S]\n", argv[0]);
+    if (argc < 2 || (argc > 4 && strlen(argv[4]) < 3)) {
+        fprintf(stderr, "usage: %s GATEWAY [DEADLINE_S [HOLD_S [SN]]]\n", argv[0]);
         return 2;
     }
     zep_label_stdout();
     memset(&info, 0, sizeof info);
     info.role = ZEP_ROLE_DEVICE;
-    snprintf(info.sn, sizeof info.sn, "DEMO-SN-0001");
+    snprintf(info.sn, sizeof info.sn, "%s", argc > 4 ? argv[4] : "DEMO-SN-0001");
     info.max_ch = 1;
     snprintf(info.module, sizeof info.module, "demo");
     snprintf(info.fwversion, sizeof info.fwversion, "1.0.0");

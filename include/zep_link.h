@@ -591,7 +591,8 @@ ZEP_API zep_link_t *ZEP_LINK_Create(zep_link_core_t *handle, void *user);
  * characters) gives a direct address, tried first; uid (a device id) is
  * tried when there is no such address or it failed: LAN search, gateway
  * query, peer-to-peer server, relay. timeout_ms is used in whole seconds
- * (999 gives 0) for the steps' waits. on_conn_report comes after every
+ * (999 gives 0) for the steps' waits; the gateway query takes at most 10 s
+ * however slowly the gateway answers. on_conn_report comes after every
  * attempt, on_connected before a success returns; a successful link joins
  * the keepalive (see ZEP_SetPingPong) and the bandwidth reports.
  * Results: 0 connected; -2 for a NULL link or both uid and svraddr NULL;

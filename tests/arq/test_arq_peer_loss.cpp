@@ -119,6 +119,35 @@ TEST_P(ArqPeerLoss, LossEventWithinTimeout) {
   EXPECT_EQ(ev.size(), 2u);  // accepted, then exactly one loss
 }
 
+// A connection given a time-out of its own keeps it over the instance's:
+// of two peers killed together, the one with the shorter time-out is lost
+// first, each within its own.
+TEST(ArqPeerLossUdp, OwnTimeOutOfOneConnection) {
+  Node server(ARQ_MODE_SERVER);
+  ASSERT_TRUE(server.a);
+  ASSERT_EQ(arq_set_conn_timeout(server.a, 3000), 0);
+  PeerProcess quick(ARQ_PROTO_UDP, server.port(ARQ_PROTO_UDP), 51);
+  PeerProcess slow(ARQ_PROTO_UDP, server.port(ARQ_PROTO_UDP), 52);
+  ASSERT_TRUE(quick.wait_connected(5000) && slow.wait_connected(5000));
+  ASSERT_TRUE(server.rec.wait_event(ARQ_EVT_ACCEPTED, 51, 3000));
+  ASSERT_TRUE(server.rec.wait_event(ARQ_EVT_ACCEPTED, 52, 3000));
+  ASSERT_EQ(arq_set_conn_timeout_of(server.a, 51, 1000), 0);
+  EXPECT_EQ(arq_set_conn_timeout_of(server.a, 99, 1000), ARQ_ERR_NOCONN);
+  EXPECT_EQ(arq_set_conn_timeout_of(nullptr, 51, 1000), ARQ_ERR_INVAL);
+  // A later instance-wide change leaves the connection's own alone.
+  ASSERT_EQ(arq_set_conn_timeout(server.a, 4000), 0);
+  auto t0 = std::chrono::steady_clock::now();
+  quick.signal(SIGKILL);
+  slow.signal(SIGKILL);
+  ASSERT_TRUE(server.rec.wait_event(ARQ_EVT_TIMEOUT, 51, 3000));
+  auto quick_ms = std::chrono::steady_clock::now() - t0;
+  ASSERT_TRUE(server.rec.wait_event(ARQ_EVT_TIMEOUT, 52, 7000));
+  auto slow_ms = std::chrono::steady_clock::now() - t0;
+  EXPECT_LT(quick_ms, std::chrono::milliseconds(2000));
+  EXPECT_GT(slow_ms, std::chrono::milliseconds(3000));
+  EXPECT_LT(slow_ms, std::chrono::milliseconds(5000));
+}
+
 // A server goes on sending to a peer that died (its port is closed, so each
 // datagram draws an ICMP error) and talks to a live peer beside it. The
 // errors must not cost the live peer anything: a datagram of its own lost

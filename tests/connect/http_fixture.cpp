@@ -117,7 +117,13 @@ void ScriptedHttpServer::serve(int cfd, int index) {
         silent_fds_.push_back(cfd);
         return;
     }
-    if (act.answer) {
+    if (act.answer && act.drip_ms > 0) {
+        for (size_t off = 0; off < act.bytes.size() && !stop_; ++off) {
+            int64_t next = steady_ms() + act.drip_ms;
+            while (!stop_ && steady_ms() < next) usleep(1000);
+            if (send(cfd, act.bytes.data() + off, 1, MSG_NOSIGNAL) != 1) break;
+        }
+    } else if (act.answer) {
         size_t off = 0;
         while (off < act.bytes.size()) {
             ssize_t n = send(cfd, act.bytes.data() + off, act.bytes.size() - off, MSG_NOSIGNAL);

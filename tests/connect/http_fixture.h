@@ -20,6 +20,10 @@ struct HttpAction {
     bool answer = true; // false: close the connection without sending anything
     bool silent = false; // true: keep the connection open and send nothing
     std::string bytes;
+    // > 0: send the bytes one at a time, one every drip_ms milliseconds,
+    // until they are out or the client has gone (the server serves no one
+    // else meanwhile).
+    int drip_ms = 0;
 };
 
 class ScriptedHttpServer {

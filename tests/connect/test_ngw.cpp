@@ -3,9 +3,14 @@
 #include <arpa/inet.h>
 #include <string.h>
 
+#include <functional>
+#include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "http_fixture.h"
+#include "zep/connect/zep_http.h"
 #include "tests/util/util_log_capture.h"
 #include "zep/connect/zep_ngw.h"
 #include "zep_build_config.h"
@@ -243,6 +248,72 @@ TEST(NgwQuery, FailureCodes) {
     EXPECT_EQ(link_ngw_device_query(socks, &ngw, nullptr, 30, &i, "/address/device"), -1);
     EXPECT_EQ(link_ngw_client_query(&ngw, nullptr, 4, 10, &i), -1);
     zep_http_socks_free(socks);
+}
+
+// The time-out bounds the whole query, not each receive. A gateway that
+// drips a good answer one byte every 50 ms (each byte well inside the 1-s
+// wait of time-out 3; the whole answer would take about 17 s) is left 3 s
+// after the query began, by the client query and the registration alike,
+// with one connection and nothing of the answer used. A gateway that keeps
+// silent gets no attempt that would start past the 3 s. The cases run side
+// by side.
+TEST(NgwQuery, TimeOutBoundsTheWholeExchange) {
+    const std::string slow = ScriptedHttpServer::reply(200, k_good_device) + std::string(200, ' ');
+    HttpAction drip{true, false, slow, 50};
+    HttpAction silent{true, true, "", 0};
+    struct Case {
+        const char *name;
+        HttpAction act;
+        std::function<int32_t(zep_addr_t *)> query;
+        int32_t result;
+        int connections;
+    };
+    zep_ngw_devinfo_t d = devinfo(1);
+    auto registration = [&d](zep_addr_t *ngw) {
+        zep_http_socks_t *socks = zep_http_socks_new();
+        zep_ngw_info_t i = blank_info();
+        int32_t rt = link_ngw_device_query(socks, ngw, &d, 3, &i, "/address/device");
+        zep_http_socks_free(socks);
+        return rt;
+    };
+    std::vector<Case> cases = {
+        {"client query, dripping", drip,
+         [](zep_addr_t *ngw) {
+             zep_ngw_info_t i = blank_info();
+             return link_ngw_client_query(ngw, "U", 4, 3, &i);
+         },
+         -310, 1},
+        {"registration, dripping", drip, registration, -210, 1},
+        // Attempts at 0, 1 and 2 s, the third cut at 3 s.
+        {"registration, silent", silent, registration, -210, 3},
+    };
+    struct Run {
+        std::unique_ptr<ScriptedHttpServer> srv;
+        int32_t rt = 1;
+        int64_t ms = 0;
+    };
+    std::vector<Run> runs(cases.size());
+    std::vector<std::thread> threads;
+    for (size_t k = 0; k < cases.size(); ++k) {
+        HttpAction act = cases[k].act;
+        runs[k].srv = std::make_unique<ScriptedHttpServer>([act](const std::string &, int) { return act; });
+        ASSERT_TRUE(runs[k].srv->ok());
+    }
+    for (size_t k = 0; k < cases.size(); ++k)
+        threads.emplace_back([&, k] {
+            zep_addr_t ngw = loopback_addr(runs[k].srv->port());
+            int64_t t0 = zep_test::steady_ms();
+            runs[k].rt = cases[k].query(&ngw);
+            runs[k].ms = zep_test::steady_ms() - t0;
+        });
+    for (auto &t : threads) t.join();
+    for (size_t k = 0; k < cases.size(); ++k) {
+        SCOPED_TRACE(cases[k].name);
+        EXPECT_EQ(runs[k].rt, cases[k].result);
+        EXPECT_GE(runs[k].ms, 2900);
+        EXPECT_LE(runs[k].ms, 4000);
+        EXPECT_EQ(runs[k].srv->connections(), cases[k].connections);
+    }
 }
 
 TEST(NgwDomain, SetDomainDefaultsAndPort) {

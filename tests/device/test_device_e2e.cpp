@@ -81,7 +81,8 @@ class DeviceE2E : public ::testing::Test {
 // Registration with the exact target and body, nonce, session and login with
 // the NAT class measured against coturn, on_dev_login and "DevOnline"; the
 // servers gone: "DevOffline"; the gateway refuses the next registration and
-// the device waits its 30 s; the servers back: online again on its own.
+// the device waits its 30 s (drawn within a fifth either way); the servers
+// back: online again on its own.
 TEST_F(DeviceE2E, ComesOnlineGoesOfflineAndReturns) {
     bool nat = start_coturn();
     online();
@@ -120,10 +121,10 @@ TEST_F(DeviceE2E, ComesOnlineGoesOfflineAndReturns) {
 
     peerd::PeerdProcess again;
     ASSERT_TRUE(again.start({"--http", std::to_string(http), "--p2p", std::to_string(p2p), "--stun", "127.0.0.1:3478"}));
-    ASSERT_TRUE(app_.wait("event", 200, 2, 40000));
+    ASSERT_TRUE(app_.wait("event", 200, 2, 45000));
     int64_t back = app_.events("event", 200)[1].at;
-    EXPECT_GE(back - refused, 29000) << "the 30-s back-off of a failed registration";
-    EXPECT_LE(back - refused, 34000);
+    EXPECT_GE(back - refused, 23900) << "the 30-s back-off of a failed registration, drawn within a fifth";
+    EXPECT_LE(back - refused, 38000);
     EXPECT_EQ(app_.events("login", 200).size(), 2u);
     EXPECT_FALSE(again.wait_line("device online", 1000).empty());
 }
@@ -254,7 +255,8 @@ TEST_F(DeviceE2E, RegistrationFailures) {
     }
 }
 
-// A gateway name that does not resolve: -213, and the next attempt 3 s later.
+// A gateway name that does not resolve: -213, and the next attempt about 3 s
+// later.
 TEST_F(DeviceE2E, UnresolvableGatewayNameBacksOffThreeSeconds) {
     ZEP_SetNgw_domain("gw.zep.invalid", 80);
     ASSERT_TRUE(app_.start());
@@ -262,7 +264,7 @@ TEST_F(DeviceE2E, UnresolvableGatewayNameBacksOffThreeSeconds) {
     ASSERT_TRUE(app_.wait("event", -213, 2, 10000));
     auto ev = app_.events("event", -213);
     EXPECT_EQ(ev[0].text, "Resolve DNS");
-    EXPECT_GE(ev[1].at - ev[0].at, 2900);
+    EXPECT_GE(ev[1].at - ev[0].at, 2390) << "3 s, drawn within a fifth either way";
     EXPECT_LE(ev[1].at - ev[0].at, 4500);
     app_.stop();
     ZEP_SetNgw_domain(nullptr, 0);
@@ -287,8 +289,8 @@ TEST_F(DeviceE2E, FailedConnectBacksOffTenSeconds) {
     auto at = gw.accept_times();
     ASSERT_GE(at.size(), 1u);
     int64_t after = app_.events("event", -230)[0].at - at[0];
-    EXPECT_GE(after, 9500);
-    EXPECT_LE(after, 12000);
+    EXPECT_GE(after, 7900) << "10 s, drawn within a fifth either way";
+    EXPECT_LE(after, 12500);
     EXPECT_TRUE(zep_test::steady_ms() > 0);
     ASSERT_TRUE([&] {
         for (int i = 0; i < 200 && gw.connections() < 2; ++i) usleep(10 * 1000);
@@ -323,11 +325,11 @@ TEST_P(DeviceStep, ReportsItsCodeThenDropsTheLink) {
     EXPECT_GE(ev.at - t0, c.min_ms);
     EXPECT_LE(ev.at - t0, c.max_ms);
     EXPECT_TRUE(app_.events("login", 200).empty());
-    std::string lost = peerd_.wait_line("p2p lost", 13000, &cur);
+    std::string lost = peerd_.wait_line("p2p lost", 14500, &cur);
     ASSERT_FALSE(lost.empty());
     int64_t dropped = now_ms() - ev.at;
-    EXPECT_GE(dropped, 9000) << "the 10-s back-off";
-    EXPECT_LE(dropped, 12500);
+    EXPECT_GE(dropped, 7900) << "the 10-s back-off, drawn within a fifth either way";
+    EXPECT_LE(dropped, 13000);
     EXPECT_FALSE(peerd_.wait_line("http POST", 3000, &cur).empty()) << "then the road again";
 }
 

@@ -228,6 +228,14 @@ int32_t arq_set_conn_timeout(arq_t *arq, uint32_t ms) {
     return 0;
 }
 
+int32_t arq_set_conn_timeout_of(arq_t *arq, uint32_t key, uint32_t ms) {
+    Call c = arq_rec::make("arq_set_conn_timeout_of", arq);
+    c.key = key;
+    c.value = ms;
+    arq_rec::record(c);
+    return 0;
+}
+
 uint16_t arq_local_port(arq_t *arq, uint32_t proto) {
     Call c = arq_rec::make("arq_local_port", arq);
     c.proto = proto;

@@ -20,6 +20,7 @@
 
 #include "link/arq_recorder.h"
 #include "zep/link/zep_link_arq.h"
+#include "zep/util/zep_jitter.h"
 #include "zep/util/zep_log.h"
 #include "zep/util/zep_map.h"
 
@@ -307,6 +308,27 @@ TEST_F(ArqAdapter, ReleaseEndsTheInstanceWithoutDeletingConnections) {
 }
 
 // ---- connect ----------------------------------------------------------------
+
+// The drawn dead-peer time-out goes to the connection's own key, around the
+// adapter's three alive intervals (pinned draws here).
+TEST_F(ArqAdapter, DeadPeerTimeOutIsDrawnAroundThreeAliveIntervals) {
+    ASSERT_NE(nullptr, make());
+    zep_addr_t d = dest(5000, 5001);
+    zep_larq_conn_t *c = link_arq_connect_v3(larq_, 7, &d, 5, 0, nullptr);
+    ASSERT_NE(nullptr, c);
+    zep_jitter_pin(-200);
+    EXPECT_EQ(48000u, link_arq_jitter_dead_peer(c));
+    link_arq_set_alive_interval(larq_, 10);
+    zep_jitter_pin(200);
+    EXPECT_EQ(36000u, link_arq_jitter_dead_peer(c));
+    zep_jitter_pin(ZEP_JITTER_UNPINNED);
+    auto set = arq_rec::calls_of("arq_set_conn_timeout_of");
+    ASSERT_EQ(2u, set.size());
+    EXPECT_EQ(7u, set[0].key);
+    EXPECT_EQ(48000u, set[0].value);
+    EXPECT_EQ(36000u, set[1].value);
+    EXPECT_EQ(0u, link_arq_jitter_dead_peer(nullptr));
+}
 
 TEST_F(ArqAdapter, UdpSuccessMakesNoTcpAttempt) {
     ASSERT_NE(nullptr, make());

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "zep/util/zep_jitter.h"
+
 namespace {
 
 constexpr int k_items = 64;
@@ -22,6 +24,7 @@ struct State {
     std::vector<uint32_t> closed, dropped;
     std::vector<uint32_t> refused; // keys whose connects fail
     uint32_t alive = 0;
+    std::vector<std::pair<uint32_t, uint32_t>> dead_peer; // key, ms drawn
 };
 
 State &st() {
@@ -111,6 +114,7 @@ void reset() {
     st().dropped.clear();
     st().refused.clear();
     st().alive = 0;
+    st().dead_peer.clear();
 }
 
 void refuse_key(uint32_t key) {
@@ -121,6 +125,11 @@ void refuse_key(uint32_t key) {
 uint32_t alive_interval() {
     std::lock_guard<std::mutex> g(st().mu);
     return st().alive;
+}
+
+std::vector<std::pair<uint32_t, uint32_t>> dead_peer() {
+    std::lock_guard<std::mutex> g(st().mu);
+    return st().dead_peer;
 }
 
 // Any non-NULL handle: the link core never looks inside the adapter.
@@ -245,6 +254,14 @@ int32_t link_arq_get_sockfd(const zep_larq_conn_t *conn) { return conn ? 3 : -1;
 void link_arq_set_alive_interval(zep_larq_t *, uint32_t seconds) {
     std::lock_guard<std::mutex> g(st().mu);
     st().alive = seconds;
+}
+// Draws as the adapter does, around the default three alive intervals.
+uint32_t link_arq_jitter_dead_peer(zep_larq_conn_t *conn) {
+    if (!conn) return 0;
+    uint32_t ms = static_cast<uint32_t>(zep_jitter_ms(ZEP_LARQ_ALIVE_DEFAULT * 3000u));
+    std::lock_guard<std::mutex> g(st().mu);
+    st().dead_peer.emplace_back(conn->key, ms);
+    return ms;
 }
 int32_t link_arq_sendto(zep_larq_t *, const void *, uint32_t, const zep_addr_t *) { return -1; }
 int32_t link_arq_get_local_addr(zep_larq_t *, zep_addr_t *) { return -1; }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "zep/link/zep_link_arq.h"
@@ -47,6 +48,8 @@ void set_send_hook(SendHook hook);
 void refuse_key(uint32_t key);
 // The last alive interval the link core set (0: none).
 uint32_t alive_interval();
+// The dead-peer time-outs drawn (link_arq_jitter_dead_peer): key and ms.
+std::vector<std::pair<uint32_t, uint32_t>> dead_peer();
 void set_connect_hook(ConnectHook hook);
 // Called with an item that is about to be dropped, before it is zeroed.
 void set_drop_hook(ConnectHook hook);

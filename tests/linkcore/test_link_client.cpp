@@ -32,11 +32,15 @@ struct Gateway {
     std::atomic<bool> reachable{true};
     std::atomic<int32_t> error{0};
     std::atomic<uint32_t> forcetcp{0};
+    std::atomic<uint32_t> sid{k_sid};
+    std::atomic<int> drip_ms{0}; // > 0: the answer goes out a byte at a time
     void reset() {
         calls = 0;
         reachable = true;
         error = 0;
         forcetcp = 0;
+        sid = k_sid;
+        drip_ms = 0;
     }
 } g_ngw;
 
@@ -47,7 +51,7 @@ std::string gateway_body() {
            ",\"tcpport\":" + std::to_string(k_p2p_port) +
            ",\"echo\":{\"ipv4\":\"\",\"ipv6\":\"\",\"port\":0},\"stun\":{\"ipv4\":\"\",\"ipv6\":\"\",\"port\":0}"
            ",\"apconv\":" + std::to_string(k_pconv) + ",\"adconv\":1,\"amconv\":" + std::to_string(k_amconv) +
-           ",\"extconv\":[0,0,0],\"sid\":" + std::to_string(k_sid) +
+           ",\"extconv\":[0,0,0],\"sid\":" + std::to_string(g_ngw.sid.load()) +
            ",\"transferlog\":false,\"forcetcp\":" + std::to_string(g_ngw.forcetcp.load()) + "}";
 }
 
@@ -103,6 +107,7 @@ class Connector : public ::testing::Test {
                 zep_test::HttpAction a;
                 a.answer = g_ngw.reachable;
                 a.bytes = zep_test::ScriptedHttpServer::reply(200, gateway_body());
+                a.drip_ms = g_ngw.drip_ms;
                 return a;
             });
             ASSERT_TRUE(gateway_->ok());
@@ -164,10 +169,10 @@ class Connector : public ::testing::Test {
             }
         });
     }
+  public:
     int32_t connect(uint32_t timeout_s = 1, const zep_addr_t *direct = nullptr, const zep_addr_t *turnsvr = nullptr) {
         return link_client_connect(cc_, link_, "1234", direct, turnsvr, timeout_s);
     }
-  public:
     lc::LogCapture log_;
     lc::Recorder rec_;
     zep_link_cbs_t cbs_{};
@@ -405,6 +410,71 @@ TEST_F(Connector, TurnInfoConnectLearnsTheRelayAddress) {
     EXPECT_EQ(fake_arq::connects().size(), 1u); // no relay connection
     EXPECT_FALSE(was_sent(ZEP_LINK_CMD_OPEN_REQ));
     EXPECT_EQ(zep_ld(link_->conn), nullptr); // the relay's TURN_S2A closed the server connection
+}
+
+// A gateway answer whose sid the link table refuses (another link holds
+// it, or it is 0) ends the connect at once with -310, by device id, P2P only
+// and for the relay information alike: no P2P server connection, no step
+// waited out, the link's own sid kept, and the report says -310.
+TEST_F(Connector, RefusedSidOfTheAnswerEndsTheConnectAtOnce) {
+    struct Case {
+        const char *what;
+        uint32_t sid;
+        std::function<int32_t(Connector &)> connect;
+    };
+    auto by_id = [](Connector &c) { return c.connect(5); };
+    auto p2p_only = [](Connector &c) { return link_client_connect_p2p(c.cc_, c.link_, "1234", 5); };
+    auto turn_info = [](Connector &c) {
+        zep_addr_t relay{};
+        return link_client_connect_get_turn_info(c.cc_, c.link_, "1234", &relay, 5);
+    };
+    std::vector<Case> cases = {
+        {"held, by id", k_sid, by_id},     {"held, P2P only", k_sid, p2p_only},
+        {"held, relay info", k_sid, turn_info}, {"zero, by id", 0, by_id},
+        {"zero, P2P only", 0, p2p_only},   {"zero, relay info", 0, turn_info},
+    };
+    for (Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        g_ngw.sid = c.sid;
+        zep_link_t *holder = nullptr;
+        if (c.sid != 0) {
+            holder = zep_link_create(core(), nullptr);
+            ASSERT_EQ(link_set_sid(holder, c.sid), 0);
+        }
+        ASSERT_EQ(link_set_sid(link_, 4321), 0);
+        int64_t t0 = zep_test::steady_ms();
+        EXPECT_EQ(c.connect(*this), -310);
+        EXPECT_LT(zep_test::steady_ms() - t0, 2000) << "no step waited out";
+        EXPECT_EQ(g_ngw.calls, 1);
+        EXPECT_EQ(zep_ld(link_->ecode), -310);
+        EXPECT_EQ(link_->res_resolve, 0) << "the gateway itself reported no error";
+        EXPECT_EQ(zep_ld(link_->sid), 4321u);
+        EXPECT_TRUE(fake_arq::connects().empty());
+        EXPECT_TRUE(log_.has("of the gateway answer refused"));
+        char report[2048];
+        ASSERT_EQ(link_client_conn_report(cc_, link_, report, sizeof report), 0);
+        EXPECT_NE(std::string(report).find("\"cer\": -310,"), std::string::npos) << report;
+        if (holder) {
+            EXPECT_EQ(zep_map_get(core()->links, c.sid), holder) << "the holder keeps its sid";
+        }
+        EXPECT_EQ(zep_map_count(core()->turn->map), 0);
+    }
+}
+
+// A gateway that drips its answer a byte a second holds a connect for the
+// query's own 10 s, not for as long as it goes on dripping.
+TEST_F(Connector, DrippingGatewayHoldsTheConnectOnlyForTheQueryTimeOut) {
+    g_ngw.drip_ms = 1000;
+    int64_t t0 = zep_test::steady_ms();
+    EXPECT_EQ(connect(5), -310);
+    int64_t took = zep_test::steady_ms() - t0;
+    EXPECT_GE(took, 9900);
+    EXPECT_LE(took, 11500);
+    EXPECT_GE(link_->t_resolve, 9900u);
+    EXPECT_LE(link_->t_resolve, 11000u);
+    EXPECT_TRUE(fake_arq::connects().empty());
 }
 
 } // namespace

@@ -22,6 +22,7 @@
 #include "zep/link/zep_link_pingpong.h"
 #include "zep/link/zep_link_recv.h"
 #include "zep/link/zep_link_table.h"
+#include "zep/util/zep_jitter.h"
 #include "zep/util/zep_map.h"
 
 using zep_test::HttpAction;
@@ -97,6 +98,7 @@ class Device : public ::testing::Test {
         fake_arq::set_send_hook([this](zep_larq_conn_t *conn, const uint8_t *data, uint32_t len) { serve(conn, data, len); });
     }
     void TearDown() override {
+        zep_jitter_pin(ZEP_JITTER_UNPINNED);
         link_dev_deinit(&core()->dev);
         link_pingpong_deinit(&core()->pingpong);
         fake_arq::set_send_hook(nullptr);
@@ -358,7 +360,7 @@ TEST_F(Device, NonceStatusIsNotJudged) {
 }
 
 // A silent nonce step fails after 10 s with -242; the server link is dropped
-// 10 s later and the device registers again.
+// about 10 s later and the device registers again.
 TEST_F(Device, SilentNonceFailsAfterTenSecondsAndBacksOffTen) {
     p2p_.nonce_empty = true; // an answer whose first half is empty counts as none
     start_gateway([](int) { return device_answer(); });
@@ -371,10 +373,10 @@ TEST_F(Device, SilentNonceFailsAfterTenSecondsAndBacksOffTen) {
     EXPECT_GE(t1 - t0, 8900) << "a deadline on the seconds clock";
     EXPECT_LE(t1 - t0, 11500);
     EXPECT_TRUE(sent(ZEP_LINK_CMD_DEV_SESSION_REQ).empty());
-    ASSERT_TRUE(wait_until([&] { return !fake_arq::closed().empty(); }, 12000));
+    ASSERT_TRUE(wait_until([&] { return !fake_arq::closed().empty(); }, 13500));
     int64_t t2 = now_ms();
-    EXPECT_GE(t2 - t1, 9500);
-    EXPECT_LE(t2 - t1, 11500);
+    EXPECT_GE(t2 - t1, 7900) << "10 s, drawn within a fifth either way";
+    EXPECT_LE(t2 - t1, 12500);
     EXPECT_EQ(fake_arq::closed()[0], k_pconv);
     ASSERT_TRUE(wait_until([&] { return gw_->requests().size() >= 2; }, 2000)) << "registers again at once";
 }
@@ -483,6 +485,91 @@ TEST_F(Device, WakeupStart) {
     ASSERT_TRUE(wait_event(200, 1, 15000));
     EXPECT_EQ(gw_->requests().size(), 1u);
     EXPECT_EQ(gw_->requests()[0].rfind("POST /address/deviceV2?", 0), 0u) << "still in wake-up mode";
+}
+
+// A server link lost within 3 s of its login, or of its connect while the
+// handshake runs, is followed by the 3-s back-off (drawn around 3 s; pinned
+// here) before the next registration: a server that drops every login sees
+// one registration every 3 s, not several a second. A loss after a longer
+// online period registers again at once.
+TEST_F(Device, QuickLossBacksOffBeforeRegisteringAgain) {
+    struct Case {
+        const char *what;
+        int32_t pin;     // the draw, in thousandths of the length
+        bool handshake;  // lost while the nonce request waits
+        int online_ms;   // online this long before the loss
+        int min_ms, max_ms; // from the loss to the next registration
+    } cases[] = {
+        {"lost at the login, short draw", -200, false, 0, 2390, 2700},
+        {"lost at the login, long draw", 200, false, 0, 3590, 3900},
+        {"lost during the handshake", 0, true, 0, 2990, 3300},
+        {"lost after 3.2 s online", 0, false, 3200, 0, 300},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        rec_.clear();
+        SetUp();
+        zep_jitter_pin(c.pin);
+        p2p_.nonce_silent = c.handshake;
+        start_gateway([](int) { return device_answer(); });
+        start_device();
+        point_at_gateway();
+        if (c.handshake) {
+            ASSERT_TRUE(wait_until([&] { return !sent(ZEP_LINK_CMD_DEV_NONCE_REQ).empty(); }, 5000));
+        } else {
+            ASSERT_TRUE(wait_event(200, 1, 15000));
+        }
+        int64_t up = now_ms();
+        ASSERT_TRUE(wait_until([&] { return now_ms() - up >= c.online_ms; }, c.online_ms + 1000));
+        int64_t lost = now_ms();
+        link_conn_lost(core(), nullptr, k_pconv);
+        if (c.handshake) {
+            // The nonce comes after all: the device goes on to the session
+            // step and finds its server link dead.
+            std::vector<uint8_t> nonce(64, 'n');
+            answer(k_pconv, ZEP_LINK_CMD_DEV_NONCE_RES, nonce, 0);
+        }
+        ASSERT_TRUE(wait_until([&] { return gw_->accept_times().size() >= 2; }, 5000));
+        int64_t gap = gw_->accept_times()[1] - lost;
+        EXPECT_GE(gap, c.min_ms);
+        EXPECT_LE(gap, c.max_ms);
+        EXPECT_EQ(events(-200).size(), c.handshake ? 0u : 1u) << "a handshake loss reports nothing";
+        if (c.handshake) {
+            EXPECT_TRUE(sent(ZEP_LINK_CMD_DEV_SESSION_REQ).empty()) << "found dead before the session step";
+        }
+    }
+}
+
+// The server link's connection gets a dead-peer time-out of its own, drawn
+// around 60 s, and its keepalive gives up no earlier than that, so that the
+// draw alone decides when a silent server is noticed.
+TEST_F(Device, ServerLinkDeadPeerTimeOutIsDrawn) {
+    struct Case {
+        int32_t pin;
+        uint32_t ms, periods;
+    } cases[] = {
+        {-200, 48000, ZEP_PINGPONG_LOST_MAX}, {0, 60000, ZEP_PINGPONG_LOST_MAX}, {100, 66000, 7}, {200, 72000, 8}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.pin);
+        TearDown();
+        rec_.clear();
+        SetUp();
+        zep_jitter_pin(c.pin);
+        start_gateway([](int) { return device_answer(); });
+        start_device();
+        point_at_gateway();
+        ASSERT_TRUE(wait_event(200, 1, 15000));
+        auto drawn = fake_arq::dead_peer();
+        ASSERT_EQ(drawn.size(), 1u);
+        EXPECT_EQ(drawn[0].first, k_pconv);
+        EXPECT_EQ(drawn[0].second, c.ms);
+        pthread_mutex_lock(&core()->pingpong->lock);
+        auto *item = static_cast<zep_pingpong_item_t *>(zep_map_get(core()->pingpong->map, k_pconv));
+        ASSERT_NE(item, nullptr);
+        EXPECT_EQ(item->lost_max, c.periods);
+        pthread_mutex_unlock(&core()->pingpong->lock);
+    }
 }
 
 // An update while online drops the link without -200 and logs in again.

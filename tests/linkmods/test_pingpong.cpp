@@ -234,6 +234,28 @@ TEST_F(Keepalive, SilentLinkIsLostAtTheSixthDeadline) {
     EXPECT_TRUE(log_.has("ERROR", "sid:81 pingpong lost cnt:6 send rt:96 key:1234"));
 }
 
+// A link given a later give-up is lost at that deadline instead (never
+// earlier than the sixth); a link without an item refuses it.
+TEST_F(Keepalive, GiveUpIsRaisedPerLink) {
+    struct Case {
+        uint32_t sid, asked, lost_at;
+    } cases[] = {{82, 8, 8}, {83, 3, ZEP_PINGPONG_LOST_MAX}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.sid);
+        zep_link_t *link = tc_.link(c.sid);
+        EXPECT_EQ(link_pingpong_set_give_up(pp_, link, c.asked), -1) << "no item yet";
+        add_after_tick(link, 3);
+        ASSERT_EQ(link_pingpong_set_give_up(pp_, link, c.asked), 0);
+        for (uint32_t i = 1; i < c.lost_at; i++) ping_now(link);
+        EXPECT_EQ(zep_ld(link->pingpong_losted), 0);
+        EXPECT_EQ(lost_of(link), c.lost_at - 1);
+        ping_now(link);
+        ASSERT_TRUE(wait_until([&] { return zep_ld(link->pingpong_losted) == 1; }, 1s));
+        EXPECT_FALSE(registered(link));
+    }
+    EXPECT_EQ(link_pingpong_set_give_up(nullptr, tc_.link(84), 8), -1);
+}
+
 TEST_F(Keepalive, FailedPingEndsRegistrationButFailedPongDoesNot) {
     zep_link_t *link = tc_.link(91);
     link->key = 77;

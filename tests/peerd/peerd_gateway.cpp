@@ -4,11 +4,18 @@
 #include <cjson/cJSON.h>
 #include <httplib.h>
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <memory>
 
 namespace peerd {
 
 namespace {
+
+constexpr int k_http_backlog = 4096;
 
 using Fields = std::map<std::string, std::string>;
 using Clock = std::chrono::steady_clock;
@@ -128,9 +135,11 @@ bool Server::start_http() {
     http_ = std::make_unique<httplib::Server>();
     // Address reuse lets a restarted server take its port back at once; the
     // default port sharing would let two servers split one port's requests.
-    http_->set_socket_options([](socket_t sock) {
+    auto listener = std::make_shared<int>(-1);
+    http_->set_socket_options([listener](socket_t sock) {
         int yes = 1;
         setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        *listener = sock;
     });
     auto reply = [](httplib::Response &res, int status, const std::string &body,
                     const std::string &type) {
@@ -184,6 +193,12 @@ bool Server::start_http() {
         if (!told) log_line("zep-peerd waiting for http port %d", port);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
+    // cpp-httplib listens with a backlog of 5, which a fleet's registrations
+    // in one burst overflow (refused connections, every device backing off
+    // 30 s). Listening again on the bound socket raises it; the kernel caps
+    // it at net.core.somaxconn.
+    if (*listener >= 0 && ::listen(*listener, k_http_backlog) != 0)
+        log_line("zep-peerd http backlog %d: %s", k_http_backlog, std::strerror(errno));
     http_thread_ = std::thread([this] { http_->listen_after_bind(); });
     return true;
 }

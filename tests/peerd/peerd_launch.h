@@ -14,6 +14,10 @@
 
 namespace peerd {
 
+// The value of " name=" in a line such as zep-peerd writes them, up to the
+// next blank; "" when the line has none.
+std::string line_field(const std::string &line, const std::string &name);
+
 class PeerdProcess {
   public:
     PeerdProcess() = default;

@@ -39,12 +39,35 @@ void close_field(int32_t *field, const char *name) {
     *field = -1;
 }
 
-// Waits until fd is ready for events, at most t seconds (t <= 0: no limit),
-// in short slices that watch the pair's cancel flag. true when ready; else
-// errno is EAGAIN (time-out) or ECANCELED.
-bool wait_fd(const zep_http_socks_t *socks, int fd, short events, int32_t t) {
-    struct timespec start;
-    clock_gettime(CLOCK_MONOTONIC, &start);
+int64_t now_ms() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec * 1000LL + now.tv_nsec / 1000000;
+}
+
+// The limits of one call: every wait for the peer lasts at most t seconds
+// (0: no limit), and the whole call, resolution, attempts and region lookup
+// included, ends at `end` (monotonic ms; 0: no end). A peer that sends one
+// byte now and then resets no more than its wait: it cannot hold the call
+// past the time-out its caller gave.
+struct bound_t {
+    int32_t t;
+    int64_t end;
+};
+
+bound_t bound_of(int32_t timeout) {
+    int32_t t = timeout / 3;
+    return {t, t > 0 ? now_ms() + timeout * 1000LL : 0};
+}
+
+bool expired(const bound_t &b) { return b.end != 0 && now_ms() >= b.end; }
+
+// Waits until fd is ready for events, within the bound, in short slices
+// that watch the pair's cancel flag. true when ready; else errno is EAGAIN
+// (time-out) or ECANCELED.
+bool wait_fd(const zep_http_socks_t *socks, int fd, short events, const bound_t &b) {
+    int64_t limit = b.t > 0 ? now_ms() + b.t * 1000LL : 0;
+    if (b.end != 0 && (limit == 0 || b.end < limit)) limit = b.end;
     for (;;) {
         if (cancelled(socks)) {
             errno = ECANCELED;
@@ -54,14 +77,9 @@ bool wait_fd(const zep_http_socks_t *socks, int fd, short events, int32_t t) {
         int r = poll(&pfd, 1, k_wait_slice_ms);
         if (r > 0) return true;
         if (r < 0 && errno != EINTR) return false;
-        if (t > 0) {
-            struct timespec now;
-            clock_gettime(CLOCK_MONOTONIC, &now);
-            int64_t ms = (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000;
-            if (ms >= t * 1000LL) {
-                errno = EAGAIN;
-                return false;
-            }
+        if (limit != 0 && now_ms() >= limit) {
+            errno = EAGAIN;
+            return false;
         }
     }
 }
@@ -93,14 +111,14 @@ int32_t open_socket(int32_t *field, const char *name, int32_t t) {
     return 0;
 }
 
-// A connect bounded like the sends (the send time-out t) and ended by a
-// cancel. 0, or -1 with errno set.
-int32_t connect_fd(const zep_http_socks_t *socks, int fd, const struct sockaddr_in *sa, int32_t t) {
+// A connect bounded like the sends (the send time-out t, and the call's
+// end) and ended by a cancel. 0, or -1 with errno set.
+int32_t connect_fd(const zep_http_socks_t *socks, int fd, const struct sockaddr_in *sa, const bound_t &b) {
     int fl = fcntl(fd, F_GETFL, 0);
     if (fl < 0 || fcntl(fd, F_SETFL, fl | O_NONBLOCK) != 0) return -1;
     int r = connect(fd, reinterpret_cast<const struct sockaddr *>(sa), sizeof *sa);
     if (r != 0 && errno == EINPROGRESS) {
-        if (!wait_fd(socks, fd, POLLOUT, t)) {
+        if (!wait_fd(socks, fd, POLLOUT, b)) {
             if (errno == EAGAIN) errno = ETIMEDOUT;
             r = -1;
         } else {
@@ -117,19 +135,35 @@ int32_t connect_fd(const zep_http_socks_t *socks, int fd, const struct sockaddr_
     return r;
 }
 
-// Appends received bytes to buf until the peer closes, a receive fails (its
-// time-out t included) or size - 1 bytes are stored; terminates the text.
-// Bytes stored; *last is the last receive result.
-int32_t recv_all(const zep_http_socks_t *socks, int fd, char *buf, int32_t size, int32_t t, ssize_t *last) {
+// Sends all len bytes, each wait within the bound (a peer that reads
+// nothing cannot hold the call either). Bytes sent, or -1 with errno set
+// when nothing could be sent.
+ssize_t send_all(const zep_http_socks_t *socks, int fd, const char *data, size_t len, const bound_t &b) {
+    size_t off = 0;
+    while (off < len) {
+        if (!wait_fd(socks, fd, POLLOUT, b)) break;
+        ssize_t r = send(fd, data + off, len - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (r <= 0) break;
+        off += static_cast<size_t>(r);
+    }
+    if (off == 0 && len > 0) return -1;
+    return static_cast<ssize_t>(off);
+}
+
+// Appends received bytes to buf until the peer closes, a receive fails (a
+// wait past the bound included) or size - 1 bytes are stored; terminates
+// the text. Bytes stored; *last is the last receive result.
+int32_t recv_all(const zep_http_socks_t *socks, int fd, char *buf, int32_t size, const bound_t &b, ssize_t *last) {
     int32_t got = 0;
     *last = 0;
     while (got < size - 1) {
-        if (!wait_fd(socks, fd, POLLIN, t)) {
+        if (!wait_fd(socks, fd, POLLIN, b)) {
             *last = -1;
             break;
         }
-        ssize_t r = recv(fd, buf + got, static_cast<size_t>(size - 1 - got), 0);
-        if (r < 0 && errno == EINTR) continue;
+        ssize_t r = recv(fd, buf + got, static_cast<size_t>(size - 1 - got), MSG_DONTWAIT);
+        if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         *last = r;
         if (r <= 0) break;
         got += static_cast<int32_t>(r);
@@ -298,26 +332,27 @@ int32_t zep_http_parse_content(const char *reply, int32_t len, char *out, int32_
     return contt_length;
 }
 
-int32_t zep_http_get_ngw_addr(zep_http_socks_t *socks, char *out, int32_t out_size, int32_t timeout) {
-    if (!socks || !out || out_size <= 0) return -1;
+namespace {
+
+// The region lookup within the bound of the call it serves.
+int32_t region_lookup(zep_http_socks_t *socks, char *out, int32_t out_size, int32_t timeout, const bound_t &b) {
     char res[k_region_res_size];
     char contt[k_region_contt_size];
     memset(res, 0, sizeof res);
     memset(contt, 0, sizeof contt);
     ZLOG_INFO("%s timeout %d", "zep_http_get_ngw_addr", timeout);
-    int32_t t = timeout / 3;
     int32_t rt = 0;
     for (int attempt = 0;; ++attempt) {
         rt = 0;
         struct sockaddr_in sa;
         memset(&sa, 0, sizeof sa);
         zep_getaddrinfo_4ipv4(ZEP_REGION_LOOKUP_ADDR, nullptr, k_region_port, &sa);
-        if (open_socket(&socks->sock_region, "sock2", t) != 0) {
+        if (open_socket(&socks->sock_region, "sock2", b.t) != 0) {
             rt = -1;
             break;
         }
         ZLOG_INFO("%s connect %llu", "zep_http_get_ngw_addr", static_cast<unsigned long long>(time(nullptr)));
-        int32_t c = connect_fd(socks, socks->sock_region, &sa, t);
+        int32_t c = connect_fd(socks, socks->sock_region, &sa, b);
         ZLOG_INFO("%s connect %llu", "zep_http_get_ngw_addr", static_cast<unsigned long long>(time(nullptr)));
         if (c != 0) {
             ZLOG_ERROR("%s connect:%s", "zep_http_get_ngw_addr", strerror(errno));
@@ -329,15 +364,15 @@ int32_t zep_http_get_ngw_addr(zep_http_socks_t *socks, char *out, int32_t out_si
                          "GET /%s HTTP/1.1\r\nHost: %s\r\nConnection: close\r\nUser-Agent: HUXA\r\nAccept: */*\r\n\r\n",
                          "returnRegion.php", ZEP_REGION_LOOKUP_ADDR);
         size_t hl = n < 0 ? 0 : (n >= k_reqbuf_size ? k_reqbuf_size - 1 : static_cast<size_t>(n));
-        if (send(socks->sock_region, reqbuf, hl, MSG_NOSIGNAL) < 0) {
+        if (send_all(socks, socks->sock_region, reqbuf, hl, b) < 0) {
             ZLOG_ERROR("send:%s", strerror(errno));
             rt = -5;
         }
         ssize_t last = 0;
-        int32_t got = recv_all(socks, socks->sock_region, res, sizeof res, t, &last);
+        int32_t got = recv_all(socks, socks->sock_region, res, sizeof res, b, &last);
         if (got == 0) {
             ZLOG_ERROR("recv %zd: %d:%s", last, errno, strerror(errno));
-            if (attempt < k_further_attempts && !cancelled(socks)) {
+            if (attempt < k_further_attempts && !cancelled(socks) && !expired(b)) {
                 close_field(&socks->sock_region, "sock2");
                 continue;
             }
@@ -359,6 +394,13 @@ int32_t zep_http_get_ngw_addr(zep_http_socks_t *socks, char *out, int32_t out_si
     return 0;
 }
 
+} // namespace
+
+int32_t zep_http_get_ngw_addr(zep_http_socks_t *socks, char *out, int32_t out_size, int32_t timeout) {
+    if (!socks || !out || out_size <= 0) return -1;
+    return region_lookup(socks, out, out_size, timeout, bound_of(timeout));
+}
+
 int32_t zep_http_request(zep_http_socks_t *socks, const char *method, const char *host, uint16_t port,
                          const char *path, const char *query, char *buf, int32_t size, int32_t timeout,
                          zep_ngw_info_t *info, int32_t *status) {
@@ -369,7 +411,7 @@ int32_t zep_http_request(zep_http_socks_t *socks, const char *method, const char
         return -1;
     }
     ZLOG_INFO("%s host %s port %d timeout %d", "zep_http_request", host, port, timeout);
-    int32_t t = timeout / 3;
+    const bound_t b = bound_of(timeout);
     char ngw_region_addr[k_region_addr_size];
     memset(ngw_region_addr, 0, sizeof ngw_region_addr);
     buf[0] = 0;
@@ -403,7 +445,7 @@ int32_t zep_http_request(zep_http_socks_t *socks, const char *method, const char
                 rt = -213;
                 break;
             }
-            if (zep_http_get_ngw_addr(socks, ngw_region_addr, sizeof ngw_region_addr, timeout) != 0) {
+            if (region_lookup(socks, ngw_region_addr, sizeof ngw_region_addr, timeout, b) != 0) {
                 rt = -213;
                 break;
             }
@@ -413,29 +455,29 @@ int32_t zep_http_request(zep_http_socks_t *socks, const char *method, const char
         zep_inet_ntop(ZEP_AF_INET, &sa.sin_addr, info->ngw_ipv4, sizeof info->ngw_ipv4);
         info->ngw_port = port;
 
-        if (open_socket(&socks->sock_req, "sock1", t) != 0) {
+        if (open_socket(&socks->sock_req, "sock1", b.t) != 0) {
             rt = -1;
             break;
         }
-        if (connect_fd(socks, socks->sock_req, &sa, t) != 0) {
+        if (connect_fd(socks, socks->sock_req, &sa, b) != 0) {
             ZLOG_ERROR("%s connect:%s", "zep_http_request", strerror(errno));
             rt = -232;
             break;
         }
         // No SIGPIPE from a peer that has already closed: the failure is
         // logged and the reply still read.
-        if (send(socks->sock_req, reqbuf, static_cast<size_t>(hn), MSG_NOSIGNAL) < 0) {
+        if (send_all(socks, socks->sock_req, reqbuf, static_cast<size_t>(hn), b) < 0) {
             ZLOG_ERROR("send:%s", strerror(errno));
             rt = -5;
         }
-        if (post && send(socks->sock_req, query, strlen(query), MSG_NOSIGNAL) < 0)
+        if (post && send_all(socks, socks->sock_req, query, strlen(query), b) < 0)
             ZLOG_ERROR("send query:%s", strerror(errno));
 
         ssize_t last = 0;
-        int32_t got = recv_all(socks, socks->sock_req, buf, size, t, &last);
+        int32_t got = recv_all(socks, socks->sock_req, buf, size, b, &last);
         if (got == 0) {
             ZLOG_ERROR("recv %zd: %d:%s", last, errno, strerror(errno));
-            if (attempt < k_further_attempts && !cancelled(socks)) {
+            if (attempt < k_further_attempts && !cancelled(socks) && !expired(b)) {
                 close_field(&socks->sock_req, "sock1");
                 continue;
             }

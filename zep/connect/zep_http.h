@@ -31,7 +31,10 @@ void link_http_free(zep_http_socks_t *socks);
 void zep_http_socks_cancel(zep_http_socks_t *socks);
 
 // One request. query is the query text (GET) or the form body (POST).
-// Result: the received length of a well-framed reply (> 0), 0 (nothing
+// Every wait for the peer (connect, send, each receive) lasts at most
+// timeout / 3 seconds, and the whole call at most timeout seconds: further
+// attempts are made only before then (a time-out below 3 sets neither
+// limit). Result: the received length of a well-framed reply (> 0), 0 (nothing
 // usable received), or a negative status code (-1, -5, -213, -232).
 int32_t zep_http_request(zep_http_socks_t *socks, const char *method, const char *host, uint16_t port,
                          const char *path, const char *query, char *buf, int32_t size, int32_t timeout,

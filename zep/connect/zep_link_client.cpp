@@ -76,7 +76,8 @@ void reset_results(zep_link_t *link) {
 uint32_t ipv4_of(const char *text) { return ntohl(inet_addr(text)); }
 
 // Gateway step and the addresses it yields (steps shared by the device-id
-// connect and the two P2P connects). 0, -311 or -310; *tcp_only set.
+// connect and the two P2P connects). 0, -311 or -310 (also for an answer
+// whose sid cannot be bound); *tcp_only set.
 int32_t gateway_step(zep_link_client_t *cc, zep_link_t *link, const char *uid, zep_ngw_info_t *pinfo,
                      uint8_t *tcp_only) {
     memset(pinfo, 0, sizeof *pinfo);
@@ -99,7 +100,15 @@ int32_t gateway_step(zep_link_client_t *cc, zep_link_t *link, const char *uid, z
     p2p.tcp_port = cc->p2psvr.tcp_port != 0 ? cc->p2psvr.tcp_port : pinfo->p2p_tcpport;
     link->p2p_addr = p2p;
     *tcp_only = (cc->forcetcp != 0 || pinfo->forcetcp != 0) ? 1 : 0;
-    link_set_sid(link, static_cast<uint32_t>(pinfo->sid));
+    // A sid the table refuses (0, or one another link holds) cannot carry
+    // this link: the answers of every later step would go elsewhere, and
+    // each step would only wait out its time-out. The answer is of no use.
+    uint32_t sid = static_cast<uint32_t>(pinfo->sid);
+    if (link_set_sid(link, sid) != 0) {
+        ZLOG_ERROR("sid:%u of the gateway answer refused", sid);
+        link->res_resolve = pinfo->error;
+        return -310;
+    }
     return 0;
 }
 

@@ -13,6 +13,7 @@
 #include "zep/link/zep_link_pingpong.h"
 #include "zep/link/zep_link_status.h"
 #include "zep/link/zep_link_table.h"
+#include "zep/util/zep_jitter.h"
 #include "zep/util/zep_log.h"
 #include "zep/util/zep_map.h"
 #include "zep/util/zep_thread.h"
@@ -250,7 +251,7 @@ int32_t link_dev_resume(zep_link_dev_t *dev, uint32_t normal) {
 void link_dev_backoff(zep_link_dev_t *dev, uint32_t seconds) {
     uint32_t g = read_gate(dev);
     uint64_t deadline = 0;
-    zep_mtimer(&deadline, static_cast<uint64_t>(seconds) * 1000u);
+    zep_mtimer(&deadline, zep_jitter_ms(static_cast<uint64_t>(seconds) * 1000u));
     while (running(dev) && !zep_mtimer_timeout(&deadline) && read_gate(dev) == g) zep_msleep(1);
 }
 
@@ -344,6 +345,10 @@ bool link_dev_connect(zep_link_dev_t *dev, const zep_ngw_info_t *answer, uint32_
     dev->conn = conn;
     zep_st(dev->link, link);
     pthread_mutex_unlock(&dev->lock);
+    dev->up_ms = zep_mtimer_now();
+    // A server killed under a fleet that logged in together would otherwise
+    // be noticed by every device in the same second.
+    dev->dead_peer_ms = link_arq_jitter_dead_peer(conn);
     return true;
 }
 
@@ -358,7 +363,14 @@ bool link_dev_check_online(zep_link_dev_t *dev) {
         // The server link carries the id and is kept alive before the
         // application hears that the device is online.
         link_set_uid(link, id);
-        if (zep_ld(dev->pingpong_on)) link_pingpong_add(dev->pp, link, zep_ld(dev->session));
+        if (zep_ld(dev->pingpong_on) && link_pingpong_add(dev->pp, link, zep_ld(dev->session)) == 0 &&
+            dev->dead_peer_ms != 0) {
+            // The keepalive gives up no earlier than the transport's drawn
+            // time-out, which alone then decides when a silent server is
+            // noticed.
+            constexpr uint32_t period_ms = ZEP_PINGPONG_PERIOD_S * 1000u;
+            link_pingpong_set_give_up(dev->pp, link, (dev->dead_peer_ms + period_ms - 1) / period_ms);
+        }
         link_report_event(dev->core, link, 200, id);
     }
     if (ours && link_is_alive(link)) return true;
@@ -422,6 +434,11 @@ void report(zep_link_dev_t *dev, zep_link_t *link, int32_t code) {
     if (running(dev)) link_report_event(dev->core, link, code, nullptr);
 }
 
+// The server link is gone (lost, or found dead during the handshake).
+void note_loss(zep_link_dev_t *dev) {
+    dev->quick_loss = zep_mtimer_now() - dev->up_ms < ZEP_DEV_BACKOFF_QUICK_LOSS_S * 1000ull ? 1 : 0;
+}
+
 void one_pass(zep_link_dev_t *dev, zep_ngw_info_t *answer, int32_t *step) {
     zep_msleep(10);
     pthread_mutex_lock(&dev->lock);
@@ -446,14 +463,17 @@ void one_pass(zep_link_dev_t *dev, zep_ngw_info_t *answer, int32_t *step) {
         pthread_mutex_unlock(&dev->lock);
         if (dev->link) link_dev_disconnect(dev);
         zep_st(dev->updated, uint8_t{1});
+        dev->quick_loss = 0; // a resume starts over without waiting
         *step = gate == ZEP_DEV_GATE_RESUME ? ZEP_DEV_STEP_CONNECT : ZEP_DEV_STEP_WAKEUP_CONNECT;
         break;
     default: pthread_mutex_unlock(&dev->lock); break;
     }
 
     if ((*step == ZEP_DEV_STEP_NONCE || *step == ZEP_DEV_STEP_SESSION || *step == ZEP_DEV_STEP_LOGIN) &&
-        !(link_still_ours(dev, dev->link) && link_is_alive(dev->link)))
+        !(link_still_ours(dev, dev->link) && link_is_alive(dev->link))) {
         *step = ZEP_DEV_STEP_RESET;
+        note_loss(dev);
+    }
     if (zep_ld(dev->updated)) {
         ZLOG_INFO("Device updated Device Info or Reset Server Info");
         zep_st(dev->updated, uint8_t{0});
@@ -515,6 +535,7 @@ void one_pass(zep_link_dev_t *dev, zep_ngw_info_t *answer, int32_t *step) {
                 zep_addr_t p2p = dev->p2p_addr;
                 pthread_mutex_unlock(&dev->lock);
                 link_report_dev_login(dev->core, dev->link, &p2p, id, dev->nat);
+                dev->up_ms = zep_mtimer_now();
                 *step = ZEP_DEV_STEP_ONLINE;
             }
         } else {
@@ -525,11 +546,20 @@ void one_pass(zep_link_dev_t *dev, zep_ngw_info_t *answer, int32_t *step) {
         break;
     }
     case ZEP_DEV_STEP_ONLINE:
-        if (!link_dev_check_online(dev)) *step = ZEP_DEV_STEP_RESET;
+        if (!link_dev_check_online(dev)) {
+            *step = ZEP_DEV_STEP_RESET;
+            note_loss(dev);
+        }
         break;
     case ZEP_DEV_STEP_RESET:
         *step = wakeup ? ZEP_DEV_STEP_WAKEUP_CONNECT : ZEP_DEV_STEP_REGISTER;
         link_dev_disconnect(dev);
+        // After a long online period the device registers again at once;
+        // a link that lasted less than the smallest back-off waits one out.
+        if (dev->quick_loss) {
+            dev->quick_loss = 0;
+            link_dev_backoff(dev, ZEP_DEV_BACKOFF_QUICK_LOSS_S);
+        }
         break;
     default: *step = ZEP_DEV_STEP_RESET; break;
     }

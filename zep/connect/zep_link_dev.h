@@ -50,6 +50,11 @@ enum {
 #define ZEP_DEV_BACKOFF_S 30          // after a failed registration
 #define ZEP_DEV_BACKOFF_DNS_S 3       // ... when the gateway name did not resolve
 #define ZEP_DEV_BACKOFF_STEP_S 10     // after a failed connect or handshake step
+// A server link lost within this long of its connect or its login (the
+// smallest back-off of the road) is followed by a back-off as long: a
+// server that drops every login must not see a registration and a login
+// many times a second.
+#define ZEP_DEV_BACKOFF_QUICK_LOSS_S ZEP_DEV_BACKOFF_DNS_S
 #define ZEP_DEV_SUSPEND_POLL_MS 500
 #define ZEP_DEV_LIB_VERSION_WORD 0x01060400u
 #define ZEP_DEV_LOGIN_PAYLOAD 156
@@ -88,6 +93,14 @@ struct zep_link_dev_s {
     // item that someone else has since freed or reused is left alone.
     uint32_t link_sid;
     uint32_t conn_key;
+    // Device thread only: when the server link was connected or, later,
+    // logged in (milliseconds clock), and whether its loss came within
+    // ZEP_DEV_BACKOFF_QUICK_LOSS_S of that.
+    uint64_t up_ms;
+    uint8_t quick_loss;
+    // The dead-peer time-out drawn for the server link's connection (ms; 0:
+    // the adapter's own): a server that went silent is noticed after it.
+    uint32_t dead_peer_ms;
 };
 
 zep_link_dev_t *link_dev_init(zep_link_core_t *core, zep_pingpong_t *pp, zep_peer_info_t *peer_info, uint8_t wakeup,
@@ -129,8 +142,9 @@ int32_t link_dev_req_nonce(zep_link_dev_t *dev, uint32_t timeout_s);
 int32_t link_dev_req_session(zep_link_dev_t *dev, uint32_t timeout_s);
 int32_t link_dev_login(zep_link_dev_t *dev, const zep_ngw_info_t *answer, uint32_t timeout_s);
 int32_t link_dev_wakeup_login(zep_link_dev_t *dev, const zep_ngw_info_t *answer, uint32_t timeout_s);
-// Waits up to seconds, polling every millisecond, while the module runs and
-// the gate keeps the value it had on entry.
+// Waits a length drawn around seconds (zep_jitter_ms: a fifth either way,
+// the mean exact), polling every millisecond, while the module runs and the
+// gate keeps the value it had on entry.
 void link_dev_backoff(zep_link_dev_t *dev, uint32_t seconds);
 // A copy of the peer information in use, taken under the lock.
 void link_dev_peer_info(zep_link_dev_t *dev, zep_peer_info_t *out);

@@ -14,6 +14,7 @@
 #include "arq.h"
 #include "zep/util/zep_resolve.h"
 #include "zep/util/zep_inet.h"
+#include "zep/util/zep_jitter.h"
 #include "zep/util/zep_log.h"
 #include "zep/util/zep_map.h"
 #include "zep_link.h"
@@ -345,6 +346,12 @@ void link_arq_set_alive_interval(zep_larq_t *larq, uint32_t seconds) {
     arq_set_conn_timeout(larq->arq, seconds * 3u * 1000u);
     printf("larq->alive_interval %d\n", static_cast<int32_t>(seconds));
     fflush(stdout);
+}
+
+uint32_t link_arq_jitter_dead_peer(zep_larq_conn_t *conn) {
+    if (!conn || !conn->larq) return 0;
+    uint32_t ms = static_cast<uint32_t>(zep_jitter_ms(static_cast<uint64_t>(conn->larq->alive_interval) * 3000u));
+    return arq_set_conn_timeout_of(arq_of(conn), conn->key, ms) == 0 ? ms : 0;
 }
 
 int32_t link_arq_sendto(zep_larq_t *larq, const void *buf, uint32_t len, const zep_addr_t *dst) {

@@ -112,6 +112,11 @@ void link_arq_mark_used(zep_larq_conn_t *conn);
 uint8_t link_arq_is_tcp(const zep_larq_conn_t *conn);
 int32_t link_arq_get_sockfd(const zep_larq_conn_t *conn);
 void link_arq_set_alive_interval(zep_larq_t *larq, uint32_t seconds);
+// Gives the connection a dead-peer time-out of its own, drawn around the
+// adapter's (three alive intervals; zep_jitter_ms), so that peers of one
+// server that went silent at once do not all notice it in the same second.
+// The time-out drawn in ms, or 0 (NULL or a connection already gone).
+uint32_t link_arq_jitter_dead_peer(zep_larq_conn_t *conn);
 
 int32_t link_arq_sendto(zep_larq_t *larq, const void *buf, uint32_t len, const zep_addr_t *dst);
 int32_t link_arq_get_local_addr(zep_larq_t *larq, zep_addr_t *out);

@@ -37,7 +37,8 @@ void serve_item(zep_pingpong_t *pp, zep_pingpong_item_t *item) {
     item->lost = item->pong_ok ? 0 : item->lost + 1;
     item->pong_ok = 0;
     int32_t rt = link_pingpong_send_ping(link);
-    if (item->lost >= ZEP_PINGPONG_LOST_MAX || rt < 0) {
+    uint32_t lost_max = item->lost_max != 0 ? item->lost_max : ZEP_PINGPONG_LOST_MAX;
+    if (item->lost >= lost_max || rt < 0) {
         uint32_t sid = zep_ld(link->sid);
         ZLOG_ERROR("sid:%d pingpong lost cnt:%d send rt:%d key:%u", sid, item->lost, rt, zep_ld(link->key));
         zep_st(link->pingpong_losted, uint8_t{1});
@@ -102,6 +103,15 @@ int32_t link_pingpong_del(zep_pingpong_t *pp, zep_link_t *link) {
     zep_map_remove(pp->map, zep_ld(link->sid));
     pthread_mutex_unlock(&pp->lock);
     return 0;
+}
+
+int32_t link_pingpong_set_give_up(zep_pingpong_t *pp, zep_link_t *link, uint32_t periods) {
+    if (!pp || !link) return -1;
+    pthread_mutex_lock(&pp->lock);
+    auto *item = static_cast<zep_pingpong_item_t *>(zep_map_get(pp->map, zep_ld(link->sid)));
+    if (item) item->lost_max = periods > ZEP_PINGPONG_LOST_MAX ? periods : ZEP_PINGPONG_LOST_MAX;
+    pthread_mutex_unlock(&pp->lock);
+    return item ? 0 : -1;
 }
 
 int32_t link_pingpong_proc(zep_pingpong_t *pp, zep_link_t *link, const zep_link_hdr_t *hdr) {

@@ -33,6 +33,7 @@ typedef struct zep_pingpong_item_s {
     uint8_t ping_pending; // a PING arrived and waits for its PONG
     uint32_t deadline;    // seconds clock: next PING due
     uint32_t lost;        // consecutive periods without a PONG
+    uint32_t lost_max;    // periods that mark the link lost; 0: ZEP_PINGPONG_LOST_MAX
     zep_link_t *link;
 } zep_pingpong_item_t;
 
@@ -52,6 +53,11 @@ void link_pingpong_deinit(zep_pingpong_t **ppp);
 int32_t link_pingpong_add(zep_pingpong_t *pp, zep_link_t *link, uint32_t key);
 // 0 also when the link had no item; -1 for NULL arguments.
 int32_t link_pingpong_del(zep_pingpong_t *pp, zep_link_t *link);
+// The silent periods after which the link's item marks it lost, raised to
+// at least ZEP_PINGPONG_LOST_MAX; kept while the item stays. For a link whose
+// transport gives up on a silent peer later than the keepalive would (see
+// link_arq_jitter_dead_peer). -1 for NULL arguments or a link without an item.
+int32_t link_pingpong_set_give_up(zep_pingpong_t *pp, zep_link_t *link, uint32_t periods);
 // PING and PONG from the receive dispatch; hdr is the decoded header of the
 // whole received message. -1 for NULL arguments or a link without an item.
 int32_t link_pingpong_proc(zep_pingpong_t *pp, zep_link_t *link, const zep_link_hdr_t *hdr);
