@@ -305,6 +305,21 @@ TEST_F(Turn, TheAnswerIsNotSentOnAConnectionTheServerLost) {
     EXPECT_TRUE(log_.has("sid:6501 key:900 no longer the server's connection, TURN_D2S not sent"));
 }
 
+// The relay connection lost during the login wait takes the link with it:
+// the task ends at once and still answers, so that the client hears of it.
+TEST_F(Turn, ARelayConnectionLostDuringTheLoginEndsTheTaskAtOnce) {
+    recv(lc::msg(ZEP_LINK_CMD_TURN_S2D, 6601, relay_record(6601, "DEV-G", 1)), server_);
+    ASSERT_TRUE(wait_until([] { return !sent_cmd(ZEP_LINK_CMD_DEVICE_LOGINTURN_REQ).empty(); }, 3000));
+    auto t0 = Clock::now();
+    link_on_conn_event(core(), link_of(6601)->conn, 0);
+    fake_arq::Sent d2s = await_d2s(3000);
+    EXPECT_LT(std::chrono::duration<double>(Clock::now() - t0).count(), 1.0);
+    EXPECT_EQ(lc::hdr_of(d2s).ecode, -260);
+    EXPECT_EQ(lc::hdr_of(d2s).sid, 6601u);
+    EXPECT_EQ(link_get_u32le(d2s.bytes.data() + ZEP_LINK_HDR_SIZE), 6601u);
+    EXPECT_EQ(link_of(6601), nullptr);
+}
+
 // A failed task ending its link races the loss of the link's relay
 // connection, while new links take every slot that frees: each record is
 // freed once, by one of the two, and no other link goes with it.

@@ -24,6 +24,9 @@ constexpr uint32_t k_login_req_len = 40;
 // Walks of the relay thread (10 ms each) between two looks at the links
 // that wait for their open.
 constexpr uint32_t k_waiting_walks = 100;
+// How long a client waits for its relay answer (its connector's TURN_S2A
+// wait): a device task that has not started by then serves no one.
+constexpr uint32_t k_request_wait_s = 20;
 
 class TurnLock {
   public:
@@ -231,13 +234,18 @@ int32_t link_turn_device_connect(zep_turn_t *turn, const TaskView &t) {
     // Pinned while the answer is made: no close frees the record meanwhile.
     zep_link_t *pinned = link_pin(turn->core, t.sid);
     bool ours = pinned && pinned == link;
-    if (ours) {
-        zep_st(link->ecode, rt);
-        send_d2s(turn, link, t, record);
-        // A failed task lets go of its relay connection with the link, so
-        // that the sid can be relayed again.
-        if (rt != 0) end_unopened(turn, t.sid, link);
-    }
+    // A link that went meanwhile (with the loss of its relay connection) is
+    // answered for all the same, so that its client hears of it now, from
+    // a stand-in record with the task's sid.
+    zep_link_t gone{};
+    if (!ours && rt == 0) rt = -231;
+    gone.sid = t.sid;
+    zep_link_t *answer = ours ? link : &gone;
+    zep_st(answer->ecode, rt);
+    send_d2s(turn, answer, t, record);
+    // A failed task lets go of its relay connection with the link, so that
+    // the sid can be relayed again.
+    if (ours && rt != 0) end_unopened(turn, t.sid, link);
     link_unpin(turn->core, pinned);
     task_del_sid(turn, t.sid);
     if (ours && rt == 0) wait_for_open(turn, t.sid, link);
@@ -278,13 +286,14 @@ bool arrived_before(const zep_turn_task_t *a, const zep_turn_task_t *b) {
     return static_cast<int32_t>(a->seq - b->seq) < 0;
 }
 
-// Under the lock: the task that has waited longest for a thread.
-zep_turn_task_t *oldest_waiting(zep_turn_t *turn) {
-    zep_turn_task_t *oldest = nullptr;
+// Under the lock: of the tasks that wait for a thread, the one that came
+// first (newest false) or last.
+zep_turn_task_t *waiting_task(zep_turn_t *turn, bool newest) {
+    zep_turn_task_t *pick = nullptr;
     int32_t cursor = 0;
     while (auto *task = static_cast<zep_turn_task_t *>(zep_map_next(turn->map, &cursor)))
-        if (task->cmd == ZEP_LINK_CMD_TURN_S2D && (!oldest || arrived_before(task, oldest))) oldest = task;
-    return oldest;
+        if (task->cmd == ZEP_LINK_CMD_TURN_S2D && (!pick || arrived_before(task, pick) != newest)) pick = task;
+    return pick;
 }
 
 // Under the lock. Takes a device task announced by TURN_S2D exactly once.
@@ -315,24 +324,39 @@ bool dotask(zep_turn_t *turn, zep_turn_task_t *task, zep_turn_waiting_t *dropped
     return true;
 }
 
-// Tasks are taken in the order they came, on at most
-// ZEP_TURN_THREADS_MAX threads at once.
+// On at most ZEP_TURN_THREADS_MAX threads at once, the newest task first:
+// its client is the one still waiting. One that waited for a thread as
+// long as a client waits for its relay is dropped with its link.
 void *link_turn_routine(void *arg) {
     auto *turn = static_cast<zep_turn_t *>(arg);
     for (uint32_t walk = 1; zep_ld(turn->running); ++walk) {
-        zep_turn_waiting_t dropped{};
+        zep_turn_waiting_t dropped[ZEP_TURN_TASKS_MAX + 1];
+        uint32_t n_dropped = 0, now = zep_timer_now();
         {
             TurnLock lock(turn);
             int32_t cursor = 0;
-            while (auto *task = static_cast<zep_turn_task_t *>(zep_map_next(turn->map, &cursor))) task->turn = turn;
+            while (auto *task = static_cast<zep_turn_task_t *>(zep_map_next(turn->map, &cursor))) {
+                task->turn = turn;
+                if (task->cmd != ZEP_LINK_CMD_TURN_S2D || now - task->since_s < k_request_wait_s ||
+                    n_dropped == ZEP_TURN_TASKS_MAX)
+                    continue;
+                ZLOG_ERROR("sid:%d relay task waited %us for a thread, dropped", static_cast<int32_t>(task->sid),
+                           now - task->since_s);
+                dropped[n_dropped++] = zep_turn_waiting_t{task->sid, task->link, 0};
+                zep_map_remove(turn->map, task->sid);
+            }
             while (__atomic_load_n(&turn->live_tasks, __ATOMIC_SEQ_CST) < ZEP_TURN_THREADS_MAX) {
-                zep_turn_task_t *task = oldest_waiting(turn);
-                if (!task || !dotask(turn, task, &dropped)) break;
+                zep_turn_task_t *task = waiting_task(turn, true);
+                if (!task) break;
+                // No thread to be had: that task's link goes, the next walk
+                // tries the others.
+                if (!dotask(turn, task, &dropped[n_dropped])) {
+                    ++n_dropped;
+                    break;
+                }
             }
         }
-        // No thread to be had: that task's link goes, the next walk tries
-        // the others.
-        if (dropped.link) end_unopened(turn, dropped.sid, dropped.link);
+        for (uint32_t i = 0; i < n_dropped; ++i) end_unopened(turn, dropped[i].sid, dropped[i].link);
         if (walk % k_waiting_walks == 0) sweep_waiting(turn);
         zep_msleep(10);
     }
@@ -430,7 +454,7 @@ namespace {
 // served. Whoever floods the device holds no more than the share.
 bool make_room_locked(zep_turn_t *turn, uint32_t sid, zep_turn_waiting_t *out) {
     if (task_of(turn, sid) || zep_map_count(turn->map) < ZEP_TURN_TASKS_MAX) return true;
-    zep_turn_task_t *oldest = oldest_waiting(turn);
+    zep_turn_task_t *oldest = waiting_task(turn, false);
     if (!oldest) return false;
     ZLOG_ERROR("sid:%d relay task dropped for sid:%d, tasks:%d", static_cast<int32_t>(oldest->sid),
                static_cast<int32_t>(sid), zep_map_count(turn->map));
@@ -466,7 +490,10 @@ int32_t proc_locked(zep_turn_t *turn, zep_link_t *link, zep_larq_conn_t *conn, c
         link_turn_task_set_info(task, msg);
         task->conn_s2 = conn;
         task->key_s2 = link_arq_key_of(turn->core->larq, conn);
-        if (task->cmd != ZEP_LINK_CMD_TURN_S2D) task->seq = turn->seq++; // a repeat keeps its place
+        if (task->cmd != ZEP_LINK_CMD_TURN_S2D) { // a repeat keeps its place
+            task->seq = turn->seq++;
+            task->since_s = zep_timer_now();
+        }
         break;
     case ZEP_LINK_CMD_TURN_S2A:
         link_turn_task_set_info(task, msg);

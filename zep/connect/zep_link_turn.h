@@ -22,8 +22,9 @@
 #define ZEP_TURN_MAX 1024
 // A device's relay work is bounded, whoever announces it: at most
 // ZEP_TURN_TASKS_MAX tasks in hand (waiting for a thread or on one), of
-// which ZEP_TURN_THREADS_MAX run at once; an announcement beyond makes the
-// oldest task that still waits for a thread make way. At most
+// which ZEP_TURN_THREADS_MAX run at once, the newest first; an announcement
+// beyond makes the oldest task that still waits for a thread make way, and
+// one that waited 20 s (as long as its client waits) goes. At most
 // ZEP_TURN_WAITING_MAX relayed links wait for their client's open, each
 // holding its relay connection; one more ends the one that waited longest,
 // and one that is not opened ZEP_TURN_OPEN_WAIT_S after its TURN_D2S ends.
@@ -55,6 +56,7 @@ typedef struct zep_turn_task_s {
     // is sent), and the order of arrival.
     uint32_t key_s2;
     uint32_t seq;
+    uint32_t since_s; // zep_timer_now at the announcement
 } zep_turn_task_t;
 
 // A relayed link that waits for its client's open, since `since_s`
