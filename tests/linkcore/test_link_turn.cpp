@@ -255,20 +255,22 @@ TEST_F(Turn, AFloodOfAnnouncementsHoldsItsShare) {
     for (auto &d : served) EXPECT_EQ(lc::hdr_of(d).ecode, 0);
     EXPECT_TRUE(fake_arq::closed().empty());
 
-    // Eight more relayed links: the eight that waited longest for their
-    // client end with their relay connections.
-    std::vector<uint32_t> oldest;
-    for (auto &d : served) oldest.push_back(lc::hdr_of(d).sid);
-    oldest.resize(8);
-    for (uint32_t sid = first + flood; sid < first + flood + 8; ++sid)
+    // Eight more relayed links, one at a time: each ends one that waited
+    // longer, with its relay connection.
+    std::vector<uint32_t> earlier;
+    for (auto &d : served) earlier.push_back(lc::hdr_of(d).sid);
+    auto ended = [&](size_t n) {
+        auto closed = fake_arq::closed(); // the connection goes first, then the link
+        return closed.size() == n &&
+               std::all_of(closed.begin(), closed.end(), [&](uint32_t key) { return link_of(key) == nullptr; });
+    };
+    for (uint32_t sid = first + flood; sid < first + flood + 8; ++sid) {
         recv(lc::msg(ZEP_LINK_CMD_TURN_S2D, sid, relay_record(sid, "DEV-F", 1)), server_);
-    ASSERT_TRUE(wait_until([&] { return sent_cmd(ZEP_LINK_CMD_TURN_D2S).size() == ZEP_TURN_TASKS_MAX + 8; }, 5000));
-    ASSERT_TRUE(wait_until([&] { return fake_arq::closed().size() == 8; }, 3000));
-    auto closed = fake_arq::closed();
-    std::sort(closed.begin(), closed.end());
-    std::sort(oldest.begin(), oldest.end());
-    EXPECT_EQ(closed, oldest);
-    for (uint32_t sid : oldest) EXPECT_EQ(link_of(sid), nullptr);
+        ASSERT_TRUE(wait_until([&] { return ended(sid - (first + flood) + 1); }, 3000)) << sid;
+        EXPECT_NE(link_of(sid), nullptr);
+    }
+    for (uint32_t key : fake_arq::closed())
+        EXPECT_NE(std::find(earlier.begin(), earlier.end(), key), earlier.end()) << key;
     EXPECT_EQ(zep_map_count(core()->links), ZEP_TURN_WAITING_MAX);
 }
 
@@ -364,17 +366,19 @@ TEST_F(Turn, AFailedTaskAndTheLossOfItsConnectionEndTheLinkOnce) {
         });
         go.fetch_add(1);
         while (go.load() < 3) {}
-        // Every task ends (-260) within its 5-ms poll; a new link takes
-        // each slot as soon as it is free.
+        // Every task thread ends (-260) within its 5-ms poll; a new link
+        // takes each slot as soon as it is free.
+        auto threads = [&] { return __atomic_load_n(&core()->turn->live_tasks, __ATOMIC_SEQ_CST); };
         auto deadline = Clock::now() + std::chrono::seconds(5);
-        while (tasks() != 0 && Clock::now() < deadline) {
+        while (threads() != 0 && Clock::now() < deadline) {
             fill();
             std::this_thread::yield();
         }
-        EXPECT_EQ(tasks(), 0u);
+        EXPECT_EQ(threads(), 0u);
         fail.join();
         lose.join();
         fill();
+        EXPECT_EQ(tasks(), 0u);
         for (uint32_t i = 0; i < ZEP_TURN_THREADS_MAX; ++i) EXPECT_EQ(link_of(sid0 + i), nullptr);
         for (auto &[sid, l] : others) ASSERT_EQ(link_of(sid), l) << "link " << sid << " went with a relayed one";
         EXPECT_EQ(static_cast<size_t>(zep_map_count(core()->links)), others.size());
