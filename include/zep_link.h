@@ -61,7 +61,8 @@
  *
  * Threads: the library runs its own threads (the transport's receive and
  * event threads, the keepalive, the bandwidth statistics, on a device the
- * registration thread, with LAN search its search and report threads).
+ * registration thread, the relay thread and its task threads (at most eight
+ * at once), with LAN search its search and report threads).
  * Callbacks run on those threads, or on the thread of the call that causes
  * them, as each callback below says; every call may be made from any
  * thread. No callback may call ZEP_Deinit, which waits for the callbacks
@@ -242,8 +243,10 @@ typedef struct zep_link_cbs_s {
     /* A link ended: -101 "CloseByPeer" on the receive thread when the peer
      * closed it; -100 "Close" on a transport thread when its connection was
      * lost (the peer went away or stayed silent for three keepalive
-     * intervals, a minute by default), or on the thread of ZEP_CloseAll,
-     * which holds the link table's lock meanwhile. It may not call
+     * intervals, a minute by default) or, on a device, on a relay thread
+     * for a relayed link whose client opened it just as its wait for that
+     * open ran out; or on the thread of ZEP_CloseAll, which holds the link
+     * table's lock meanwhile. It may not call
      * ZEP_LINK_Close or ZEP_CloseAll. ZEP_LINK_Close gives no callback on
      * the side that closes. A link a peer opened belongs to the library,
      * which frees it once its connection has ended: do not use it after

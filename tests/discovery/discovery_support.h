@@ -89,6 +89,7 @@ struct HandModule {
     zep_search_t *s;
     HandModule() {
         core = static_cast<zep_link_core_t *>(calloc(1, sizeof(zep_link_core_t)));
+        pthread_mutex_init(&core->peer_info_lock, nullptr);
         s = static_cast<zep_search_t *>(calloc(1, sizeof(zep_search_t)));
         s->core = core;
         s->peer_info = &info;
@@ -100,6 +101,7 @@ struct HandModule {
     ~HandModule() {
         zep_search_t *p = s;
         link_search_deinit(&p);
+        pthread_mutex_destroy(&core->peer_info_lock);
         free(core);
     }
     HandModule(const HandModule &) = delete;

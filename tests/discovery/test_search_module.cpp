@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "discovery_support.h"
+#include "zep/api/zep_link_config.h"
 #include "linkmods/linkmods_support.h"
 
 namespace {
@@ -30,6 +31,10 @@ struct DeviceOnLoopback : HandModule {
         snprintf(info.fwversion, sizeof info.fwversion, "v2.1");
         info.max_ch = 4;
         core->local_addr.tcp_port = listen_port;
+        // The record the answer reads is the context's, as the start makes
+        // the module.
+        core->peer_info = info;
+        s->peer_info = &core->peer_info;
         zep_map_destroy(&s->found); // a device keeps no table
         for (int attempt = 0; attempt < 5 && !s->server; attempt++) {
             {
@@ -60,11 +65,12 @@ std::string request(const std::string &ticket) {
            (ticket.empty() ? std::string() : ",\"ticket\": " + ticket) + "}";
 }
 
-std::string expected_answer(const std::string &sn, const std::string &ticket, unsigned port = 7000) {
-    return "{\"version\": \"1.0\",\"method\": \"search\",\"sn\": \"" + sn +
-           "\",\"uid\": \"\",\"max_ch\": 4,\"sdkversion\" : \"1.6.4.0\",\"fwversion\" : \"v2.1\",\"ip\" : "
-           "\"127.0.0.1\",\"udpport\" : " +
-           std::to_string(port) + ",\"tcpport\" : " + std::to_string(port) + ",\"ticket\": " + ticket + "}";
+std::string expected_answer(const std::string &sn, const std::string &ticket, unsigned port = 7000, int max_ch = 4,
+                            const std::string &fw = "v2.1") {
+    return "{\"version\": \"1.0\",\"method\": \"search\",\"sn\": \"" + sn + "\",\"uid\": \"\",\"max_ch\": " +
+           std::to_string(max_ch) + ",\"sdkversion\" : \"1.6.4.0\",\"fwversion\" : \"" + fw +
+           "\",\"ip\" : \"127.0.0.1\",\"udpport\" : " + std::to_string(port) + ",\"tcpport\" : " +
+           std::to_string(port) + ",\"ticket\": " + ticket + "}";
 }
 
 TEST(SearchDevice, AnswersRequestsWithTheExactText) {
@@ -98,6 +104,35 @@ TEST(SearchDevice, RefusesWhatIsNoSearch) {
     DeviceOnLoopback unlistened("SNABCD0123456", 0);
     EXPECT_EQ(unlistened.ask(request("5"), 200), "");
     EXPECT_TRUE(log.has("ERROR", "device not on listen mode"));
+}
+
+// ZEP_UpdatePeerInfo on the application's thread while the device answers
+// searches: every answer carries one whole record, never part of each.
+TEST(SearchDevice, AnswersCarryAWholeRecordWhileItIsUpdated) {
+    DeviceOnLoopback d(std::string(31, 'A'));
+    ASSERT_NE(d.s->server, nullptr);
+    zep_peer_info_t first = d.core->peer_info, other = first;
+    memset(other.sn, 'B', 31);
+    snprintf(other.fwversion, sizeof other.fwversion, "v9.9");
+    other.max_ch = 8;
+    const std::string a = expected_answer(std::string(31, 'A'), "1");
+    const std::string b = expected_answer(std::string(31, 'B'), "1", 7000, 8, "v9.9");
+    std::atomic<bool> done{false};
+    std::atomic<int> updates{0};
+    std::thread updater([&] {
+        for (uint32_t i = 0; !done.load(); ++i)
+            if (zep_update_peer_info(d.core, i % 2 ? &first : &other) == 0) updates++;
+    });
+    int answers = 0;
+    for (int i = 0; i < 300 && !::testing::Test::HasFailure(); ++i) {
+        std::string got = d.ask(request("1"));
+        answers += !got.empty();
+        if (got != a && got != b) ADD_FAILURE() << "answer " << i << ": " << got;
+    }
+    done = true;
+    updater.join();
+    EXPECT_EQ(answers, 300);
+    EXPECT_GT(updates.load(), 300);
 }
 
 TEST(SearchUid, FindsADeviceInTheTableInTheFirstPass) {

@@ -8,7 +8,7 @@
 
 namespace {
 
-constexpr int k_items = 64;
+constexpr int k_items = 256; // a relay flood holds up to 72 connections
 
 struct State {
     std::mutex mu;

@@ -1,9 +1,12 @@
 // Relay tasks over the in-memory adapter: the device's task thread (relay
 // connect, login, TURN_D2S) and the client's request and login waits.
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -165,7 +168,9 @@ TEST_F(Turn, DeviceFailuresAreAnsweredAndEndTheLink) {
     }
 }
 
-// A relay that never answers the login: -260 after the 20 s wait.
+// A relay that never answers the login: -260 after the 20 s wait. The
+// task lets go of its relay connection with the link, so the same sid can
+// be relayed again at once.
 TEST_F(Turn, DeviceLoginWithoutAnswerGivesUpAfterTwentySeconds) {
     auto t0 = Clock::now();
     recv(lc::msg(ZEP_LINK_CMD_TURN_S2D, 4301, relay_record(4301, "DEV-3", 1)), server_);
@@ -175,6 +180,215 @@ TEST_F(Turn, DeviceLoginWithoutAnswerGivesUpAfterTwentySeconds) {
     EXPECT_GE(s, 19.5);
     EXPECT_TRUE(log_.has("sid:4301 dev login turn timeout"));
     EXPECT_EQ(link_of(4301), nullptr);
+    EXPECT_EQ(fake_arq::closed(), std::vector<uint32_t>{4301u});
+
+    answer_logins(core());
+    recv(lc::msg(ZEP_LINK_CMD_TURN_S2D, 4301, relay_record(4301, "DEV-3", 1)), server_);
+    ASSERT_TRUE(wait_until([] { return sent_cmd(ZEP_LINK_CMD_TURN_D2S, 4301).size() == 2; }, 3000));
+    EXPECT_EQ(lc::hdr_of(sent_cmd(ZEP_LINK_CMD_TURN_D2S, 4301)[1]).ecode, 0);
+    EXPECT_EQ(fake_arq::connects().size(), 2u);
+    ASSERT_NE(link_of(4301), nullptr);
+    EXPECT_EQ(link_arq_get_key(link_of(4301)->conn), 4301u);
+}
+
+// Holds every relay connect until released, counting those in progress.
+class ConnectGate {
+  public:
+    ConnectGate() {
+        fake_arq::set_connect_hook([this](zep_larq_conn_t *) {
+            std::unique_lock<std::mutex> g(mu_);
+            max_ = std::max(max_, ++now_);
+            cv_.wait(g, [this] { return open_; });
+            --now_;
+        });
+    }
+    ~ConnectGate() {
+        open();
+        fake_arq::set_connect_hook(nullptr);
+    }
+    void open() {
+        std::lock_guard<std::mutex> g(mu_);
+        open_ = true;
+        cv_.notify_all();
+    }
+    int in_progress() {
+        std::lock_guard<std::mutex> g(mu_);
+        return now_;
+    }
+    int most() {
+        std::lock_guard<std::mutex> g(mu_);
+        return max_;
+    }
+
+  private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool open_ = false;
+    int now_ = 0, max_ = 0;
+};
+
+// A server that announces far more relays than the device can serve: the
+// tasks in hand, the threads and the links that wait for their client stay
+// within their bounds, the newest announcements are the ones kept, and
+// everything dropped takes its link (and relay connection) with it.
+TEST_F(Turn, AFloodOfAnnouncementsHoldsItsShare) {
+    constexpr uint32_t first = 6000, flood = 300;
+    {
+        ConnectGate gate;
+        for (uint32_t sid = first; sid < first + flood; ++sid)
+            recv(lc::msg(ZEP_LINK_CMD_TURN_S2D, sid, relay_record(sid, "DEV-F", 1)), server_);
+        ASSERT_TRUE(wait_until([&] { return gate.in_progress() == ZEP_TURN_THREADS_MAX; }, 3000));
+        EXPECT_EQ(tasks(), size_t{ZEP_TURN_TASKS_MAX});
+        EXPECT_EQ(zep_map_count(core()->links), ZEP_TURN_TASKS_MAX) << "a dropped task left its link";
+        // Those waiting for a thread are the newest; only they can have made
+        // way for a later one.
+        for (uint32_t sid = first + flood - (ZEP_TURN_TASKS_MAX - ZEP_TURN_THREADS_MAX); sid < first + flood; ++sid)
+            EXPECT_NE(link_of(sid), nullptr) << sid;
+        EXPECT_EQ(log_.count("relay task dropped for sid:"), static_cast<int>(flood - ZEP_TURN_TASKS_MAX));
+        answer_logins(core());
+        gate.open();
+        ASSERT_TRUE(wait_until([&] { return tasks() == 0; }, 10000));
+        EXPECT_EQ(gate.most(), ZEP_TURN_THREADS_MAX);
+    }
+    auto served = sent_cmd(ZEP_LINK_CMD_TURN_D2S);
+    ASSERT_EQ(served.size(), size_t{ZEP_TURN_TASKS_MAX});
+    for (auto &d : served) EXPECT_EQ(lc::hdr_of(d).ecode, 0);
+    EXPECT_TRUE(fake_arq::closed().empty());
+
+    // Eight more relayed links, one at a time: each ends one that waited
+    // longer, with its relay connection.
+    std::vector<uint32_t> earlier;
+    for (auto &d : served) earlier.push_back(lc::hdr_of(d).sid);
+    auto ended = [&](size_t n) {
+        auto closed = fake_arq::closed(); // the connection goes first, then the link
+        return closed.size() == n &&
+               std::all_of(closed.begin(), closed.end(), [&](uint32_t key) { return link_of(key) == nullptr; });
+    };
+    for (uint32_t sid = first + flood; sid < first + flood + 8; ++sid) {
+        recv(lc::msg(ZEP_LINK_CMD_TURN_S2D, sid, relay_record(sid, "DEV-F", 1)), server_);
+        ASSERT_TRUE(wait_until([&] { return ended(sid - (first + flood) + 1); }, 3000)) << sid;
+        EXPECT_NE(link_of(sid), nullptr);
+    }
+    for (uint32_t key : fake_arq::closed())
+        EXPECT_NE(std::find(earlier.begin(), earlier.end(), key), earlier.end()) << key;
+    EXPECT_EQ(zep_map_count(core()->links), ZEP_TURN_WAITING_MAX);
+}
+
+// A relayed link that its client never opens ends with its relay connection
+// once its time is up; one that was opened stays.
+TEST_F(Turn, ARelayedLinkNeverOpenedEnds) {
+    zep_st(core()->turn->open_wait_s, 1u);
+    answer_logins(core());
+    for (uint32_t sid : {6401u, 6402u})
+        recv(lc::msg(ZEP_LINK_CMD_TURN_S2D, sid, relay_record(sid, "DEV-O", 1)), server_);
+    ASSERT_TRUE(wait_until([] { return sent_cmd(ZEP_LINK_CMD_TURN_D2S).size() == 2; }, 3000));
+    zep_link_t *opened = link_of(6402);
+    ASSERT_NE(opened, nullptr);
+    recv(lc::msg(ZEP_LINK_CMD_OPEN_REQ, 6402, lc::u32s({6402, ZEP_LINK_TYPE_TURN_TCP})), opened->conn);
+    ASSERT_TRUE(rec_.wait_for("connected", 1, 1000));
+    ASSERT_TRUE(wait_until([&] { return link_of(6401) == nullptr; }, 5000)) << "an unopened relay link stayed";
+    EXPECT_EQ(fake_arq::closed(), std::vector<uint32_t>{6401u});
+    EXPECT_EQ(link_of(6402), opened);
+    EXPECT_TRUE(rec_.of("closed").empty());
+}
+
+// TURN_D2S goes back only while the announcement's connection is still the
+// server's: lost during the login wait and its item taken by another
+// connection, nothing is sent on that one.
+TEST_F(Turn, TheAnswerIsNotSentOnAConnectionTheServerLost) {
+    recv(lc::msg(ZEP_LINK_CMD_TURN_S2D, 6501, relay_record(6501, "DEV-L", 1)), server_);
+    ASSERT_TRUE(wait_until([] { return !sent_cmd(ZEP_LINK_CMD_DEVICE_LOGINTURN_REQ).empty(); }, 3000));
+    link_on_conn_event(core(), server_, 0);
+    zep_larq_conn_t *stranger = fake_arq::add_conn(950);
+    ASSERT_EQ(stranger, server_) << "the fixture meant the lost item to be reused";
+    recv(lc::msg(ZEP_LINK_CMD_DEVICE_LOGINTURN_RES, 6501), link_of(6501)->conn);
+    ASSERT_TRUE(wait_until([&] { return tasks() == 0; }, 3000));
+    EXPECT_TRUE(sent_cmd(ZEP_LINK_CMD_TURN_D2S).empty());
+    EXPECT_TRUE(log_.has("sid:6501 key:900 no longer the server's connection, TURN_D2S not sent"));
+}
+
+// The relay connection lost during the login wait takes the link with it:
+// the task ends at once and still answers, so that the client hears of it.
+TEST_F(Turn, ARelayConnectionLostDuringTheLoginEndsTheTaskAtOnce) {
+    recv(lc::msg(ZEP_LINK_CMD_TURN_S2D, 6601, relay_record(6601, "DEV-G", 1)), server_);
+    ASSERT_TRUE(wait_until([] { return !sent_cmd(ZEP_LINK_CMD_DEVICE_LOGINTURN_REQ).empty(); }, 3000));
+    auto t0 = Clock::now();
+    link_on_conn_event(core(), link_of(6601)->conn, 0);
+    fake_arq::Sent d2s = await_d2s(3000);
+    EXPECT_LT(std::chrono::duration<double>(Clock::now() - t0).count(), 1.0);
+    EXPECT_EQ(lc::hdr_of(d2s).ecode, -260);
+    EXPECT_EQ(lc::hdr_of(d2s).sid, 6601u);
+    EXPECT_EQ(link_get_u32le(d2s.bytes.data() + ZEP_LINK_HDR_SIZE), 6601u);
+    EXPECT_EQ(link_of(6601), nullptr);
+}
+
+// A failed task ending its link races the loss of the link's relay
+// connection, while new links take every slot that frees: each record is
+// freed once, by one of the two, and no other link goes with it.
+TEST_F(Turn, AFailedTaskAndTheLossOfItsConnectionEndTheLinkOnce) {
+    std::vector<std::pair<uint32_t, zep_link_t *>> others;
+    uint32_t next_other = 100000;
+    auto fill = [&] {
+        while (zep_map_count(core()->links) < ZEP_LINK_MAX) {
+            zep_link_t *l = link_create(core());
+            if (!l) break; // a slot taken back between the count and the create: none is
+            EXPECT_EQ(link_set_sid(l, next_other), 0);
+            others.emplace_back(next_other++, l);
+        }
+    };
+    for (uint32_t round = 0; round < 40; ++round) {
+        SCOPED_TRACE(round);
+        uint32_t sid0 = 7000 + round * ZEP_TURN_THREADS_MAX;
+        for (uint32_t i = 0; i < ZEP_TURN_THREADS_MAX; ++i)
+            recv(lc::msg(ZEP_LINK_CMD_TURN_S2D, sid0 + i, relay_record(sid0 + i, "DEV-R", 1)), server_);
+        ASSERT_TRUE(wait_until(
+            [&] { return sent_cmd(ZEP_LINK_CMD_DEVICE_LOGINTURN_REQ).size() == (round + 1) * ZEP_TURN_THREADS_MAX; },
+            3000));
+        fill(); // the table is full: a freed slot is the next link's
+        std::vector<zep_larq_conn_t *> conns;
+        for (uint32_t i = 0; i < ZEP_TURN_THREADS_MAX; ++i) conns.push_back(link_of(sid0 + i)->conn);
+        std::atomic<int> go{0};
+        std::thread fail([&] {
+            go.fetch_add(1);
+            while (go.load() < 3) {}
+            // The login wait ends (-260) when the task goes; named by a
+            // record of its own, the relayed one may be gone already.
+            zep_link_t named{};
+            for (uint32_t i = 0; i < ZEP_TURN_THREADS_MAX; ++i) {
+                named.sid = sid0 + i;
+                link_turn_task_del(core()->turn, &named);
+            }
+        });
+        std::thread lose([&] {
+            go.fetch_add(1);
+            while (go.load() < 3) {}
+            for (zep_larq_conn_t *c : conns) link_on_conn_event(core(), c, 0);
+        });
+        go.fetch_add(1);
+        while (go.load() < 3) {}
+        // Every task thread ends (-260) within its 5-ms poll; a new link
+        // takes each slot as soon as it is free.
+        auto threads = [&] { return __atomic_load_n(&core()->turn->live_tasks, __ATOMIC_SEQ_CST); };
+        auto deadline = Clock::now() + std::chrono::seconds(5);
+        while (threads() != 0 && Clock::now() < deadline) {
+            fill();
+            std::this_thread::yield();
+        }
+        EXPECT_EQ(threads(), 0u);
+        fail.join();
+        lose.join();
+        fill();
+        EXPECT_EQ(tasks(), 0u);
+        for (uint32_t i = 0; i < ZEP_TURN_THREADS_MAX; ++i) EXPECT_EQ(link_of(sid0 + i), nullptr);
+        for (auto &[sid, l] : others) ASSERT_EQ(link_of(sid), l) << "link " << sid << " went with a relayed one";
+        EXPECT_EQ(static_cast<size_t>(zep_map_count(core()->links)), others.size());
+        // Room for the next round's relayed links.
+        for (uint32_t i = 0; i < ZEP_TURN_THREADS_MAX; ++i) {
+            zep_link_t *l = others.back().second;
+            others.pop_back();
+            link_destroy(&l);
+        }
+    }
 }
 
 // A second announcement while a thread serves the task starts no second

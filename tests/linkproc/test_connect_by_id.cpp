@@ -6,13 +6,17 @@
 // the connect report is checked member by member and as a whole text.
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "peer_process.h"
@@ -66,6 +70,7 @@ class Servers : public ::testing::Test {
             std::string r;
             do r = dev_.wait_for("", k_start_ms);
             while (!r.empty() && r != "READY" && r != "INIT_FAIL");
+            dev_port_ = port;
             if (r == "READY") break;
             dev_.kill_now(); // the port was taken in between: pick another
         }
@@ -89,6 +94,7 @@ class Servers : public ::testing::Test {
     peerd::PeerdProcess peerd_;
     lp::PeerProcess dev_, cli_;
     std::string ngw_, uid_;
+    int dev_port_ = 0;
 };
 
 class ById : public Servers, public ::testing::WithParamInterface<Road> {};
@@ -332,6 +338,110 @@ TEST_F(ByIdLoss, AStopWhileARelayTaskConnectsWaitsForIt) {
     double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_GT(took, 1.0) << "the stop did not wait for the relay task";
     EXPECT_TRUE(dev_.saw("BYE"));
+}
+
+// Entries of /proc/PID/WHAT ("task": threads, "fd": open descriptors); -1
+// when unreadable.
+int proc_entries(pid_t pid, const char *what) {
+    DIR *d = opendir(("/proc/" + std::to_string(pid) + "/" + what).c_str());
+    if (!d) return -1;
+    int n = 0;
+    while (struct dirent *e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+    return n;
+}
+
+// The most threads and descriptors a process had, looked at every few
+// milliseconds from another thread for as long as it lives.
+class PeakWatch {
+  public:
+    explicit PeakWatch(pid_t pid) : pid_(pid), thread_([this] { run(); }) {}
+    ~PeakWatch() {
+        stop_ = true;
+        thread_.join();
+    }
+    int threads() const { return threads_; }
+    int fds() const { return fds_; }
+
+  private:
+    void run() {
+        while (!stop_) {
+            threads_ = std::max(threads_.load(), proc_entries(pid_, "task"));
+            fds_ = std::max(fds_.load(), proc_entries(pid_, "fd"));
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+    pid_t pid_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> threads_{0}, fds_{0};
+    std::thread thread_;
+};
+
+// How many links the device's table has room for right now.
+int table_room(lp::PeerProcess &dev) {
+    dev.send("tablefree");
+    std::string r = dev.wait_for("TABLE_FREE", k_start_ms);
+    return r.empty() ? -1 : std::stoi(r.substr(strlen("TABLE_FREE ")));
+}
+
+// The peer-to-peer server announces 2000 relays that no client asked for,
+// each of which the relay would carry. While they hold the device, a
+// viewer by address and a viewer by id connect and exchange data; the
+// device's threads, descriptors and links stay within the relay's bounds,
+// and all of it returns once the announced links have waited their time.
+TEST_F(ByIdLoss, ARelayFloodLeavesRoomForViewers) {
+    constexpr int k_flood = 2000;
+    constexpr int k_relay_share = 128; // tasks in hand and links waiting for their open
+    start_servers("s2a");
+    pid_t dev = dev_.pid();
+    int room0 = table_room(dev_), threads0 = proc_entries(dev, "task"), fds0 = proc_entries(dev, "fd");
+    ASSERT_GT(room0, 0);
+    int room_during = 0, peak_threads = 0, peak_fds = 0;
+    {
+        PeakWatch peak(dev);
+        peerd_.send_line("s2d-flood " + uid_ + " " + std::to_string(k_flood) + " 3000000000");
+        std::string sent = peerd_.wait_line("control s2d-flood id=" + uid_, 10000);
+        ASSERT_EQ(field(sent, "sent"), std::to_string(k_flood)) << sent;
+
+        lp::PeerProcess by_addr;
+        mkdir((dir_.path() + "/addr").c_str(), 0700);
+        ASSERT_TRUE(by_addr.start(ZEP_PEER_PROGRAM, {"1", "0", "0", dir_.path() + "/addr"}));
+        ASSERT_EQ(by_addr.wait_for("READY", k_start_ms), "READY");
+        by_addr.send("connect 127.0.0.1:" + std::to_string(dev_port_) + " 5000");
+        ASSERT_EQ(by_addr.wait_for("CONNECT", k_connect_ms), "CONNECT 0") << lines_of(by_addr);
+        ASSERT_NE(dev_.wait_for("ON_CONNECTED", 10000), "");
+        stream(by_addr, dev_, 21);
+        stream(dev_, by_addr, 22);
+
+        start_viewer(16);
+        cli_.send("connectid " + uid_ + " 10000");
+        ASSERT_EQ(cli_.wait_for("CONNECT", k_connect_ms), "CONNECT 0") << lines_of(cli_) << lines_of(dev_);
+        ASSERT_NE(dev_.wait_for("ON_CONNECTED", 10000), "");
+        stream(cli_, dev_, 23);
+        stream(dev_, cli_, 24);
+        room_during = table_room(dev_);
+        peak_threads = peak.threads();
+        peak_fds = peak.fds();
+        by_addr.send("close");
+        cli_.send("close");
+        EXPECT_EQ(by_addr.wait_for("CLOSED_LOCAL", k_start_ms), "CLOSED_LOCAL 0");
+        EXPECT_EQ(cli_.wait_for("CLOSED_LOCAL", k_start_ms), "CLOSED_LOCAL 0");
+    }
+    // Every announced link ends 20 s after its answer at the latest.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+    int room_after = -1;
+    while ((room_after = table_room(dev_)) != room0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    int threads_after = proc_entries(dev, "task"), fds_after = proc_entries(dev, "fd");
+    printf("relay flood of %d: device threads %d before, at most %d during, %d after; descriptors %d, %d, %d; "
+           "links held %d during (both viewers connected), %d after\n",
+           k_flood, threads0, peak_threads, threads_after, fds0, peak_fds, fds_after, room0 - room_during,
+           room0 - room_after);
+    EXPECT_LE(room0 - room_during, k_relay_share + 2) << "the flood held more than the relay's share";
+    EXPECT_EQ(room_after, room0) << "the announced links outlived their time";
+    EXPECT_LE(peak_threads, threads0 + 8 + 4) << "one thread per announcement";
+    EXPECT_LE(peak_fds, fds0 + k_relay_share + 8) << "relay connections beyond the share";
+    EXPECT_LE(fds_after, fds0) << "relay connections outlived their links";
 }
 
 // A killed device is reported to the viewer over the relay road.

@@ -21,12 +21,14 @@
  *                         and 1 of stream SEED sent, closed at once
  *   tally                 from now on ON_CLOSED also names how many frames
  *                         the link received
+ *   tablefree             how many links the table has room for: created one
+ *                         by one until none is, then closed again
  *   quit                  ZEP_Deinit and exit 0
  * Lines written: READY, CONNECT rt, P2P rt, TURNINFO rt sid ip port,
  * ON_DEV_LOGIN id nat code text, ON_CONNECTED code text sid type port,
  * ON_CLOSED code text, ON_EVENT code text, ON_REPORT json, EXPECTING n,
  * RECV_DONE n crc, RECV_FAIL ..., SENT n crc, SEND_FAIL ..., INFO ...,
- * CLOSED_LOCAL rt, BURST connected sent, TALLY, BYE.
+ * CLOSED_LOCAL rt, BURST connected sent, TALLY, TABLE_FREE n, BYE.
  */
 #include <pthread.h>
 #include <stdarg.h>
@@ -43,6 +45,9 @@ static zep_link_t *g_link; /* read and written with __atomic: set from callbacks
 
 /* The receive expectation, under g_rx. */
 static zep_stream_rx_t g_stream;
+
+/* Links in the library's table. */
+#define TABLE_MAX 1024
 
 /* Frames received per link while tallying, under g_rx. */
 #define TALLY_MAX 256
@@ -238,6 +243,12 @@ int main(int argc, char **argv) {
                 ZEP_LINK_Close(&l);
             }
             out("BURST %d %d", connected, sent);
+        } else if (strncmp(line, "tablefree", 9) == 0) {
+            static zep_link_t *taken[TABLE_MAX];
+            int room = 0;
+            while (room < TABLE_MAX && (taken[room] = ZEP_LINK_Create(h, NULL)) != NULL) ++room;
+            for (int i = 0; i < room; ++i) ZEP_LINK_Close(&taken[i]);
+            out("TABLE_FREE %d", room);
         } else if (strncmp(line, "tally", 5) == 0) {
             pthread_mutex_lock(&g_rx);
             g_tally = 1;

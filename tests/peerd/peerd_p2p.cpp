@@ -370,6 +370,39 @@ bool Server::announce_relay(ClientSession &s, const Options &o, uint32_t relay_i
     return true;
 }
 
+// Announcements that no client asked for, sent as fast as the transport
+// takes them; the relay sessions let the device log in for each.
+void Server::s2d_flood(const std::string &id, uint32_t n, uint32_t sid0) {
+    uint32_t key = 0;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        auto dev = devices_.find(id);
+        if (dev != devices_.end()) key = dev->second.online_key;
+        for (uint32_t i = 0; key && i < n; ++i) {
+            RelaySession &rs = relay_sessions_[sid0 + i];
+            rs.uid = id;
+            rs.device_key = sid0 + i;
+        }
+    }
+    if (!key) {
+        log_line("control s2d-flood id=%s not online", id.c_str());
+        return;
+    }
+    uint32_t sent = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        RelayRecord rec;
+        rec.sid = sid0 + i;
+        rec.uid = id;
+        rec.flag = 1;
+        rec.ipv4 = host_ipv4();
+        rec.port = relay_port_;
+        auto p = relay_record(rec);
+        auto msg = encode(TURN_S2D, 0, rec.sid, 0, p.data(), p.size());
+        sent += forward(p2p_out_, "p2p", key, msg.data(), msg.size()) >= 0;
+    }
+    log_line("control s2d-flood id=%s key=%u sent=%u", id.c_str(), key, sent);
+}
+
 void Server::send_s2a(uint32_t client_key, const ClientSession &s, int32_t status, uint32_t flag) {
     RelayRecord rec = s.relay;
     rec.flag = flag;

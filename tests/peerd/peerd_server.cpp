@@ -182,6 +182,15 @@ void Server::control(const std::string &line) {
         p2p_lost(key, 0);
         return;
     }
+    if (words[0] == "s2d-flood" && words.size() == 4) {
+        char *end_n = nullptr, *end_sid = nullptr;
+        unsigned long n = strtoul(words[2].c_str(), &end_n, 10), sid = strtoul(words[3].c_str(), &end_sid, 10);
+        if (*end_n || *end_sid || n == 0 || n > 100000 || sid == 0 || sid > UINT32_MAX - n)
+            log_line("control error s2d-flood wants ID, a count of 1 to 100000 and a first sid");
+        else
+            s2d_flood(words[1], uint32_t(n), uint32_t(sid));
+        return;
+    }
     Options next = opts();
     std::string err = parse_options(words, next);
     if (!err.empty()) {

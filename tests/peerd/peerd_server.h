@@ -158,6 +158,8 @@ class Server {
                         uint16_t relay_port, uint32_t hkey);
     bool relay_offered(const Options &o, uint32_t relay_ipv4, uint32_t relay_port) const;
     void send_s2a(uint32_t client_key, const ClientSession &s, int32_t status, uint32_t flag);
+    // The control line "s2d-flood ID N SID".
+    void s2d_flood(const std::string &id, uint32_t n, uint32_t sid0);
 
     // relay
     static int32_t relay_recv_cb(const uint8_t *d, int32_t n, zep_arq_cb_info_t *i, void *u);

@@ -103,7 +103,9 @@ void link_on_recv(zep_link_core_t *core, zep_larq_conn_t *conn, const void *data
     case ZEP_LINK_CMD_CLIENT_LOGINTURN_RES:
         (void)link_recv_handle(core, conn, &m, from); // the link's channel state
         // A refused relay step goes no further than the channel state.
-        if (m.hdr.ecode == 0 && core->turn) (void)link_turn_proc(core->turn, m.link, conn, &m.hdr);
+        if (m.hdr.ecode == 0 && core->turn && link_turn_proc(core->turn, m.link, conn, &m.hdr) == 0) break;
+        // An announcement that no task took leaves no link behind.
+        if (m.created && m.hdr.cmd == ZEP_LINK_CMD_TURN_S2D) (void)link_end(core, m.link, -100);
         break;
     default:
         if (!link_recv_handle(core, conn, &m, from)) ZLOG_ERROR("not support cmd:%s", link_cmd_name(m.hdr.cmd));

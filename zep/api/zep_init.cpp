@@ -27,10 +27,12 @@ zep_link_core_t *zep_init(const zep_addr_t *local, const zep_peer_info_t *info, 
                           const char *dev_id) {
     auto *core = static_cast<zep_link_core_t *>(calloc(1, sizeof(zep_link_core_t)));
     if (!core) return nullptr;
+    pthread_mutex_init(&core->peer_info_lock, nullptr); // the broadcast thread takes it from its start
 
     zep_larq_cbs_t up = {link_on_recv, link_on_accept, link_on_conn_event};
     core->larq = link_arq_create(info->role, local, &up, core, static_cast<int32_t>(alive));
     if (!core->larq) {
+        pthread_mutex_destroy(&core->peer_info_lock);
         free(core);
         return nullptr;
     }
@@ -76,6 +78,7 @@ void zep_deinit(zep_link_core_t **handle) {
     link_arq_release(&core->larq);
     zep_map_destroy(&core->links);
     pthread_mutex_destroy(&core->links_lock);
+    pthread_mutex_destroy(&core->peer_info_lock);
     free(core);
     *handle = nullptr;
 }

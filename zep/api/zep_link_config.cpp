@@ -120,10 +120,16 @@ int32_t zep_set_ngw_domain(const char *host, int32_t port) {
 int32_t zep_update_peer_info(zep_link_core_t *core, const zep_peer_info_t *info) {
     if (!core || !info) return -1;
     // The role is copied too; the modules made at start stay as they are.
-    // The device thread reads the record: the copy is made under its lock.
-    if (core->dev) return link_dev_update_peer_info(core->dev, &core->peer_info, info);
-    memcpy(&core->peer_info, info, sizeof core->peer_info);
-    return 0;
+    // The device thread reads the record: the copy is made under its lock,
+    // and the LAN answer's copy under the context's.
+    pthread_mutex_lock(&core->peer_info_lock);
+    int32_t rt = 0;
+    if (core->dev)
+        rt = link_dev_update_peer_info(core->dev, &core->peer_info, info);
+    else
+        memcpy(&core->peer_info, info, sizeof core->peer_info);
+    pthread_mutex_unlock(&core->peer_info_lock);
+    return rt;
 }
 
 int32_t zep_link_set_shell_hooks(zep_link_core_t *core, const zep_link_shell_hooks_t *hooks) {

@@ -6,7 +6,8 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "zep/link/zep_link_ops.h"
+#include "zep/link/zep_link_arq.h"
+#include "zep/link/zep_link_recv.h"
 #include "zep/link/zep_link_table.h"
 #include "zep/util/zep_log.h"
 #include "zep/util/zep_map.h"
@@ -20,6 +21,12 @@ constexpr int32_t k_login_timeout_s = 20;
 constexpr uint32_t k_req_len = 40;
 constexpr uint32_t k_req2_len = 64;
 constexpr uint32_t k_login_req_len = 40;
+// Walks of the relay thread (10 ms each) between two looks at the links
+// that wait for their open.
+constexpr uint32_t k_waiting_walks = 100;
+// How long a client waits for its relay answer (its connector's TURN_S2A
+// wait): a device task that has not started by then serves no one.
+constexpr uint32_t k_request_wait_s = 20;
 
 class TurnLock {
   public:
@@ -46,6 +53,7 @@ struct TaskView {
     uint32_t sid = 0;
     zep_link_t *link = nullptr;
     zep_larq_conn_t *conn_s2 = nullptr;
+    uint32_t key_s2 = 0;
     uint32_t flag = 0;
     zep_addr_t relay{};
     char uid[32] = {0};
@@ -67,9 +75,14 @@ zep_turn_task_t *task_get_locked(zep_turn_t *turn, zep_link_t *link, const char 
     return task;
 }
 
+bool link_still(zep_turn_t *turn, zep_link_t *link, uint32_t sid);
+
 // Waits, polling every 5 ms, until the task's flag (read under the lock) is
-// set, the task is gone, the module stops or timeout_s runs out.
-bool wait_task_flag(zep_turn_t *turn, uint32_t sid, uint8_t zep_turn_task_t::*flag, int32_t timeout_s) {
+// set, the task is gone, the module stops or timeout_s runs out; with a
+// link, also once that link is gone (the loss of its relay connection ends
+// a device's relay link): no answer can come for it then.
+bool wait_task_flag(zep_turn_t *turn, uint32_t sid, uint8_t zep_turn_task_t::*flag, int32_t timeout_s,
+                    zep_link_t *link = nullptr) {
     uint64_t deadline = 0;
     zep_mtimer(&deadline, static_cast<uint64_t>(timeout_s > 0 ? timeout_s : 0) * 1000u);
     for (;;) {
@@ -82,6 +95,7 @@ bool wait_task_flag(zep_turn_t *turn, uint32_t sid, uint8_t zep_turn_task_t::*fl
         // A stopping library ends the wait rather than holding the stop for
         // the rest of it.
         if (zep_mtimer_timeout(&deadline) || !zep_ld(turn->running)) return false;
+        if (link && !link_still(turn, link, sid)) return false;
         zep_msleep(5);
     }
 }
@@ -91,9 +105,90 @@ void task_del_sid(zep_turn_t *turn, uint32_t sid) {
     if (task_of(turn, sid)) zep_map_remove(turn->map, sid);
 }
 
-// The link is still the record that the task was made for.
+// The link is still the record that the task was made for. Asked of the
+// table alone: a record freed meanwhile is being zeroed under the map's
+// mutex, and its fields are not to be read.
 bool link_still(zep_turn_t *turn, zep_link_t *link, uint32_t sid) {
-    return link && link_is_valid(turn->core, link) && zep_ld(link->sid) == sid;
+    return link && sid != 0 && zep_map_get_key(turn->core->links, link) == sid;
+}
+
+// TURN_D2S goes back on the connection the announcement came on, and only
+// while that is still the peer-to-peer server's: the task may have waited
+// 20 s, and the item may since have been lost and taken by another
+// connection. Tested as the dispatch tests a TURN_S2D's sender, and under
+// links_lock, as a new connection is bound: the loss handler frees a lost
+// item only under it.
+void send_d2s(zep_turn_t *turn, zep_link_t *link, const TaskView &t, uint8_t record[ZEP_TURN_RECORD_SIZE]) {
+    zep_link_core_t *core = turn->core;
+    pthread_mutex_lock(&core->links_lock);
+    bool server = link_sender_allowed(core, link, ZEP_LINK_CMD_TURN_S2D, t.key_s2) &&
+                  link_arq_key_of(core->larq, t.conn_s2) == t.key_s2;
+    if (server) (void)link_send_conn(link, t.conn_s2, ZEP_LINK_CMD_TURN_D2S, 0, record, ZEP_TURN_RECORD_SIZE, 1);
+    pthread_mutex_unlock(&core->links_lock);
+    if (!server)
+        ZLOG_ERROR("sid:%d key:%u no longer the server's connection, TURN_D2S not sent", static_cast<int32_t>(t.sid),
+                   t.key_s2);
+}
+
+// Ends the relay link of sid unless a client opened it meanwhile or it is
+// no longer that record: pinned by its sid, a record that another end freed
+// and a new link took is left alone.
+void end_unopened(zep_turn_t *turn, uint32_t sid, zep_link_t *link) {
+    zep_link_core_t *core = turn->core;
+    zep_link_t *pinned = link_pin(core, sid);
+    if (pinned == link && !zep_ld(link->opened)) (void)link_end(core, link, -100);
+    link_unpin(core, pinned);
+}
+
+// A relayed link waits for its client's open; the one that waited longest
+// makes way when too many wait.
+void wait_for_open(zep_turn_t *turn, uint32_t sid, zep_link_t *link) {
+    zep_turn_waiting_t out{};
+    {
+        TurnLock lock(turn);
+        uint32_t &n = turn->n_waiting;
+        for (uint32_t i = 0; i < n; ++i)
+            if (turn->waiting[i].sid == sid) { // relayed again: waits afresh
+                memmove(&turn->waiting[i], &turn->waiting[i + 1], (n - i - 1) * sizeof turn->waiting[0]);
+                --n;
+                break;
+            }
+        if (n == ZEP_TURN_WAITING_MAX) {
+            out = turn->waiting[0];
+            memmove(&turn->waiting[0], &turn->waiting[1], (n - 1) * sizeof turn->waiting[0]);
+            --n;
+        }
+        turn->waiting[n++] = zep_turn_waiting_t{sid, link, zep_timer_now()};
+    }
+    if (out.link) end_unopened(turn, out.sid, out.link);
+}
+
+// Once a second: links that opened, or went, wait no longer; those past
+// their time end.
+void sweep_waiting(zep_turn_t *turn) {
+    zep_turn_waiting_t seen[ZEP_TURN_WAITING_MAX];
+    uint32_t n = 0;
+    {
+        TurnLock lock(turn);
+        n = turn->n_waiting;
+        memcpy(seen, turn->waiting, n * sizeof seen[0]);
+    }
+    uint32_t now = zep_timer_now();
+    for (uint32_t i = 0; i < n; ++i) {
+        zep_link_t *l = link_pin(turn->core, seen[i].sid);
+        bool done = l != seen[i].link || zep_ld(l->opened);
+        link_unpin(turn->core, l);
+        if (!done && now - seen[i].since_s < zep_ld(turn->open_wait_s)) continue;
+        if (!done) end_unopened(turn, seen[i].sid, seen[i].link);
+        TurnLock lock(turn);
+        for (uint32_t j = 0; j < turn->n_waiting; ++j) {
+            zep_turn_waiting_t &w = turn->waiting[j];
+            if (w.sid != seen[i].sid || w.since_s != seen[i].since_s) continue;
+            memmove(&w, &w + 1, (turn->n_waiting - j - 1) * sizeof w);
+            --turn->n_waiting;
+            break;
+        }
+    }
 }
 
 int32_t link_turn_device_connect(zep_turn_t *turn, const TaskView &t) {
@@ -136,12 +231,24 @@ int32_t link_turn_device_connect(zep_turn_t *turn, const TaskView &t) {
             link_turn_task_get_info(&copy, record);
         }
     }
-    if (link_still(turn, link, t.sid)) {
-        zep_st(link->ecode, rt);
-        (void)link_send_conn(link, t.conn_s2, ZEP_LINK_CMD_TURN_D2S, 0, record, sizeof record, 1);
-        if (rt != 0) link_destroy(&link);
-    }
+    // Pinned while the answer is made: no close frees the record meanwhile.
+    zep_link_t *pinned = link_pin(turn->core, t.sid);
+    bool ours = pinned && pinned == link;
+    // A link that went meanwhile (with the loss of its relay connection) is
+    // answered for all the same, so that its client hears of it now, from
+    // a stand-in record with the task's sid.
+    zep_link_t gone{};
+    if (!ours && rt == 0) rt = -231;
+    gone.sid = t.sid;
+    zep_link_t *answer = ours ? link : &gone;
+    zep_st(answer->ecode, rt);
+    send_d2s(turn, answer, t, record);
+    // A failed task lets go of its relay connection with the link, so that
+    // the sid can be relayed again.
+    if (ours && rt != 0) end_unopened(turn, t.sid, link);
+    link_unpin(turn->core, pinned);
     task_del_sid(turn, t.sid);
+    if (ours && rt == 0) wait_for_open(turn, t.sid, link);
     return rt;
 }
 
@@ -162,6 +269,7 @@ void *dotask_routine(void *arg) {
             view.sid = task->sid;
             view.link = task->link;
             view.conn_s2 = task->conn_s2;
+            view.key_s2 = task->key_s2;
             view.flag = task->flag;
             view.relay = task->relay;
             memcpy(view.uid, task->uid, sizeof view.uid);
@@ -173,15 +281,33 @@ void *dotask_routine(void *arg) {
     return nullptr;
 }
 
+// Arrival order of two device tasks (seq wraps).
+bool arrived_before(const zep_turn_task_t *a, const zep_turn_task_t *b) {
+    return static_cast<int32_t>(a->seq - b->seq) < 0;
+}
+
+// Under the lock: of the tasks that wait for a thread, the one that came
+// first (newest false) or last.
+zep_turn_task_t *waiting_task(zep_turn_t *turn, bool newest) {
+    zep_turn_task_t *pick = nullptr;
+    int32_t cursor = 0;
+    while (auto *task = static_cast<zep_turn_task_t *>(zep_map_next(turn->map, &cursor)))
+        if (task->cmd == ZEP_LINK_CMD_TURN_S2D && (!pick || arrived_before(task, pick) != newest)) pick = task;
+    return pick;
+}
+
 // Under the lock. Takes a device task announced by TURN_S2D exactly once.
-void dotask(zep_turn_t *turn, zep_turn_task_t *task) {
-    if (task->cmd != ZEP_LINK_CMD_TURN_S2D) return;
+// False when no thread could be had: the task is gone, and its link
+// (*dropped) is the caller's to end.
+bool dotask(zep_turn_t *turn, zep_turn_task_t *task, zep_turn_waiting_t *dropped) {
+    if (task->cmd != ZEP_LINK_CMD_TURN_S2D) return true;
     task->cmd = ZEP_LINK_CMD_TURN_D2S;
     auto *start = static_cast<TaskStart *>(malloc(sizeof(TaskStart)));
     if (!start) {
         ZLOG_ERROR("malloc");
+        *dropped = zep_turn_waiting_t{task->sid, task->link, 0};
         zep_map_remove(turn->map, task->sid);
-        return;
+        return false;
     }
     start->turn = turn;
     start->sid = task->sid;
@@ -191,21 +317,47 @@ void dotask(zep_turn_t *turn, zep_turn_task_t *task) {
                          ZEP_LOG_ERROR) != 0) {
         __atomic_sub_fetch(&turn->live_tasks, 1u, __ATOMIC_SEQ_CST);
         free(start);
+        *dropped = zep_turn_waiting_t{task->sid, task->link, 0};
         zep_map_remove(turn->map, task->sid);
+        return false;
     }
+    return true;
 }
 
+// On at most ZEP_TURN_THREADS_MAX threads at once, the newest task first:
+// its client is the one still waiting. One that waited for a thread as
+// long as a client waits for its relay is dropped with its link.
 void *link_turn_routine(void *arg) {
     auto *turn = static_cast<zep_turn_t *>(arg);
-    while (zep_ld(turn->running)) {
+    for (uint32_t walk = 1; zep_ld(turn->running); ++walk) {
+        zep_turn_waiting_t dropped[ZEP_TURN_TASKS_MAX + 1];
+        uint32_t n_dropped = 0, now = zep_timer_now();
         {
             TurnLock lock(turn);
             int32_t cursor = 0;
             while (auto *task = static_cast<zep_turn_task_t *>(zep_map_next(turn->map, &cursor))) {
                 task->turn = turn;
-                dotask(turn, task);
+                if (task->cmd != ZEP_LINK_CMD_TURN_S2D || now - task->since_s < k_request_wait_s ||
+                    n_dropped == ZEP_TURN_TASKS_MAX)
+                    continue;
+                ZLOG_ERROR("sid:%d relay task waited %us for a thread, dropped", static_cast<int32_t>(task->sid),
+                           now - task->since_s);
+                dropped[n_dropped++] = zep_turn_waiting_t{task->sid, task->link, 0};
+                zep_map_remove(turn->map, task->sid);
+            }
+            while (__atomic_load_n(&turn->live_tasks, __ATOMIC_SEQ_CST) < ZEP_TURN_THREADS_MAX) {
+                zep_turn_task_t *task = waiting_task(turn, true);
+                if (!task) break;
+                // No thread to be had: that task's link goes, the next walk
+                // tries the others.
+                if (!dotask(turn, task, &dropped[n_dropped])) {
+                    ++n_dropped;
+                    break;
+                }
             }
         }
+        for (uint32_t i = 0; i < n_dropped; ++i) end_unopened(turn, dropped[i].sid, dropped[i].link);
+        if (walk % k_waiting_walks == 0) sweep_waiting(turn);
         zep_msleep(10);
     }
     return nullptr;
@@ -261,6 +413,7 @@ zep_turn_t *link_turn_init(zep_link_core_t *core) {
         return nullptr;
     }
     turn->core = core;
+    turn->open_wait_s = ZEP_TURN_OPEN_WAIT_S;
     pthread_mutex_init(&turn->lock, nullptr);
     turn->map = zep_map_create("Turn", "taskid", turn->tasks, ZEP_TURN_MAX, sizeof(zep_turn_task_t));
     if (!turn->map) {
@@ -293,12 +446,33 @@ void link_turn_deinit(zep_turn_t **pturn) {
     ZLOG_INFO("link_turn_deinit");
 }
 
-int32_t link_turn_proc(zep_turn_t *turn, zep_link_t *link, zep_larq_conn_t *conn, const zep_link_hdr_t *msg) {
-    if (!turn || !msg) return -1;
-    ZLOG_INFO("link_turn_proc, cmd:%d(%s)", static_cast<int32_t>(msg->cmd), link_cmd_name(msg->cmd));
-    TurnLock lock(turn);
+namespace {
+
+// Under the lock. A new device task beyond the tasks in hand: the oldest
+// one that waits for a thread gives way (into *out, its link to be ended),
+// so that the latest announcement, which a client is waiting for now, is
+// served. Whoever floods the device holds no more than the share.
+bool make_room_locked(zep_turn_t *turn, uint32_t sid, zep_turn_waiting_t *out) {
+    if (task_of(turn, sid) || zep_map_count(turn->map) < ZEP_TURN_TASKS_MAX) return true;
+    zep_turn_task_t *oldest = waiting_task(turn, false);
+    if (!oldest) return false;
+    ZLOG_ERROR("sid:%d relay task dropped for sid:%d, tasks:%d", static_cast<int32_t>(oldest->sid),
+               static_cast<int32_t>(sid), zep_map_count(turn->map));
+    *out = zep_turn_waiting_t{oldest->sid, oldest->link, 0};
+    zep_map_remove(turn->map, oldest->sid);
+    return true;
+}
+
+int32_t proc_locked(zep_turn_t *turn, zep_link_t *link, zep_larq_conn_t *conn, const zep_link_hdr_t *msg,
+                    zep_turn_waiting_t *out) {
     int32_t sid = static_cast<int32_t>(msg->sid);
-    if (msg->cmd == ZEP_LINK_CMD_TURN_S2D && !zep_map_put(turn->map, msg->sid, nullptr)) {
+    if (msg->cmd == ZEP_LINK_CMD_TURN_S2D && (!link || link->passive != 1)) {
+        // The server link, or an application's: not a relay's to take over.
+        ZLOG_ERROR("sid:%d not a peer's link, cmd:%s dropped", sid, link_cmd_name(msg->cmd));
+        return -1;
+    }
+    if (msg->cmd == ZEP_LINK_CMD_TURN_S2D &&
+        (!make_room_locked(turn, msg->sid, out) || !zep_map_put(turn->map, msg->sid, nullptr))) {
         ZLOG_ERROR("sid:%d insert task failed, task:%u cmd:%s", sid, msg->sid, link_cmd_name(msg->cmd));
         return -1;
     }
@@ -315,6 +489,11 @@ int32_t link_turn_proc(zep_turn_t *turn, zep_link_t *link, zep_larq_conn_t *conn
         }
         link_turn_task_set_info(task, msg);
         task->conn_s2 = conn;
+        task->key_s2 = link_arq_key_of(turn->core->larq, conn);
+        if (task->cmd != ZEP_LINK_CMD_TURN_S2D) { // a repeat keeps its place
+            task->seq = turn->seq++;
+            task->since_s = zep_timer_now();
+        }
         break;
     case ZEP_LINK_CMD_TURN_S2A:
         link_turn_task_set_info(task, msg);
@@ -333,6 +512,22 @@ int32_t link_turn_proc(zep_turn_t *turn, zep_link_t *link, zep_larq_conn_t *conn
     task->cmd = msg->cmd;
     task->ecode = msg->ecode;
     return 0;
+}
+
+} // namespace
+
+int32_t link_turn_proc(zep_turn_t *turn, zep_link_t *link, zep_larq_conn_t *conn, const zep_link_hdr_t *msg) {
+    if (!turn || !msg) return -1;
+    ZLOG_INFO("link_turn_proc, cmd:%d(%s)", static_cast<int32_t>(msg->cmd), link_cmd_name(msg->cmd));
+    zep_turn_waiting_t out{};
+    int32_t rt;
+    {
+        TurnLock lock(turn);
+        rt = proc_locked(turn, link, conn, msg, &out);
+    }
+    // Outside the lock: an end waits for other threads' work on the link.
+    if (out.link) end_unopened(turn, out.sid, out.link);
+    return rt;
 }
 
 zep_turn_task_t *link_turn_task_get(zep_turn_t *turn, zep_link_t *link, const char *uid) {
@@ -417,7 +612,7 @@ int32_t link_turn_login(zep_turn_t *turn, zep_link_t *link, uint32_t peertype, i
     }
     send_login(turn, link, uid, peertype);
     int32_t rt = 0;
-    if (!wait_task_flag(turn, sid, &zep_turn_task_t::login, timeout_s)) {
+    if (!wait_task_flag(turn, sid, &zep_turn_task_t::login, timeout_s, peertype == 0 ? link : nullptr)) {
         ZLOG_ERROR("sid:%d timeout:%d", static_cast<int32_t>(sid), timeout_s);
         rt = -362;
     }

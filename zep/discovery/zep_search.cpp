@@ -251,7 +251,7 @@ ssize_t search_on_req(char *data, ssize_t len, const sockaddr_in *from, void *us
         zep_inet_ntop(2, &net, ipaddr, sizeof ipaddr);
     }
     zep_peer_info_t info;
-    memcpy(&info, s->peer_info, sizeof info);
+    zep_peer_info_copy(s->core, s->peer_info, &info);
     char sn[sizeof info.sn], fw[sizeof info.fwversion];
     field_text(sn, info.sn);
     field_text(fw, info.fwversion);

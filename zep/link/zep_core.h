@@ -142,6 +142,10 @@ struct zep_link_core_s {
     zep_bwstat_t *bwstat;
     zep_addr_t local_addr;
     zep_peer_info_t peer_info;
+    // ZEP_UpdatePeerInfo replaces peer_info whole on the application's
+    // thread while the LAN answer copies it on the broadcast thread: both
+    // under this lock (see zep_peer_info_copy).
+    pthread_mutex_t peer_info_lock;
     zep_link_cbs_t cbs;
     zep_link_data_hook_t shell_hook;
     // The transport's threads call back from the adapter's creation on, and
@@ -153,6 +157,14 @@ struct zep_link_core_s {
     uint8_t started;
     uint32_t cb_active;
 };
+
+// A whole copy of src, the peer information of core (never half of an
+// update); without a core, a plain copy.
+inline void zep_peer_info_copy(zep_link_core_t *core, const zep_peer_info_t *src, zep_peer_info_t *out) {
+    if (core) pthread_mutex_lock(&core->peer_info_lock);
+    *out = *src;
+    if (core) pthread_mutex_unlock(&core->peer_info_lock);
+}
 
 // The TCP port of the start address (the port given to ZEP_Init); 0 for NULL.
 inline uint32_t zep_link_get_local_port(const zep_link_core_t *core) { return core ? core->local_addr.tcp_port : 0; }

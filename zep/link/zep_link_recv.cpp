@@ -598,13 +598,17 @@ void link_conn_lost(zep_link_core_t *core, const zep_larq_conn_t *lost, uint32_t
             pthread_mutex_lock(&core->links_lock);
         }
         // The application may have closed the link inside on_closed. The
-        // wait for other threads' work on it runs without the table lock.
-        if (passive && zep_map_get(core->links, sid) == link) {
+        // wait for other threads' work on it runs without the table lock;
+        // pinned by its sid first, a record that another end frees in the
+        // meantime and a new link takes is not ended in its place.
+        zep_link_t *pinned = passive ? link_pin(core, sid) : nullptr;
+        if (pinned && pinned == link) {
             pthread_mutex_unlock(&core->links_lock);
             bool mine = link_retire(core, link) == 0;
             pthread_mutex_lock(&core->links_lock);
             if (mine) link_destroy(&link);
         }
+        link_unpin(core, pinned);
     }
     pthread_mutex_unlock(&core->links_lock);
 }

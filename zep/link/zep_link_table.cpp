@@ -10,6 +10,7 @@
 #include "zep/link/zep_link_bwstat.h"
 #include "zep/link/zep_link_hdr.h"
 #include "zep/link/zep_link_pingpong.h"
+#include "zep/link/zep_link_status.h"
 #include "zep/util/zep_log.h"
 #include "zep/util/zep_map.h"
 #include "zep/util/zep_timer.h"
@@ -204,6 +205,32 @@ void link_unbind_conn(zep_link_t *link) {
         link_close_conn(&conn);
     }
     pthread_mutex_unlock(&core->links_lock);
+}
+
+bool link_end(zep_link_core_t *core, zep_link_t *link, int32_t code) {
+    // Pinned across the end: an application that closes the link from
+    // inside on_closed finds the close begun and returns at once.
+    if (!core || !link || !link_pin_record(core, link)) return false;
+    zep_link_t *pinned = link;
+    bool mine = link_retire(core, link) == 0;
+    if (mine) {
+        link_bandwidth_stat_del(core->bwstat, zep_ld(link->sid));
+        link_pingpong_del(core->pingpong, link);
+        if (__atomic_exchange_n(&link->opened, uint8_t{0}, __ATOMIC_ACQ_REL) && !zep_ld(link->closing))
+            link_report_ended(core, link, code);
+        link_conn_use(link); // the loss handler frees no item this end still reads
+        if (zep_larq_conn_t *conn = zep_ld(link->conn)) {
+            link_close_conn(&conn);
+            zep_st(link->conn, static_cast<zep_larq_conn_t *>(nullptr));
+            zep_st(link->connected, uint8_t{0});
+        }
+        link_conn_unuse(link);
+        pthread_mutex_lock(&core->links_lock);
+        link_destroy(&link);
+        pthread_mutex_unlock(&core->links_lock);
+    }
+    link_unpin(core, pinned);
+    return mine;
 }
 
 int32_t link_close_req(zep_link_t *link) {

@@ -60,6 +60,13 @@ class LinkConnUse {
 // Before a link is connected again: a connection it is still bound to is
 // closed (CLOSE_REQ first), and its keepalive and bandwidth entries go.
 void link_unbind_conn(zep_link_t *link);
+// Ends a link of the library's own making (a passive link) from one of the
+// library's threads, as a close does: retired first, out of the keepalive
+// and the statistics, its main connection closed (not a second channel,
+// which belongs to the server connection), freed under links_lock. One that
+// opened meanwhile is reported ended with `code`. False when the record is
+// no longer in the table or another close claimed it first.
+bool link_end(zep_link_core_t *core, zep_link_t *link, int32_t code);
 bool link_is_alive(const zep_link_t *link);
 
 int32_t link_lock_if_valid(zep_link_core_t *core, zep_link_t *link);
