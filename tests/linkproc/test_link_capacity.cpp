@@ -176,6 +176,10 @@ TEST_P(LinkCapacity, EveryEndTellsTheTruth) {
         cl->send("quit");
         while (cl->wait_for("BYE", 20).empty() && Clock::now() < deadline) drain_device(20);
     }
+    // The clients' closes reach the device, which lets go of every link.
+    until = Clock::now() + std::chrono::seconds(30);
+    while (device_holds() != 0 && Clock::now() < until) drain_device(20);
+    EXPECT_EQ(device_holds(), 0);
     ASSERT_EQ(dev_.quit(10000), 0);
     std::ifstream in(logdir_ + "/VIDIR.log.txt");
     int lines = 0, unclean = 0, no_descriptors = 0;
