@@ -149,9 +149,10 @@ TEST_P(LinkCapacity, EveryEndTellsTheTruth) {
             ++failed;
             int rt = std::stoi(field(l, 1));
             // No room on the device: its transport refused (-334), or took
-            // the connection and let it go at once (-370); either soon.
+            // the connection and let it go at once (-370); either before a
+            // single connect deadline (5 s) could have passed.
             EXPECT_TRUE(rt == -334 || rt == -370) << l;
-            EXPECT_LT(std::stol(field(l, 2)), 3000) << "a refusal, not a time-out: " << l;
+            EXPECT_LT(std::stol(field(l, 2)), 5000) << "a refusal, not a time-out: " << l;
         }
     }
     EXPECT_EQ(ok + failed, k_clients * k_links_each);
