@@ -41,6 +41,7 @@ extern "C" {
 #define ARQ_EVT_PROTOCOL 11     /* the peer broke the wire protocol          */
 #define ARQ_EVT_LOCAL_FAILURE 12 /* local resource failure ended it           */
 #define ARQ_EVT_ABORTED 13      /* the peer ended it reporting a failure     */
+#define ARQ_EVT_REFUSED 14      /* a TCP peer was turned away: no descriptor */
 
 /* ---- Results (0 or a positive byte count is success) ------------------ */
 #define ARQ_OK 0
@@ -65,6 +66,9 @@ extern "C" {
 #define ARQ_PRIO_QUEUE_LIMIT (1u * 1024u * 1024u)
 /* A blocking connect gives up after this long at most (ms). */
 #define ARQ_CONNECT_DEADLINE_MS 5000u
+/* Connections a server instance holds at most, its own and its peers', UDP
+ * and TCP together; a peer past them is refused. */
+#define ARQ_MAX_CONNS 1024u
 /* Dead-peer time-out of an instance until arq_set_conn_timeout (ms). */
 #define ARQ_DEFAULT_CONN_TIMEOUT_MS 60000u
 
@@ -86,7 +90,7 @@ typedef struct zep_arq_cb_info_t {
     uint32_t proto;      /* 4: ARQ_PROTO_UDP or ARQ_PROTO_TCP */
     zep_arq_addr_t addr; /* 8: peer address (version at 8, address at 76) */
     uint16_t port;       /* 92: peer port */
-    uint16_t reserved;   /* 94: zero */
+    uint16_t reserved;   /* 94: zero; ARQ_EVT_REFUSED: the errno of the accept */
 } zep_arq_cb_info_t;
 
 #if defined(__cplusplus)

@@ -27,6 +27,7 @@ enum Reason : uint32_t {
 };
 
 constexpr uint8_t kWireVersion = 1;
+constexpr size_t kMaxConnsPerInstance = ARQ_MAX_CONNS;
 constexpr uint32_t kLingerMs = 2000;    // graceful close gives up after this
 constexpr uint32_t kMinTimeoutMs = 200;
 
@@ -171,6 +172,21 @@ struct arq_s {
     std::lock_guard<std::mutex> g(map_mu);
     return conns.emplace(c->key, c).second;
   }
+  // The same for a peer's connection, which is also refused once the
+  // instance holds kMaxConnsPerInstance: the application above keeps one
+  // record per connection, and a peer it cannot hold must hear "no room"
+  // rather than be accepted and dropped. 0, or the refusal's reason.
+  bool peers_full() {
+    std::lock_guard<std::mutex> g(map_mu);
+    return conns.size() >= arq::kMaxConnsPerInstance;
+  }
+  uint32_t claim_peer_key(const std::shared_ptr<arq::Conn> &c) {
+    std::lock_guard<std::mutex> g(map_mu);
+    if (conns.count(c->key)) return arq::kReasonKeyInUse;
+    if (conns.size() >= arq::kMaxConnsPerInstance) return arq::kReasonNoRoom;
+    conns.emplace(c->key, c);
+    return 0;
+  }
   void release_key(const arq::Conn *c) {
     std::lock_guard<std::mutex> g(map_mu);
     auto it = conns.find(c->key);
@@ -192,6 +208,7 @@ struct arq_s {
     zep_arq_cb_info_t info = c->info;
     on_event(ARQ_EVT_ACCEPTED, &info, user);
   }
+  void report_refused(zep_arq_cb_info_t *info) { on_event(ARQ_EVT_REFUSED, info, user); }
   // A connection ended on its own: the key is freed before the application
   // hears of it, so it may connect again under the same key at once.
   void report_loss(arq::Conn *c, uint16_t evt) {

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <fcntl.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -199,7 +200,7 @@ void TcpTransport::Impl::on_hello(TcpConn *c, const uint8_t *p, uint32_t len) {
     c->key = key;
     c->info.key = key;
     c->timeout_ms = inst->conn_timeout_ms.load();
-    if (!inst->claim_key(conns[c])) reason = kReasonKeyInUse;  // the holder stays as it is
+    reason = inst->claim_peer_key(conns[c]);  // a holder of the key stays as it is
   }
   if (reason) {
     uint8_t b[wire::kHeaderLen + wire::kReasonLen];
@@ -347,6 +348,37 @@ void TcpTransport::Impl::flush(TcpConn *c) {
   }
 }
 
+// Out of descriptors, a peer would wait in the listen queue until its
+// connect deadline. The descriptor held in reserve takes it instead, tells it
+// there is no room and is taken back; the application hears of each such
+// peer. False when no reserve could be had.
+bool TcpTransport::Impl::refuse_pending(int err) {
+  if (spare_fd < 0) spare_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (spare_fd < 0) return false;
+  ::close(spare_fd);
+  sockaddr_in sa{};
+  socklen_t sl = sizeof sa;
+  int fd = accept4(lfd, (sockaddr *)&sa, &sl, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (fd >= 0) {
+    // What the peer sent already is read first, so that the close does not
+    // turn into a reset that could overtake the refusal.
+    uint8_t sink[512];
+    while (::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+    }
+    uint8_t b[wire::kHeaderLen + wire::kReasonLen];
+    size_t n = wire::build_reason(b, wire::kRefuse, kReasonNoRoom);
+    ssize_t w = ::send(fd, b, n, MSG_DONTWAIT | MSG_NOSIGNAL);
+    (void)w;
+    ::close(fd);
+    zep_arq_cb_info_t info;
+    fill_info(&info, 0, ARQ_PROTO_TCP, ntohl(sa.sin_addr.s_addr), ntohs(sa.sin_port));
+    info.reserved = (uint16_t)err;
+    inst->report_refused(&info);
+  }
+  spare_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  return fd >= 0 && spare_fd >= 0;
+}
+
 void TcpTransport::Impl::accept_all() {
   for (int i = 0; i < kAcceptsPerWakeup; ++i) {
     sockaddr_in sa{};
@@ -354,14 +386,18 @@ void TcpTransport::Impl::accept_all() {
     int fd = accept4(lfd, (sockaddr *)&sa, &sl, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+      int err = errno;
+      if ((err == EMFILE || err == ENFILE) && refuse_pending(err)) continue;
       // The pending connection stays queued and the listener readable: stop
       // watching it for a while instead of spinning on it.
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
         watch_listener(false);
         return;
       }
       continue;  // that peer's own failure (aborted, network error): the next one
     }
+    // A reserve that could not be taken back is taken once descriptors come free.
+    if (spare_fd < 0) spare_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
     uint32_t ipv4 = ntohl(sa.sin_addr.s_addr);
     if (inst->stopping.load() || !make_room(ipv4)) {
       ::close(fd);
@@ -546,6 +582,7 @@ TcpTransport *TcpTransport::create(arq_s *inst, uint16_t port, bool listen) {
          getsockname(im->lfd, (sockaddr *)&sa, &sl) == 0;
     if (ok) {
       im->port = ntohs(sa.sin_port);
+      im->spare_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
       epoll_event ev{};
       ev.events = EPOLLIN;
       ev.data.ptr = &im->lfd;
@@ -553,7 +590,7 @@ TcpTransport *TcpTransport::create(arq_s *inst, uint16_t port, bool listen) {
     }
   }
   if (!ok) {
-    for (int fd : {im->ep, im->efd, im->lfd})
+    for (int fd : {im->ep, im->efd, im->lfd, im->spare_fd})
       if (fd >= 0) ::close(fd);
     delete im;
     return nullptr;
@@ -566,7 +603,7 @@ TcpTransport::~TcpTransport() {
   impl_->running.store(false);
   impl_->wake();
   impl_->thr.join();
-  for (int fd : {impl_->ep, impl_->efd, impl_->lfd})
+  for (int fd : {impl_->ep, impl_->efd, impl_->lfd, impl_->spare_fd})
     if (fd >= 0) ::close(fd);
   delete impl_;
 }

@@ -118,12 +118,14 @@ struct TcpTransport::Impl {
   size_t delivered_bytes = 0;  // and their bytes
   bool listen_paused = false;     // out of descriptors: the listener is not watched
   uint64_t listen_resume_at = 0;  // watch it again then, or once a socket closes
+  int spare_fd = -1;              // held in reserve to turn peers away with (listener only)
 
   void wake();
   void post(TcpCmd cmd);
   void run();
   void drain();
   void accept_all();
+  bool refuse_pending(int err);
   void watch_listener(bool on);
   void hello_settled(TcpConn *c);
   bool make_room(uint32_t ipv4);

@@ -45,6 +45,12 @@ constexpr uint32_t kMaxPingIntervalMs = 2000;
 // kUnusedGraceMs, so that a newcomer finds a slot again.
 constexpr size_t kSpareSlots = 16;
 constexpr uint64_t kUnusedGraceMs = 2000;
+// Slots past the kPeers, shown to ENet only while no peer can be taken
+// (every slot carries a connection, or the instance holds all it may): a
+// peer lands on one and is told at once that there is no room, instead of
+// hearing nothing until its connect deadline. They never carry a
+// connection, so they need no rest.
+constexpr size_t kRefusalSlots = 16;
 // A peer slot whose connection ended rests this long before ENet may give it
 // to another: ENet takes the lowest free slot for an incoming connect, and
 // its session number of two bits does not keep a late packet of the old
@@ -148,6 +154,7 @@ struct UdpTransport::Impl {
   std::deque<std::pair<size_t, uint64_t>> resting;
   void rest_slot(ENetPeer *p) {
     if (p->state != ENET_PEER_STATE_DISCONNECTED) return;  // ENet is not done with it yet
+    if ((size_t)(p - host->peers) >= kPeers) return;
     p->state = ENET_PEER_STATE_ZOMBIE;
     resting.emplace_back((size_t)(p - host->peers), now_ms() + kSlotRestMs);
   }
@@ -442,9 +449,10 @@ void UdpTransport::Impl::drain() {
 }
 
 void UdpTransport::Impl::incoming(ENetPeer *peer, uint32_t key) {
-  uint32_t reason = !listen || inst->stopping.load() ? (uint32_t)kReasonNoRoom
-                    : key == 0                        ? (uint32_t)kReasonBadHello
-                                                      : 0u;
+  bool no_room = !listen || inst->stopping.load() || (size_t)(peer - host->peers) >= kPeers;
+  uint32_t reason = no_room    ? (uint32_t)kReasonNoRoom
+                    : key == 0 ? (uint32_t)kReasonBadHello
+                               : 0u;
   if (reason) {
     enet_peer_disconnect(peer, reason);
     return;
@@ -454,9 +462,9 @@ void UdpTransport::Impl::incoming(ENetPeer *peer, uint32_t key) {
   c->accepted_at = now_ms();
   fill_info(&c->info, key, ARQ_PROTO_UDP, ntohl(peer->address.host), peer->address.port);
   c->timeout_ms = inst->conn_timeout_ms.load();
-  if (!inst->claim_key(c)) {
-    // The connection that holds the key stays as it is.
-    enet_peer_disconnect(peer, kReasonKeyInUse);
+  // A connection that holds the key stays as it is.
+  if (uint32_t refused = inst->claim_peer_key(c)) {
+    enet_peer_disconnect(peer, refused);
     return;
   }
   peer->data = c.get();
@@ -487,7 +495,7 @@ void UdpTransport::Impl::make_room() {
   // Slots past ENet's window are all free (see fit_peer_window): the table
   // is kPeers slots whatever the window shows.
   size_t in_use = 0;
-  for (ENetPeer *p = host->peers; p < host->peers + host->peerCount; ++p)
+  for (ENetPeer *p = host->peers; p < host->peers + std::min(kPeers, host->peerCount); ++p)
     in_use += p->state != ENET_PEER_STATE_DISCONNECTED;
   if (in_use < kPeers) return;
   uint64_t now = now_ms();
@@ -634,7 +642,8 @@ void UdpTransport::Impl::fit_peer_window() {
       used = i;
       break;
     }
-  host->peerCount = std::min(kPeers, used + kPeerSpare);
+  size_t cap = live.size() >= kPeers || (listen && inst->peers_full()) ? kPeers + kRefusalSlots : kPeers;
+  host->peerCount = std::max(used, std::min(cap, used + kPeerSpare));
 }
 
 void UdpTransport::Impl::housekeeping() {
@@ -709,7 +718,7 @@ void UdpTransport::Impl::shutdown_all() {
   }
   for (auto &kv : live)
     if (kv.second->peer) kv.second->peer->data = nullptr;
-  host->peerCount = kPeers;
+  host->peerCount = kPeers + kRefusalSlots;
   enet_host_destroy(host);  // frees every packet ENet held: before the conns go
   host = nullptr;
   live.clear();
@@ -760,7 +769,7 @@ UdpTransport *UdpTransport::create(arq_s *inst, uint16_t port, bool listen, uint
   a.host = ENET_HOST_ANY;
   a.port = port;
   // Bound at once even for a client, so that its port is known from the start.
-  im->host = enet_host_create(&a, kPeers, 1, 0, 0);
+  im->host = enet_host_create(&a, kPeers + kRefusalSlots, 1, 0, 0);
   im->efd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (!im->host || im->efd < 0) {
     if (im->host) enet_host_destroy(im->host);

@@ -245,10 +245,11 @@ TEST(ArqTcpHostile, SilentPeersAreBounded) {
   EXPECT_TRUE(ok);
 }
 
-// Out of descriptors, the pending connection cannot be accepted and the
-// listener stays readable: the server must rest rather than spin, and take
-// the connection once descriptors are free again.
-TEST(ArqTcpHostile, OutOfDescriptorsDoesNotSpin) {
+// Out of descriptors, a pending connection is turned away at once with "no
+// room" (a descriptor held in reserve takes it), the application hears of
+// it with the cause, the server does not spin on its listener, and a peer
+// that comes once descriptors are free again is taken.
+TEST(ArqTcpHostile, OutOfDescriptorsRefusesAtOnceWithoutSpinning) {
   Node server(ARQ_MODE_SERVER);
   int s = socket(AF_INET, SOCK_STREAM, 0);  // made now: connect needs no new descriptor
   ASSERT_GE(s, 0);
@@ -267,26 +268,36 @@ TEST(ArqTcpHostile, OutOfDescriptorsDoesNotSpin) {
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   sa.sin_port = htons(server.port(ARQ_PROTO_TCP));
   int cr = connect(s, (sockaddr *)&sa, sizeof sa);  // the kernel completes it for the backlog
+  uint8_t hello[17] = {1, 0, 0, 0, 12, 'A', 'R', 'Q', 'T', 1, 0, 0, 0, 0, 0, 0x0c, 0x1d};
+  ssize_t hs = send(s, hello, sizeof hello, MSG_NOSIGNAL);
+  timeval tv{3, 0};
+  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  uint8_t refuse[9] = {0};
+  bool refused = hostile::recv_all(s, refuse, sizeof refuse);
+  Evt why{};
+  bool told = server.rec.wait_event(ARQ_EVT_REFUSED, 0, 3000, &why);
   rusage r0{}, r1{};
   getrusage(RUSAGE_SELF, &r0);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   getrusage(RUSAGE_SELF, &r1);
   for (int fd : fill) close(fd);
   setrlimit(RLIMIT_NOFILE, &old);
+  close(s);
   ASSERT_EQ(cr, 0);
+  ASSERT_EQ(hs, (ssize_t)sizeof hello);
+  ASSERT_TRUE(refused) << "no answer while out of descriptors";
+  EXPECT_EQ(refuse[0], 3) << "a refusal";
+  EXPECT_EQ((uint32_t)refuse[5] << 24 | refuse[6] << 16 | refuse[7] << 8 | refuse[8], 4u) << "no room";
+  ASSERT_TRUE(told);
+  EXPECT_EQ(why.info.reserved, EMFILE);
+  EXPECT_EQ(why.info.addr.address.ipv4, INADDR_LOOPBACK);
+  EXPECT_FALSE(server.rec.wait_event(ARQ_EVT_ACCEPTED, 0, 0));
   auto us = [](const rusage &r) {
     return (r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1000000L + r.ru_utime.tv_usec + r.ru_stime.tv_usec;
   };
   EXPECT_LT(us(r1) - us(r0), 100000L) << "the server spun on its listener";
-  uint8_t hello[17] = {1, 0, 0, 0, 12, 'A', 'R', 'Q', 'T', 1, 0, 0, 0, 0, 0, 0x0c, 0x1d};
-  ASSERT_EQ(send(s, hello, sizeof hello, MSG_NOSIGNAL), (ssize_t)sizeof hello);
-  timeval tv{3, 0};
-  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  uint8_t welcome[13];
-  ASSERT_TRUE(hostile::recv_all(s, welcome, sizeof welcome)) << "not accepted once descriptors were free";
-  EXPECT_EQ(welcome[0], 2);
-  EXPECT_TRUE(server.rec.wait_event(ARQ_EVT_ACCEPTED, 0x0c1d, 3000));
-  close(s);
+  Node client(ARQ_MODE_CLIENT);
+  EXPECT_EQ(client.connect(server, 0x0c1e, ARQ_PROTO_TCP), 0) << "a peer after the shortage is taken";
 }
 
 // ---- what the peer hears after a close that dropped messages ---------------

@@ -428,6 +428,31 @@ TEST_P(ArqTransport, SendingThroughAStallKeepsEveryFrameWholeAndInOrder) {
 // An instance shows ENet only the peer slots it uses, yet all 1024 remain
 // usable: a client holds 1024 UDP connections to one server at once, the
 // next one finds no slot, and a freed slot serves again.
+// A server whose 1024 UDP slots all carry connections in use tells the next
+// peer at once that it has no room (rather than staying silent until the
+// peer's connect deadline), and takes a peer again once a slot is free.
+TEST(ArqUdpPeerTable, AFullServerRefusesTheNextPeerAtOnce) {
+  Node server(ARQ_MODE_SERVER), first(ARQ_MODE_CLIENT), next(ARQ_MODE_CLIENT);
+  ASSERT_TRUE(server.a && first.a && next.a);
+  server.rec.keep_data = false;
+  constexpr uint32_t kSlots = 1024;
+  // Each carries a message, so that none counts as an unused one to drop.
+  for (uint32_t k = 1; k <= kSlots; ++k) {
+    ASSERT_EQ(first.connect(server, k, ARQ_PROTO_UDP), 0) << k;
+    ASSERT_EQ(first.send(k, make_msg(k, 0, 16)), 16);
+  }
+  ASSERT_TRUE(server.rec.wait_msgs(kSlots, 10000));
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(next.connect(server, kSlots + 1, ARQ_PROTO_UDP), ARQ_ERR_REFUSED);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000)) << "refused, not left to its deadline";
+  ASSERT_EQ(arq_del_conn(first.a, 7), 0);
+  int32_t r = ARQ_ERR_REFUSED;
+  // The slot serves again once the close is acknowledged and its rest is over.
+  for (int i = 0; i < 300 && (r = next.connect(server, kSlots + 2 + i, ARQ_PROTO_UDP)) == ARQ_ERR_REFUSED; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(r, 0);
+}
+
 TEST(ArqUdpPeerTable, AllSlotsUsableAndTheNextOneRefused) {
   Node server(ARQ_MODE_SERVER), client(ARQ_MODE_CLIENT);
   ASSERT_TRUE(server.a && client.a);

@@ -225,6 +225,8 @@ TEST(NgwQuery, FailureCodes) {
     } cases[] = {
         {404, "<html>not here</html>", -214, -310, 404},
         {200, "", -210, -310, 0},
+        // Nested past the bound: read exactly as a body that is not JSON.
+        {200, std::string(950, '['), -214, -310, 200},
     };
     for (const auto &c : cases) {
         ScriptedHttpServer srv(answer(c.status, c.body));

@@ -15,6 +15,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "zep/discovery/zep_search.h"
 #include "zep/util/zep_map.h"
@@ -42,13 +43,14 @@ inline sockaddr_in loopback(uint16_t port) {
     return a;
 }
 
-// A UDP socket bound to 127.0.0.1 and an ephemeral port.
+// A UDP socket bound to 127.0.0.1 and the given port (0: an ephemeral
+// one); port() is 0 when the bind failed.
 class Udp {
   public:
-    Udp() {
+    explicit Udp(uint16_t port = 0) {
         fd_ = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a = loopback(0);
-        bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        sockaddr_in a = loopback(port);
+        if (bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) return;
         socklen_t l = sizeof a;
         getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &l);
         port_ = ntohs(a.sin_port);
@@ -133,6 +135,15 @@ inline std::string json_answer(const std::string &sn, const std::string &ip, con
     if (!uport.empty()) s += ",\"udpport\" : " + uport;
     if (!tport.empty()) s += ",\"tcpport\" : " + tport;
     return s + ",\"ticket\": 7}";
+}
+
+// Datagrams nested far past what a 64 KiB stack holds if a parser recursed
+// into them: 1000 arrays, 1000 objects, and arrays filling the largest
+// datagram there is (a 100 000-deep text does not fit in one).
+inline std::vector<std::string> deep_datagrams() {
+    std::string objects;
+    for (int i = 0; i < 1000; i++) objects += "{\"a\":";
+    return {std::string(1000, '['), objects, std::string(65507, '[')};
 }
 
 } // namespace disc

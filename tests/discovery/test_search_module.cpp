@@ -135,6 +135,37 @@ TEST(SearchDevice, AnswersCarryAWholeRecordWhileItIsUpdated) {
     EXPECT_GT(updates.load(), 300);
 }
 
+// What nests too deep is text that is not JSON to both ends, and the module
+// threads that read it go on: the device answers the next search, the client
+// takes the next answer.
+TEST(SearchDevice, DeepDatagramsAreNoJsonAndTheNextSearchIsAnswered) {
+    log_capture log;
+    DeviceOnLoopback d;
+    ASSERT_NE(d.s->server, nullptr);
+    Udp stranger;
+    for (const auto &deep : disc::deep_datagrams()) stranger.send_to(d.port, deep);
+    EXPECT_EQ(d.ask(request("5")), expected_answer("SNABCD0123456", "5"));
+    EXPECT_EQ(log.count_prefix("ERROR"), 0u) << "dropped without a line, as any text that is not JSON";
+}
+
+TEST(SearchClient, DeepAnswersAreNoJsonAndTheNextAnswerIsTaken) {
+    log_capture log;
+    HandModule m;
+    m.s->client = zep_broadcast_client_init(search_on_res, m.s);
+    ASSERT_NE(m.s->client, nullptr);
+    ASSERT_TRUE(wait_until([&] { return zep_broadcast_ready(m.s->client) != 0; }, 2000));
+    Udp device;
+    ASSERT_EQ(zep_broadcast_client_send(m.s->client, device.port(), "ask", 3), 3);
+    std::string got;
+    sockaddr_in client{};
+    ASSERT_TRUE(device.recv(&got, &client, 2000));
+    auto deep = disc::deep_datagrams();
+    for (const auto &d : deep) device.send_to(client, d);
+    device.send_to(client, json_answer("SNABCD0123", "10.1.2.3", "8000", "8001"));
+    ASSERT_TRUE(wait_until([&] { return m.count() == 1; }, 2000));
+    EXPECT_EQ(log.count_prefix("ERROR error search res:"), deep.size()) << "each read as text that is not JSON";
+}
+
 TEST(SearchUid, FindsADeviceInTheTableInTheFirstPass) {
     log_capture log;
     HandModule m;

@@ -3,6 +3,7 @@
 // send, the two callbacks turned into the link core's three, the alive
 // interval, and the exact log lines of each.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <arpa/inet.h>
 #include <stdlib.h>
@@ -1031,7 +1032,28 @@ TEST_P(ArqQuietEvent, OnlyTheInfoLine) {
     EXPECT_TRUE(log_->lines("ERROR").empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Types, ArqQuietEvent, ::testing::Values(0, 4, 5, 6, 7, 8, 10, 14, 200, 65535), event_name);
+INSTANTIATE_TEST_SUITE_P(Types, ArqQuietEvent, ::testing::Values(0, 4, 5, 6, 7, 8, 10, 15, 200, 65535), event_name);
+
+// Peers turned away for want of a descriptor: the shortage is logged once
+// with its cause, not once per peer, and touches no connection.
+TEST_F(ArqAdapter, RefusedPeersLogTheShortageOnce) {
+    ASSERT_NE(nullptr, make(ZEP_ROLE_LAN_DEVICE));
+    for (uint16_t port : {4000, 4001, 4002}) {
+        zep_arq_cb_info_t i = info_v4(0, "127.0.0.9", port);
+        i.proto = 1;
+        i.reserved = EMFILE;
+        EXPECT_EQ(0, arq_rec::event_cb()(ARQ_EVT_REFUSED, &i, arq_rec::create_user()));
+    }
+    rlimit lim{};
+    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &lim));
+    std::vector<std::string> errors = log_->lines("ERROR");
+    ASSERT_EQ(1u, errors.size());
+    EXPECT_EQ("accept:Too many open files (descriptor limit " + std::to_string(lim.rlim_cur) +
+                  "): TCP peers are refused until descriptors are free",
+              errors[0]);
+    EXPECT_TRUE(ups().empty());
+    EXPECT_EQ(0, zep_map_count(larq_->conns_map));
+}
 
 TEST_F(ArqAdapter, EventWithoutInformationIsIgnored) {
     ASSERT_NE(nullptr, make());

@@ -12,6 +12,8 @@
 #include "linkcore_fixture.h"
 #include "zep/api/zep_dispatch.h"
 #include "zep/connect/zep_link_client.h"
+#include "zep/util/zep_map.h"
+#include "zep/util/zep_timer.h"
 #include "zep/connect/zep_link_turn.h"
 #include "zep/connect/zep_ngw.h"
 #include "zep/discovery/zep_link_search.h"
@@ -389,6 +391,39 @@ TEST_F(Connector, LanAnswerIsConnectedDirectly) {
     EXPECT_EQ(g_ngw.calls, 0);
     EXPECT_EQ(link_->res_ip, 0);
     EXPECT_EQ(zep_ld(link_->type), uint32_t{ZEP_LINK_TYPE_IP_TCP});
+}
+
+// Clients draw direct sids from 15 bits on their own, and a device refuses a
+// connection under a key it holds: a refused connect is tried once more
+// under a fresh sid; other failures are not.
+TEST_F(Connector, ARefusedDirectConnectTriesAFreshSidOnce) {
+    zep_addr_t direct{};
+    direct.family = ZEP_AF_INET;
+    direct.tcp_port = direct.udp_port = 9000;
+    g_zep_rand_seed = 1000;
+    uint32_t taken = 0;
+    while (taken == 0) taken = static_cast<uint32_t>(zep_rand());
+    g_zep_rand_seed = 1000;
+    fake_arq::refuse_key(taken);
+    fake_arq::set_connect_result(true, -3);
+    ASSERT_EQ(link_client_connect_ip(cc_, link_, &direct, 1, 1), 0);
+    auto tried = fake_arq::connects();
+    ASSERT_EQ(tried.size(), 2u);
+    EXPECT_EQ(tried[0].key, taken);
+    EXPECT_NE(tried[1].key, taken);
+    EXPECT_EQ(zep_ld(link_->sid), tried[1].key);
+    EXPECT_EQ(zep_map_get(core()->links, taken), nullptr) << "the refused sid is let go";
+
+    struct {
+        int32_t err, result;
+        size_t attempts;
+    } cases[] = {{-3, -334, 2}, {-4, -332, 1}};
+    for (const auto &c : cases) {
+        fake_arq::set_connect_result(false, c.err);
+        size_t before = fake_arq::connects().size();
+        EXPECT_EQ(link_client_connect_ip(cc_, link_, &direct, 1, 1), c.result) << c.err;
+        EXPECT_EQ(fake_arq::connects().size() - before, c.attempts) << c.err;
+    }
 }
 
 TEST_F(Connector, P2pOnlyConnectStopsAtTheServer) {

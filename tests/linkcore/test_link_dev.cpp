@@ -661,6 +661,26 @@ TEST_F(Device, CloseAllSendsTheDormancyRequestOnTheServerLink) {
     EXPECT_FALSE(log_.has("link_dev_earse_pingpong error.")) << "the server link is alive";
 }
 
+// A suspend or resume that came between a failure's report and the start of
+// its back-off (the application may answer the report at once) ends the
+// back-off as one during it does: the device must not wait it out.
+TEST(DeviceBackoff, ASuspendOrResumeJustBeforeItEndsIt) {
+    zep_link_dev_t dev{};
+    pthread_mutex_init(&dev.lock, nullptr);
+    dev.running = 1;
+    for (uint32_t gate : {ZEP_DEV_GATE_RESUME, ZEP_DEV_GATE_SUSPENDED}) {
+        dev.gate = gate;
+        uint64_t t0 = zep_mtimer_now();
+        link_dev_backoff(&dev, 30);
+        EXPECT_LT(zep_mtimer_now() - t0, 100u) << gate;
+    }
+    dev.gate = ZEP_DEV_GATE_RUNNING;
+    uint64_t t0 = zep_mtimer_now();
+    link_dev_backoff(&dev, 1);
+    EXPECT_GE(zep_mtimer_now() - t0, 1000u) << "with nothing asked, the whole back-off";
+    pthread_mutex_destroy(&dev.lock);
+}
+
 TEST(DeviceHandler, AnswersAndOtherCommands) {
     lc::LogCapture log;
     zep_link_dev_t dev{};

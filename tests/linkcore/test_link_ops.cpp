@@ -248,7 +248,7 @@ TEST_F(Ops, DirectConnectFailuresAndRefusedTypes) {
         int32_t ecode; // what the attempt leaves in the link
         size_t attempts;
     } table[] = {
-        {0, nullptr, false, -3, -334, -334, 1}, // the transport's "refused" on the last TCP attempt
+        {0, nullptr, false, -3, -334, -334, 2}, // the transport's "refused" on the last TCP attempt, and under a fresh sid
         {0, nullptr, false, -4, -332, -332, 1},
         {1, nullptr, false, -5, -332, -332, 1},
         {2, "555", false, -4, -310, -310, 1}, // then the device-id road: no gateway answers here

@@ -422,15 +422,26 @@ TEST_F(Dispatch, V2MessagesBindTheChannelAndDeliverPastTheLongHeader) {
 }
 
 TEST_F(Dispatch, DeliveriesDuringTheStartWaitForItsEndAndNoneIsTakenAfterTheStop) {
+    zep_larq_conn_t *bound = nullptr;
+    zep_link_t *l = lc::bound_link(core(), 619, &bound);
     link_recv_stop(core()); // returns at once: no callback is inside
     zep_larq_conn_t *conn = fake_arq::add_conn(620);
     recv(lc::msg(ZEP_LINK_CMD_OPEN_REQ, 620, lc::u32s({620, 2})), conn);
     recv({0xAB});
-    EXPECT_EQ(zep_map_count(core()->links), 0);
+    EXPECT_EQ(zep_map_count(core()->links), 1);
     EXPECT_TRUE(rec_.events().empty());
     EXPECT_TRUE(fake_arq::sent().empty());
     link_on_conn_event(core(), conn, 2); // the adapter still forgets the connection
     EXPECT_EQ(fake_arq::dropped(), (std::vector<uint32_t>{620}));
+    // A link's connection lost during the stop: nothing is reported, and the
+    // link lets go of the item before it is freed (the keepalive and the
+    // modules' stops still send on links meanwhile).
+    link_on_conn_event(core(), bound, 2);
+    EXPECT_EQ(fake_arq::dropped(), (std::vector<uint32_t>{620, 619}));
+    EXPECT_EQ(zep_ld(l->conn), nullptr);
+    EXPECT_EQ(zep_ld(l->connected), 0);
+    EXPECT_EQ(zep_map_get(core()->links, 619), l) << "no link is destroyed during the stop";
+    EXPECT_TRUE(rec_.events().empty());
     EXPECT_EQ(core()->cb_active, 0u);
 
     // Still being built: a delivery waits until the start marks its end,
@@ -442,10 +453,10 @@ TEST_F(Dispatch, DeliveriesDuringTheStartWaitForItsEndAndNoneIsTakenAfterTheStop
     while (__atomic_load_n(&core()->cb_active, __ATOMIC_SEQ_CST) == 0 && std::chrono::steady_clock::now() < until)
         std::this_thread::yield();
     EXPECT_EQ(__atomic_load_n(&core()->cb_active, __ATOMIC_SEQ_CST), 1u) << "the delivery is held at the gate";
-    EXPECT_EQ(zep_map_count(core()->links), 0);
+    EXPECT_EQ(zep_map_count(core()->links), 1);
     link_recv_start(core());
     rx.join();
-    EXPECT_EQ(zep_map_count(core()->links), 1);
+    EXPECT_EQ(zep_map_count(core()->links), 2);
     EXPECT_EQ(fake_arq::sent().size(), 1u) << "answered with OPEN_RES";
 }
 

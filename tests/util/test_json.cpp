@@ -5,9 +5,12 @@
 #include <sys/wait.h>
 
 #include <string>
+#include <vector>
 
 #include "tests/util/util_log_capture.h"
 #include "zep/util/zep_json.h"
+#include "zep/util/zep_log.h"
+#include "zep/util/zep_thread.h"
 #include "zep_link.h"
 
 namespace {
@@ -112,6 +115,97 @@ TEST(JsonGetters, StringCopiesCutAndLeavesBufferOnMismatch)
     char *printed = cJSON_PrintUnformatted(str.root);
     EXPECT_STREQ(printed, R"({"id":"abcdef"})");
     cJSON_free(printed);
+}
+
+namespace {
+
+std::string repeat(const std::string &s, int n)
+{
+    std::string out;
+    for (int i = 0; i < n; i++)
+        out += s;
+    return out;
+}
+
+std::string arrays(int depth) { return repeat("[", depth) + repeat("]", depth); }
+std::string objects(int depth) { return repeat("{\"a\":", depth) + "1" + repeat("}", depth); }
+
+struct ParseCase {
+    const char *what;
+    std::string text;
+    bool taken;
+};
+
+// Each text parsed as network input is, through zep_json_parse on a thread
+// started as the modules start theirs; the result's printed form, or
+// "refused".
+struct ParseOnModuleThread {
+    const std::vector<ParseCase> *cases;
+    std::vector<std::string> got;
+    static void *run(void *arg)
+    {
+        auto *p = static_cast<ParseOnModuleThread *>(arg);
+        for (const auto &c : *p->cases) {
+            cJSON *j = zep_json_parse(c.text.data(), c.text.size());
+            char *printed = j ? cJSON_PrintUnformatted(j) : nullptr;
+            p->got.push_back(printed ? printed : "refused");
+            cJSON_free(printed);
+            cJSON_Delete(j);
+        }
+        return nullptr;
+    }
+};
+
+} // namespace
+
+// Nesting up to the bound is parsed as cJSON parses it; one level more is
+// refused like text that is not JSON, however deep, without recursing.
+TEST(JsonParse, RefusesNestingPastTheBoundAndNothingElse)
+{
+    const int max = ZEP_JSON_MAX_DEPTH;
+    const std::string in_string = "{\"s\":\"" + repeat("[{", 100) + "\\\"]\",\"t\":" + arrays(max - 1) + "}";
+    const std::vector<ParseCase> cases = {
+        {"arrays at the bound", arrays(max), true},
+        {"arrays one past", arrays(max + 1), false},
+        {"objects at the bound", objects(max), true},
+        {"objects one past", objects(max + 1), false},
+        {"mixed one past", "{\"x\":" + repeat("[{\"y\":", max / 2) + "0" + repeat("}]", max / 2) + "}", false},
+        {"gateway answer shape", R"({"stun":{"ipv4":"1.2.3.4","port":3478},"extconv":[1,"2",3]})", true},
+        {"brackets inside a string, escaped quote", in_string, true},
+        {"escaped backslash ends the string", "[\"\\\\\"," + arrays(max) + "]", false},
+        {"byte-order mark and white space first", "\xEF\xBB\xBF \r\n\t" + arrays(max + 1), false},
+        {"what follows the value is not read", "{\"a\":1} " + repeat("[", 1000), true},
+        {"a scalar value nests nothing", "\"x\" " + repeat("[", 1000), true},
+        {"unclosed, 1000 deep", repeat("[", 1000), false},
+        {"unclosed objects, 1000 deep", repeat("{\"a\":", 1000), false},
+        {"unclosed, 100000 deep", repeat("[", 100000), false},
+        {"not JSON", "not json", false},
+        {"empty", "", false},
+    };
+    ParseOnModuleThread p{&cases, {}};
+    pthread_t t;
+    ASSERT_EQ(zep_thread_start(&t, ParseOnModuleThread::run, &p, ZEP_THREAD_STACK_DEFAULT, "%d%s", ZEP_LOG_ERROR), 0);
+    pthread_join(t, nullptr);
+    ASSERT_EQ(p.got.size(), cases.size());
+    for (size_t i = 0; i < cases.size(); i++) {
+        const auto &c = cases[i];
+        std::string want = "refused";
+        if (c.taken) {
+            cJSON *j = cJSON_ParseWithLength(c.text.data(), c.text.size());
+            ASSERT_NE(j, nullptr) << c.what;
+            char *printed = cJSON_PrintUnformatted(j);
+            want = printed;
+            cJSON_free(printed);
+            cJSON_Delete(j);
+        }
+        EXPECT_EQ(p.got[i], want) << c.what;
+    }
+    // Only the given length is read.
+    std::string cut = arrays(max) + repeat("[", 100);
+    cJSON *j = zep_json_parse(cut.data(), static_cast<size_t>(2 * max));
+    EXPECT_NE(j, nullptr);
+    cJSON_Delete(j);
+    EXPECT_EQ(zep_json_parse(nullptr, 4), nullptr);
 }
 
 TEST(VzJson, VersionIsTheJsonLibrarysVersion)

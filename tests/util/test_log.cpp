@@ -237,6 +237,42 @@ TEST(Log, LongMessageIsCutTo1023Characters)
     zep_log_deinit(&log);
 }
 
+// Messages carry outside bytes: the log holds well-formed UTF-8 text, every
+// other byte written as '?', characters kept whole; tabs and line ends stay.
+TEST(Log, EveryLineIsCleanText)
+{
+    TempDir dir;
+    zep_log_t *log = zep_log_init(0, "C", dir.path().c_str(), ZEP_LOG_NO_LIMIT);
+    ASSERT_NE(log, nullptr);
+    struct {
+        const char *in, *out;
+    } cases[] = {
+        {"plain text\tand a tab", "plain text\tand a tab"},
+        {"ctl \x01\x1b[31m del \x7f cr \r", "ctl ??[31m del ? cr ?"},
+        {"\xe6\xad\xa4\xe7\x89\x88\xe6\x9c\xac UDX \xf0\x9f\x93\xb7", "\xe6\xad\xa4\xe7\x89\x88\xe6\x9c\xac UDX \xf0\x9f\x93\xb7"},
+        {"failed\xEF\xBC?d/1024", "failed???d/1024"},
+        {"overlong \xc0\xaf surrogate \xed\xa0\x80 too high \xf4\x90\x80\x80", "overlong ?? surrogate ??? too high ????"},
+        {"lone \x80 cont, cut \xe6\xad", "lone ? cont, cut ??"},
+    };
+    for (const auto &c : cases)
+        log->error(log, "%s", c.in);
+    // A character that the line's end cuts after two of its three bytes.
+    size_t head = file_lines(log)[0].find("|  ") + 3;
+    std::string big(ZEP_LOG_LINE_MAX - 3 - head, 'm');
+    log->error(log, "%s\xe6\xad\xa4", big.c_str());
+    std::vector<std::string> lines = file_lines(log);
+    ASSERT_EQ(lines.size(), sizeof cases / sizeof cases[0] + 1);
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; i++) {
+        size_t at = lines[i].find("|  ");
+        ASSERT_NE(at, std::string::npos);
+        EXPECT_EQ(lines[i].substr(at + 3), cases[i].out) << i;
+    }
+    std::string last = lines.back();
+    EXPECT_EQ(last.size(), 1023u);
+    EXPECT_EQ(last.substr(last.size() - 3), "m??") << "the cut character's bytes";
+    zep_log_deinit(&log);
+}
+
 TEST(Log, ProcessLogLifecycleAndMacrosSkipWithoutLog)
 {
     link_log_deinit();

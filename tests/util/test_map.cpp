@@ -292,7 +292,7 @@ TEST(Map, LogLinesOfPutRemoveFullClearAndDestroy)
         "map:Link sid:11",
         "map:Link alloc_item @ 1  2/2",
         "map:Link sid:12",
-        "map:Link alloc_item @ 1  failed\xEF\xBC?d/2",
+        "map:Link alloc_item @ 1  failed, 2/2",
         "map:Link sid:13",
         "map:Link  error is full: 2/2",
         "map:Link sid:11",

@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include "zep/util/zep_timer.h"
 
@@ -212,7 +217,7 @@ TEST(Sleep, NegativeLimitWaitsUntilTheFlagClears)
     clearer.join();
 }
 
-TEST(Rand, SuccessiveDrawsAreFirstValuesOfSuccessiveSeeds)
+TEST(Rand, EachDrawTakesTheNextCounterValue)
 {
     uint32_t seed_before = g_zep_rand_seed;
     int32_t first = zep_rand();
@@ -227,9 +232,76 @@ TEST(Rand, SuccessiveDrawsAreFirstValuesOfSuccessiveSeeds)
         EXPECT_GE(r, 0);
         EXPECT_LE(r, 32767);
     }
-    unsigned int s1 = seed_after_first - 1, s2 = seed_after_first;
-    EXPECT_EQ(first, (int32_t)(rand_r(&s1) % 32768));
-    EXPECT_EQ(second, (int32_t)(rand_r(&s2) % 32768));
+    // The same counter value draws the same value.
+    g_zep_rand_seed = seed_after_first - 1;
+    EXPECT_EQ(zep_rand(), first);
+    EXPECT_EQ(zep_rand(), second);
+}
+
+// Clients draw the sids of their direct links on their own, and a device
+// refuses a second connection under a sid it holds. Whatever two counters
+// the processes start from, their draws must not run in step (the first
+// values of the runtime generator for successive seeds do: once one client
+// meets another's values it keeps meeting them): no more than a few
+// repeats in a row, and about as many in all as chance gives.
+TEST(Rand, TwoProcessesDrawsDoNotRunInStep)
+{
+    uint32_t keep = g_zep_rand_seed;
+    constexpr int kDraws = 1024;
+    auto draws = [](uint32_t start) {
+        g_zep_rand_seed = start;
+        std::vector<int32_t> out;
+        for (int i = 0; i < kDraws; i++)
+            out.push_back(zep_rand());
+        return out;
+    };
+    const uint32_t a_start = 0x12345678u;
+    std::vector<int32_t> a = draws(a_start);
+    std::vector<bool> in_a(32768, false);
+    for (int32_t v : a)
+        in_a[(size_t)v] = true;
+    // Counters whole pages apart, as two processes' addresses are; with the
+    // runtime generator's first values the last three run in step for 57,
+    // 27 and 42 draws.
+    for (uint32_t offset : {0x10000u, 0x9E3779B9u - 0x9E3779B9u % 4096u, 126349312u, 345268224u, 508563456u}) {
+        std::vector<int32_t> b = draws(a_start + offset);
+        int in_all = 0, run = 0, longest = 0;
+        for (int32_t v : b) {
+            run = in_a[(size_t)v] ? run + 1 : 0;
+            in_all += in_a[(size_t)v];
+            longest = std::max(longest, run);
+        }
+        // Chance: 1024 * 1024 / 32768 = 32 repeats.
+        EXPECT_LT(in_all, 64) << offset;
+        EXPECT_LE(longest, 4) << offset;
+    }
+    g_zep_rand_seed = keep;
+}
+
+// Processes started at once, at one address, start from counters of their own.
+TEST(Rand, EveryProcessStartsItsOwnCounter)
+{
+    std::set<uint32_t> starts;
+    for (int i = 0; i < 4; i++) {
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            g_zep_rand_seed = 0;
+            zep_rand();
+            uint32_t start = g_zep_rand_seed - 1;
+            _exit(write(fds[1], &start, sizeof start) == (ssize_t)sizeof start ? 0 : 1);
+        }
+        close(fds[1]);
+        uint32_t start = 0;
+        EXPECT_EQ(read(fds[0], &start, sizeof start), (ssize_t)sizeof start);
+        close(fds[0]);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        starts.insert(start);
+    }
+    EXPECT_EQ(starts.size(), 4u);
 }
 
 TEST(Rand, ConcurrentCallersNeverShareASeed)

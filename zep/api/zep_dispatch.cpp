@@ -118,8 +118,11 @@ void link_on_conn_event(zep_link_core_t *core, zep_larq_conn_t *dirty_conn, int3
     if (!core) return;
     uint32_t key = link_arq_get_key(dirty_conn);
     CallbackGate gate(core);
+    // Being torn down, nothing is reported, but the keepalive and the
+    // modules' stops still send on the links: they let go of the item too.
     if (!gate.open()) {
-        if (dirty_conn) link_arq_drop(&dirty_conn);
+        if (key != 0) link_conn_forget(core, dirty_conn, key);
+        link_conn_release(core, dirty_conn);
         return;
     }
     // The links let go of the item before it is freed.

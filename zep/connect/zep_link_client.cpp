@@ -23,6 +23,8 @@ namespace {
 
 // Draws left for a direct connection whose random sid another link holds.
 constexpr int k_sid_draws = 8;
+// Sids tried in all for a direct connection that the device refuses.
+constexpr int k_refused_redraws = 2;
 
 uint32_t ms_since(uint64_t start) { return static_cast<uint32_t>(zep_mtimer_now() - start); }
 
@@ -250,9 +252,13 @@ int32_t link_client_connect_ip(zep_link_client_t *cc, zep_link_t *link, const ze
     // The sid is also the connection key. A draw that another link already
     // holds is refused by the table and drawn again, so that the two links
     // never share a key (nor a connection).
-    uint32_t key = draw_sid(link);
+    // A device refuses a connection under a key it holds already, and other
+    // clients draw from the same 15 bits: a refusal is tried again under a
+    // fresh sid (a device that has no room refuses those as quickly).
     int32_t result = -332;
-    if (key != 0) {
+    for (int i = 0; i < k_refused_redraws && (i == 0 || result == -334); ++i) {
+        uint32_t key = draw_sid(link);
+        if (key == 0) break;
         link->type = tcp ? ZEP_LINK_TYPE_IP_TCP : ZEP_LINK_TYPE_IP_UDP;
         int32_t lecode = 0;
         zep_larq_conn_t *conn = link_connect_conn(link, key, addr, timeout_s, tcp, &lecode);

@@ -249,10 +249,11 @@ int32_t link_dev_resume(zep_link_dev_t *dev, uint32_t normal) {
 }
 
 void link_dev_backoff(zep_link_dev_t *dev, uint32_t seconds) {
-    uint32_t g = read_gate(dev);
     uint64_t deadline = 0;
     zep_mtimer(&deadline, zep_jitter_ms(static_cast<uint64_t>(seconds) * 1000u));
-    while (running(dev) && !zep_mtimer_timeout(&deadline) && read_gate(dev) == g) zep_msleep(1);
+    // Every back-off begins while the gate is running: a suspend or resume
+    // that came just before it ends it as well as one that comes during it.
+    while (running(dev) && !zep_mtimer_timeout(&deadline) && read_gate(dev) == ZEP_DEV_GATE_RUNNING) zep_msleep(1);
 }
 
 // ---- the thread's operations --------------------------------------------

@@ -23,7 +23,7 @@ constexpr int32_t k_contt_size = 1024;
 
 int32_t link_ngw_read_client_answer(const char *body, const char *uid, int32_t status_code, zep_ngw_info_t *info) {
     if (!body || !info) return -1;
-    cJSON *json = cJSON_Parse(body);
+    cJSON *json = zep_json_parse(body, strlen(body));
     if (!json) {
         ZLOG_ERROR("invalid json:%s", body);
         info->error = status_code;

@@ -71,7 +71,7 @@ void link_ngw_device_texts(const zep_ngw_devinfo_t *d, const char *path, uint64_
 int32_t link_ngw_read_device_answer(const char *body, const zep_ngw_devinfo_t *dinfo, const char *form,
                                     zep_ngw_info_t *info) {
     if (!body || !dinfo || !info) return -1;
-    cJSON *json = cJSON_Parse(body);
+    cJSON *json = zep_json_parse(body, strlen(body));
     if (!json) {
         ZLOG_ERROR("invalid json:%s", body);
         return -214;

@@ -161,7 +161,7 @@ uint32_t search_uid_key(const char *uid) {
 
 int32_t search_parse_req(const char *data, size_t len, uint32_t *ticket) {
     if (!data || !ticket) return -1;
-    cJSON *root = cJSON_ParseWithLength(data, len);
+    cJSON *root = zep_json_parse(data, len);
     if (!root) return 1;
     char method[32] = {0};
     zep_json_get_string(root, "method", method, sizeof method);
@@ -173,7 +173,7 @@ int32_t search_parse_req(const char *data, size_t len, uint32_t *ticket) {
 int32_t search_parse_res(const char *data, size_t len, uint32_t src_ipv4, search_res_t *out) {
     if (!data || !out) return SEARCH_RES_DROP;
     datagram_text text(data, len);
-    cJSON *root = cJSON_ParseWithLength(text.buf, text.len);
+    cJSON *root = zep_json_parse(text.buf, text.len);
     if (root) {
         int32_t r = parse_json_res(root, out);
         cJSON_Delete(root);

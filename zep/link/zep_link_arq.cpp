@@ -10,6 +10,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 
 #include "arq.h"
 #include "zep/util/zep_resolve.h"
@@ -26,6 +27,9 @@ constexpr uint8_t kModeClient = 6;
 constexpr uint32_t kServerRecvbuf = 10240;
 constexpr uint32_t kProtoUdp = 0;
 constexpr uint32_t kProtoTcp = 1;
+// The transport refuses the peers past its bound, so that an accepted one
+// always finds an item.
+static_assert(ZEP_LARQ_CONN_MAX >= ARQ_MAX_CONNS, "an item for every connection the transport holds");
 constexpr int kMaxRetries = 3;
 
 inline uint32_t ipv4_of(const zep_addr_t *a) {
@@ -322,6 +326,19 @@ void make_room(zep_larq_t *larq) {
     }
 }
 
+// A TCP peer was turned away for want of a descriptor.
+void log_refusing(zep_larq_t *larq, int err) {
+    if (__atomic_exchange_n(&larq->refusing, uint8_t{1}, __ATOMIC_ACQ_REL)) return;
+    uint64_t now = zep_mtimer_now();
+    uint64_t last = zep_ld(larq->refusing_logged_ms);
+    if (last != 0 && now - last < 60000) return;
+    zep_st(larq->refusing_logged_ms, now);
+    rlimit lim{};
+    getrlimit(RLIMIT_NOFILE, &lim);
+    ZLOG_ERROR("accept:%s (descriptor limit %llu): TCP peers are refused until descriptors are free", strerror(err),
+               static_cast<unsigned long long>(lim.rlim_cur));
+}
+
 } // namespace
 
 uint32_t link_arq_key_of(zep_larq_t *larq, const zep_larq_conn_t *conn) {
@@ -399,6 +416,7 @@ int32_t link_arq_on_event(uint16_t type, zep_arq_cb_info_t *info, void *user) {
 
     switch (type) {
     case 1:
+        if (info->proto == kProtoTcp) zep_st(larq->refusing, uint8_t{0});
         if (key == 0) {
             ZLOG_ERROR("key:0");
             return -1;
@@ -444,6 +462,9 @@ int32_t link_arq_on_event(uint16_t type, zep_arq_cb_info_t *info, void *user) {
         return 0;
     case 7:
         ZLOG_WARN("ignore this evt");
+        return 0;
+    case ARQ_EVT_REFUSED:
+        log_refusing(larq, info->reserved);
         return 0;
     default:
         return 0;

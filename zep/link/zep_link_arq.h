@@ -74,6 +74,11 @@ struct zep_larq_s {
     void *user;
     uint32_t alive_interval; // seconds
     uint64_t unused_check_ms; // next look for peers' connections that no link uses
+    // Out of descriptors the transport turns TCP peers away; the shortage is
+    // logged when it begins (at most once a minute), not for every peer.
+    // Atomic: the transport's threads write them.
+    uint8_t refusing;
+    uint64_t refusing_logged_ms;
 };
 
 zep_larq_t *link_arq_create(uint32_t role, const zep_addr_t *local, const zep_larq_cbs_t *cbs, void *user,

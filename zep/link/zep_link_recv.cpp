@@ -613,6 +613,23 @@ void link_conn_lost(zep_link_core_t *core, const zep_larq_conn_t *lost, uint32_t
     pthread_mutex_unlock(&core->links_lock);
 }
 
+void link_conn_forget(zep_link_core_t *core, const zep_larq_conn_t *lost, uint32_t key) {
+    if (!core || key == 0) return;
+    pthread_mutex_lock(&core->links_lock);
+    int32_t cursor = 0;
+    while (auto *link = static_cast<zep_link_t *>(zep_map_next(core->links, &cursor))) {
+        bool chan = lost && zep_ld(link->chan_conn) == lost;
+        bool main = zep_ld(link->conn) && zep_ld(link->key) == key;
+        if (chan) zep_st(link->chan_conn, static_cast<zep_larq_conn_t *>(nullptr));
+        if (main) {
+            zep_st(link->connected, uint8_t{0});
+            zep_st(link->conn, static_cast<zep_larq_conn_t *>(nullptr));
+        }
+        if (chan || main) link_conn_quiesce(link);
+    }
+    pthread_mutex_unlock(&core->links_lock);
+}
+
 void link_conn_release(zep_link_core_t *core, zep_larq_conn_t *lost) {
     if (!core || !lost) return;
     // Under links_lock: a connect that binds its new item takes the same

@@ -37,6 +37,9 @@ bool link_recv_handle(zep_link_core_t *core, zep_larq_conn_t *conn, const zep_li
 // Ends the links bound to a lost connection (key: that connection's key;
 // lost: its adapter item, not yet freed) and forgets second channels on it.
 void link_conn_lost(zep_link_core_t *core, const zep_larq_conn_t *lost, uint32_t key);
+// The same during the stop: the links let go of the lost item, with no
+// report and no link destroyed.
+void link_conn_forget(zep_link_core_t *core, const zep_larq_conn_t *lost, uint32_t key);
 // Lets the adapter free a lost connection's item; called after
 // link_conn_lost has cleared every link bound to it.
 void link_conn_release(zep_link_core_t *core, zep_larq_conn_t *lost);

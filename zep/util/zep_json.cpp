@@ -30,6 +30,47 @@ static int32_t leading_int(const char *s)
     return (int32_t)v;
 }
 
+// Whether the first value of text nests deeper than limit, read the way
+// cJSON reads it: a byte-order mark and white space (every byte up to 32)
+// before it, strings with backslash escapes, and nothing after the value's
+// end, which cJSON ignores. A scalar value nests nothing.
+static bool nests_deeper(const unsigned char *s, size_t len, int32_t limit)
+{
+    size_t i = 0;
+    if (len >= 3 && s[0] == 0xEF && s[1] == 0xBB && s[2] == 0xBF)
+        i = 3;
+    int32_t depth = 0;
+    bool in_string = false;
+    for (; i < len; i++) {
+        unsigned char c = s[i];
+        if (in_string) {
+            if (c == '\\')
+                i++;
+            else if (c == '"')
+                in_string = false;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit)
+                return true;
+        } else if (c == ']' || c == '}') {
+            if (--depth <= 0)
+                return false;
+        } else if (depth == 0) {
+            if (c > ' ')
+                return false;
+        } else if (c == '"') {
+            in_string = true;
+        }
+    }
+    return false;
+}
+
+cJSON *zep_json_parse(const char *text, size_t len)
+{
+    if (text == NULL || nests_deeper((const unsigned char *)text, len, ZEP_JSON_MAX_DEPTH))
+        return NULL;
+    return cJSON_ParseWithLength(text, len);
+}
+
 static int32_t item_int(const cJSON *item)
 {
     if (cJSON_IsNumber(item))

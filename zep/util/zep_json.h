@@ -5,9 +5,21 @@
 #ifndef ZEP_UTIL_ZEP_JSON_H
 #define ZEP_UTIL_ZEP_JSON_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include <cjson/cJSON.h>
+
+/* Deepest nesting of arrays and objects taken from the network. The texts
+ * the library reads nest two deep at most (a gateway answer's "stun",
+ * "echo" and "extconv"); cJSON recurses once per level at about 100 bytes
+ * of stack each, so 16 levels cost under 2 KiB of a 64 KiB module thread. */
+#define ZEP_JSON_MAX_DEPTH 16
+
+/* cJSON_ParseWithLength for text that came from outside: NULL, as for text
+ * that is not JSON, when its value nests deeper than ZEP_JSON_MAX_DEPTH,
+ * found by a flat scan before cJSON recurses. */
+cJSON *zep_json_parse(const char *text, size_t len);
 
 /* A string member copied into buf (cut to size - 1, terminated) -> buf;
  * else NULL with buf untouched. */

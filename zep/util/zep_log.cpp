@@ -244,6 +244,48 @@ static size_t log_head(zep_log_t *log, int32_t level, char *line, size_t size)
     return (size_t)n;
 }
 
+// Length of the well-formed UTF-8 sequence of a character other than
+// ASCII at p (at most left bytes), or 0.
+static size_t utf8_char_len(const unsigned char *p, size_t left)
+{
+    size_t n = p[0] >= 0xF0 ? 4 : p[0] >= 0xE0 ? 3 : 2;
+    if (p[0] < 0xC2 || p[0] > 0xF4 || n > left)
+        return 0;
+    for (size_t i = 1; i < n; i++)
+        if ((p[i] & 0xC0) != 0x80)
+            return 0;
+    // No overlong forms, no surrogates, nothing above U+10FFFF.
+    if ((p[0] == 0xE0 && p[1] < 0xA0) || (p[0] == 0xED && p[1] > 0x9F) || (p[0] == 0xF0 && p[1] < 0x90) ||
+        (p[0] == 0xF4 && p[1] > 0x8F))
+        return 0;
+    return n;
+}
+
+// Messages carry outside text too (datagrams, gateway answers): every byte
+// that is not part of text becomes '?', so that the log holds well-formed
+// UTF-8 without control characters, also where the buffer's end cut a
+// character. Tabs and line ends stay: some of the library's own messages
+// hold them.
+static void log_clean(char *text)
+{
+    unsigned char *p = (unsigned char *)text;
+    size_t left = strlen(text);
+    while (left > 0) {
+        size_t n = 1;
+        if (*p >= 0x80) {
+            n = utf8_char_len(p, left);
+            if (n == 0) {
+                *p = '?';
+                n = 1;
+            }
+        } else if ((*p < 0x20 && *p != '\t' && *p != '\n') || *p == 0x7F) {
+            *p = '?';
+        }
+        p += n;
+        left -= n;
+    }
+}
+
 void zep_log_write(zep_log_t *log, int32_t level, const char *format, va_list args)
 {
     if (log == NULL || level < log->level)
@@ -253,6 +295,7 @@ void zep_log_write(zep_log_t *log, int32_t level, const char *format, va_list ar
     size_t n = log_head(log, level, line, sizeof(line));
     if (format != NULL)
         vsnprintf(line + n, sizeof(line) - n, format, args);
+    log_clean(line + n);
     if (!log_admit(log, level, format, line + n))
         return;
     log_output(log, line);

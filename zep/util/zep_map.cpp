@@ -85,8 +85,7 @@ zep_map_entry_t *alloc_item(zep_map_t *map)
             return e;
         }
     }
-    // The bytes EF BC stand in this line as the log has always written it.
-    ZLOG_ERROR("map:%s alloc_item @ %d  failed\xEF\xBC?d/%d", map->name, map->last, map->count);
+    ZLOG_ERROR("map:%s alloc_item @ %d  failed, %d/%d", map->name, map->last, map->count, map->capacity);
     return NULL;
 }
 

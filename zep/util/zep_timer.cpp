@@ -2,7 +2,9 @@
 
 #include <errno.h>
 #include <stdlib.h>
+#include <sys/random.h>
 #include <time.h>
+#include <unistd.h>
 
 uint32_t g_zep_rand_seed = 0;
 pthread_mutex_t g_zep_rand_mutex = PTHREAD_MUTEX_INITIALIZER;
@@ -124,18 +126,40 @@ void zep_sleep_if_true_true(const volatile uint8_t *flag, const volatile uint32_
         zep_msleep(1);
 }
 
+// Two clients that draw sids for the same device must not walk the same
+// values: the counter starts from fresh entropy besides the address and the
+// time (two processes may load at one address in one second), and every
+// counter value is mixed into its draw, since the runtime generator's first
+// values for successive seeds run in step with each other.
+static uint32_t rand_start(void)
+{
+    uint32_t noise = 0;
+    if (getrandom(&noise, sizeof noise, GRND_NONBLOCK) != (ssize_t)sizeof noise) {
+        struct timespec ts;
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        noise = (uint32_t)ts.tv_nsec ^ ((uint32_t)getpid() << 16);
+    }
+    uint64_t mix = (uint64_t)(uintptr_t)&g_zep_rand_seed + 4u * (uint64_t)time(NULL);
+    return (uint32_t)mix ^ noise;
+}
+
+static uint32_t rand_mix(uint32_t x)
+{
+    x ^= x >> 16;
+    x *= 0x7feb352dU;
+    x ^= x >> 15;
+    x *= 0x846ca68bU;
+    x ^= x >> 16;
+    return x;
+}
+
 int32_t zep_rand(void)
 {
     pthread_mutex_lock(&g_zep_rand_mutex);
-    if (g_zep_rand_seed == 0) {
-        // Differs between processes (address) and between starts (time).
-        uint64_t mix = (uint64_t)(uintptr_t)&g_zep_rand_seed + 4u * (uint64_t)time(NULL);
-        g_zep_rand_seed = (uint32_t)mix;
-    }
-    unsigned int seed = g_zep_rand_seed++;
-    // First value of the seeded generator; a private state keeps the draw
-    // from disturbing other users of the runtime's shared generator.
-    int32_t r = (int32_t)(rand_r(&seed) % 32768);
+    while (g_zep_rand_seed == 0)
+        g_zep_rand_seed = rand_start();
+    uint32_t seed = g_zep_rand_seed++;
+    int32_t r = (int32_t)(rand_mix(seed) >> 17);
     pthread_mutex_unlock(&g_zep_rand_mutex);
     return r;
 }

@@ -14,8 +14,9 @@
 extern uint32_t g_zep_rand_seed;
 extern pthread_mutex_t g_zep_rand_mutex;
 
-/* 0..32767: the runtime generator's first value for the next seed.
- * 0 is a possible result; callers that need a non-zero key handle it. */
+/* 0..32767: the next counter value, mixed. The counter starts at a value of
+ * its own in every process. 0 is a possible result; callers that need a
+ * non-zero key handle it. */
 int32_t zep_rand(void);
 
 #endif /* ZEP_UTIL_ZEP_TIMER_H */
