@@ -675,9 +675,11 @@ TEST(DeviceBackoff, ASuspendOrResumeJustBeforeItEndsIt) {
         EXPECT_LT(zep_mtimer_now() - t0, 100u) << gate;
     }
     dev.gate = ZEP_DEV_GATE_RUNNING;
+    zep_jitter_pin(0); // the draw exactly at the mean
     uint64_t t0 = zep_mtimer_now();
     link_dev_backoff(&dev, 1);
     EXPECT_GE(zep_mtimer_now() - t0, 1000u) << "with nothing asked, the whole back-off";
+    zep_jitter_pin(ZEP_JITTER_UNPINNED);
     pthread_mutex_destroy(&dev.lock);
 }
 
