@@ -398,12 +398,12 @@ void link_dev_disconnect(zep_link_dev_t *dev) {
     if (ours) link_pingpong_del(dev->pp, link);
     // After a loss the adapter has dropped the item and may have handed it
     // to another connection: only the item still under its key is closed.
+    // Both happen under links_lock, where a relay task checks the server's
+    // connection before it answers on it.
+    pthread_mutex_lock(&dev->core->links_lock);
     if (conn && link_arq_find(dev->core->larq, key) == conn) link_close_conn(&conn);
-    if (ours) {
-        pthread_mutex_lock(&dev->core->links_lock);
-        if (link_still_ours(dev, link)) link_destroy(&link);
-        pthread_mutex_unlock(&dev->core->links_lock);
-    }
+    if (ours && link_still_ours(dev, link)) link_destroy(&link);
+    pthread_mutex_unlock(&dev->core->links_lock);
     dev->link_sid = 0;
 }
 
