@@ -284,9 +284,16 @@ void TcpTransport::Impl::on_readable(TcpConn *c) {
     ~Done() { r = nullptr; }
   } done{reading};
   for (int round = 0; round < kReadsPerWakeup && c->fd >= 0; ++round) {
+    // Once the application has closed the connection its stream is only
+    // read and dropped, also before this thread has taken the close: a frame
+    // refused then cut the read short, and parsing on from there would take
+    // the middle of a frame for a header and end the stream at once, unread
+    // bytes and all, which the kernel answers with a reset that loses what
+    // was still on its way to the peer (the last messages and the BYE).
+    const bool drop = c->closing || c->state.load() == kClosed;
     wire::FrameReader::Result r = wire::FrameReader::kOk;
     size_t room = 0;
-    uint8_t *dst = c->closing ? nullptr : c->rx.direct_target(&room, &r);
+    uint8_t *dst = drop ? nullptr : c->rx.direct_target(&room, &r);
     if (r == wire::FrameReader::kNoMem) {
       lose(c, ARQ_EVT_LOCAL_FAILURE, kReasonAbort);
       return;
@@ -307,7 +314,7 @@ void TcpTransport::Impl::on_readable(TcpConn *c) {
       return;
     }
     c->last_rx = now_ms();
-    if (c->closing) continue;  // draining towards the peer's end of stream
+    if (drop) continue;  // draining towards the peer's end of stream
     int verdict = 0;
     auto sink = [&](uint8_t t, const uint8_t *p, uint32_t l) { return on_frame(c, t, p, l, &verdict); };
     r = dst ? c->rx.direct_done((size_t)n, sink) : c->rx.feed(buf, (size_t)n, sink);

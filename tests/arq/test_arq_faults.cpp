@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <thread>
 
 #include <enet/enet.h>
@@ -440,6 +441,86 @@ TEST(ArqSendRace, UdpSendTakenBeforeCloseIsDelivered) {
     EXPECT_EQ(got, (size_t)taken.load()) << "key " << key;
   }
   EXPECT_GT(rounds, 5);
+}
+
+// ---- a close right after the last send, the peer still answering --------
+
+// The receiver answers every message, as a device echoing a viewer does, so
+// the closing side's thread is busy reading when the close comes; the closing
+// side may also release its instance at once, the usual end of a program.
+// Either way the receiver must get every message, in order, and then an
+// orderly close (2): the close waits neither for the answers nor for the
+// caller.
+struct TailCase {
+  const char *name;
+  uint32_t proto;
+  bool release;  // arq_release right after arq_del_conn
+  int rounds;
+};
+
+void PrintTo(const TailCase &c, std::ostream *os) { *os << c.name; }
+
+class ArqCloseTail : public ::testing::TestWithParam<TailCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Cases, ArqCloseTail,
+                         ::testing::Values(TailCase{"udp_close", ARQ_PROTO_UDP, false, 10},
+                                           TailCase{"tcp_close", ARQ_PROTO_TCP, false, 150}),
+                         [](const auto &i) { return std::string(i.param.name); });
+
+TEST_P(ArqCloseTail, PeerGetsEveryMessageThenAnOrderlyClose) {
+  const TailCase &tc = GetParam();
+  // Several connections close at the same moment, from threads of their
+  // own, while the answers to all of them come in.
+  constexpr uint32_t kConns = 6, kMsgs = 120;
+  auto size_of = [](uint32_t i) { return (size_t)(8 + (i * 7919u) % 20000u); };
+  Node receiver(ARQ_MODE_SERVER);
+  receiver.rec.keep_data = false;  // the first 16 bytes: stream and sequence
+  receiver.rec.on_msg = [&](const uint8_t *d, int32_t len, zep_arq_cb_info_t *info) {
+    arq_send(receiver.a, info->key, d, (uint32_t)len, 1);
+  };
+  std::unique_ptr<Node> sender;
+  for (int round = 0; round < tc.rounds; ++round) {
+    const uint32_t key0 = 5000 + (uint32_t)round * kConns;
+    if (!sender || tc.release) {
+      sender = std::make_unique<Node>(ARQ_MODE_CLIENT);
+      sender->rec.keep_data = false;
+    }
+    for (uint32_t k = key0; k < key0 + kConns; ++k)
+      ASSERT_EQ(sender->connect(receiver, k, tc.proto), 0) << "round " << round;
+    std::atomic<uint32_t> ready{0};
+    std::vector<std::thread> closers;
+    std::atomic<int> failures{0};
+    for (uint32_t k = key0; k < key0 + kConns; ++k)
+      closers.emplace_back([&, k] {
+        for (uint32_t i = 0; i < kMsgs; ++i) {
+          std::vector<uint8_t> m = make_msg(k, i, size_of(i));
+          if (sender->send(k, m) != (int32_t)m.size()) failures++;
+        }
+        ready++;
+        while (ready.load() < kConns) std::this_thread::yield();
+        if (arq_del_conn(sender->a, k) != 0) failures++;
+      });
+    for (auto &t : closers) t.join();
+    ASSERT_EQ(failures.load(), 0) << "round " << round;
+    if (tc.release) sender->release();
+    for (uint32_t k = key0; k < key0 + kConns; ++k) {
+      uint16_t type = 0;
+      ASSERT_TRUE(wait_loss(receiver.rec, k, 5000, &type)) << "round " << round;
+      uint32_t got = 0;
+      bool in_order = true;
+      for (const Msg &m : receiver.rec.msgs()) {
+        if (m.key != k) continue;
+        uint32_t seq = 0;
+        std::memcpy(&seq, m.data.data() + 4, 4);
+        in_order = in_order && seq == got;
+        ++got;
+      }
+      EXPECT_EQ(type, ARQ_EVT_CLOSED) << "round " << round << " key " << k;
+      EXPECT_EQ(got, kMsgs) << "round " << round << " key " << k;
+      EXPECT_TRUE(in_order) << "round " << round << " key " << k;
+      if (type != ARQ_EVT_CLOSED || got != kMsgs) return;
+    }
+  }
 }
 
 // ---- a late packet of an ended UDP connection ---------------------------------
