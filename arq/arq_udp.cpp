@@ -29,7 +29,6 @@ constexpr size_t kPeers = 1024;
 // walks few slots while new ones, ours or a peer's, always find room.
 constexpr size_t kPeerSpare = 16;
 constexpr int kEventsPerRound = 512;
-constexpr uint32_t kStopDrainMs = 200;
 constexpr int kDefaultSockBuf = 4 * 1024 * 1024;
 // Housekeeping (lingers, dead peers, ENet's window) runs this often; with
 // nothing in flight the loop sleeps up to kIdlePollMs, ENet's pings being
@@ -238,6 +237,7 @@ struct UdpTransport::Impl {
   void configure(UdpConn *c);
   void pump(UdpConn *c, bool force);
   void pump_backlog();
+  void begin_close(UdpConn *c);
   void forget(UdpConn *c);
   bool all_delivered(UdpConn *c);
   void fail_connect(UdpConn *c, int res);
@@ -338,6 +338,20 @@ void UdpTransport::Impl::pump(UdpConn *c, bool force) {
   if (failed) drop_after_failure(c, ARQ_EVT_LOCAL_FAILURE, kReasonAbort);
 }
 
+// Graceful close: what was taken goes into ENet, which disconnects once the
+// peer has acknowledged all of it.
+void UdpTransport::Impl::begin_close(UdpConn *c) {
+  if (!c->peer || c->closing) return;
+  {
+    std::lock_guard<std::mutex> g(c->qmu);
+    c->closing = true;
+  }
+  c->linger_until = now_ms() + kLingerMs;
+  set_busy(c);
+  pump(c, true);
+  if (c->peer) enet_peer_disconnect_later(c->peer, kReasonClose);
+}
+
 void UdpTransport::Impl::pump_backlog() {
   std::vector<std::shared_ptr<UdpConn>> todo;
   todo.swap(backlog);
@@ -419,15 +433,7 @@ void UdpTransport::Impl::drain() {
         }
         break;
       case CmdKind::Close:
-        if (!c->peer || c->closing) break;
-        {
-          std::lock_guard<std::mutex> g(c->qmu);
-          c->closing = true;
-        }
-        c->linger_until = now_ms() + kLingerMs;
-        set_busy(c);
-        pump(c, true);
-        if (c->peer) enet_peer_disconnect_later(c->peer, kReasonClose);
+        begin_close(c);
         break;
       case CmdKind::Timeouts:
         for (auto &kv : live)
@@ -692,20 +698,50 @@ int UdpTransport::Impl::poll_timeout() {
   return live.empty() ? 200 : kIdlePollMs;
 }
 
+// The instance ends. Connections still open end at once, with what they
+// still held dropped (their peers hear a failure then). Closes already begun
+// run on as they would have, each within its own linger, so that a program
+// that closes and then stops at once still delivers what it sent; ENet is
+// served meanwhile, with no callback any more.
 void UdpTransport::Impl::shutdown_all() {
+  std::vector<Cmd> cs;
+  {
+    std::lock_guard<std::mutex> g(cmd_mu);
+    cs.swap(cmds);
+    pending.clear();
+  }
+  for (Cmd &cmd : cs)
+    if (cmd.kind == CmdKind::Close) begin_close(cmd.c.get());
   for (auto &kv : live) {
     UdpConn *c = kv.second.get();
     c->cancel_connect(ARQ_ERR_CANCELLED);
-    if (c->peer) enet_peer_disconnect(c->peer, all_delivered(c) ? kReasonClose : kReasonAbort);
+    if (c->peer && !c->closing) enet_peer_disconnect(c->peer, all_delivered(c) ? kReasonClose : kReasonAbort);
   }
   enet_host_flush(host);
-  // Give the disconnects a moment to be acknowledged; no callbacks any more.
-  uint64_t until = now_ms() + kStopDrainMs;
-  while (host->connectedPeers > 0 && now_ms() < until) {
+  auto closing = [this] {
+    for (auto &kv : live)
+      if (kv.second->peer && kv.second->closing) return true;
+    return false;
+  };
+  // Each close ends by its linger at the latest.
+  while (closing()) {
     ENetEvent ev;
     int r = enet_host_service(host, &ev, 5);
     if (r > 0 && ev.type == ENET_EVENT_TYPE_RECEIVE) enet_packet_destroy(ev.packet);
     if (r > 0 && ev.type == ENET_EVENT_TYPE_CONNECT) enet_peer_reset(ev.peer);
+    if (r > 0 && ev.type == ENET_EVENT_TYPE_DISCONNECT) {
+      // ENet has reset the peer: this close is through.
+      if (auto *c = static_cast<UdpConn *>(ev.peer->data)) c->peer = nullptr;
+      ev.peer->data = nullptr;
+    }
+    uint64_t now = now_ms();
+    for (auto &kv : live) {
+      UdpConn *c = kv.second.get();
+      if (!c->peer || !c->closing || now < c->linger_until) continue;
+      enet_peer_disconnect_now(c->peer, all_delivered(c) ? kReasonClose : kReasonAbort);
+      c->peer->data = nullptr;
+      c->peer = nullptr;
+    }
   }
   for (auto &kv : live)
     if (kv.second->peer) kv.second->peer->data = nullptr;
@@ -782,9 +818,13 @@ UdpTransport *UdpTransport::create(arq_s *inst, uint16_t port, bool listen, uint
   return new UdpTransport(im);
 }
 
-UdpTransport::~UdpTransport() {
+void UdpTransport::stop() {
   impl_->running.store(false);
   impl_->wake();
+}
+
+UdpTransport::~UdpTransport() {
+  stop();
   impl_->thr.join();
   ::close(impl_->efd);
   delete impl_;

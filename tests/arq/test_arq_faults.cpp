@@ -295,10 +295,12 @@ TEST(ArqTcpHostile, OutOfDescriptorsDoesNotSpin) {
 // The receiver's callback holds its UDP thread, so nothing is acknowledged.
 // A close whose linger runs out, or a release, drops what was still queued:
 // the receiver must hear a failure (13), never "everything delivered" (2).
+// A release right after the close waits for it no longer than its linger.
 struct LossyClose {
   const char *name;
-  bool release;  // arq_release instead of arq_del_conn
-  int stall_ms;  // how long the receiver's first callback holds
+  bool del_conn;  // arq_del_conn first
+  bool release;   // arq_release (after arq_del_conn when both)
+  int stall_ms;   // how long the receiver's first callback holds
 };
 
 void PrintTo(const LossyClose &c, std::ostream *os) { *os << c.name; }
@@ -306,8 +308,9 @@ void PrintTo(const LossyClose &c, std::ostream *os) { *os << c.name; }
 class ArqLossyClose : public ::testing::TestWithParam<LossyClose> {};
 
 INSTANTIATE_TEST_SUITE_P(Cases, ArqLossyClose,
-                         ::testing::Values(LossyClose{"del_conn_past_linger", false, 2600},
-                                           LossyClose{"release", true, 400}),
+                         ::testing::Values(LossyClose{"del_conn_past_linger", true, false, 2600},
+                                           LossyClose{"release", false, true, 400},
+                                           LossyClose{"del_conn_then_release_past_linger", true, true, 3000}),
                          [](const auto &i) { return std::string(i.param.name); });
 
 TEST_P(ArqLossyClose, UdpPeerHearsAbortNotClose) {
@@ -324,8 +327,14 @@ TEST_P(ArqLossyClose, UdpPeerHearsAbortNotClose) {
   ASSERT_FALSE(first.load()) << "the receiver's first callback never ran";
   // 4 MiB behind a stalled receiver: more than ENet's window holds.
   for (uint32_t i = 1; i <= 64; ++i) ASSERT_EQ(sender.send(97, make_msg(97, i, 64 * 1024)), 64 * 1024);
+  auto closed_at = Clock::now();
+  if (lc.del_conn) {
+    ASSERT_EQ(arq_del_conn(sender.a, 97), 0);
+  }
   if (lc.release) sender.release();
-  else ASSERT_EQ(arq_del_conn(sender.a, 97), 0);
+  if (lc.del_conn && lc.release) {
+    EXPECT_LT(Clock::now() - closed_at, std::chrono::milliseconds(2800)) << "the release outwaited the close's 2 s";
+  }
   uint16_t type = 0;
   ASSERT_TRUE(wait_loss(receiver.rec, 97, lc.stall_ms + 3000, &type));
   EXPECT_EQ(type, ARQ_EVT_ABORTED);
@@ -464,7 +473,9 @@ class ArqCloseTail : public ::testing::TestWithParam<TailCase> {};
 
 INSTANTIATE_TEST_SUITE_P(Cases, ArqCloseTail,
                          ::testing::Values(TailCase{"udp_close", ARQ_PROTO_UDP, false, 10},
-                                           TailCase{"tcp_close", ARQ_PROTO_TCP, false, 150}),
+                                           TailCase{"tcp_close", ARQ_PROTO_TCP, false, 150},
+                                           TailCase{"udp_close_release", ARQ_PROTO_UDP, true, 10},
+                                           TailCase{"tcp_close_release", ARQ_PROTO_TCP, true, 40}),
                          [](const auto &i) { return std::string(i.param.name); });
 
 TEST_P(ArqCloseTail, PeerGetsEveryMessageThenAnOrderlyClose) {
