@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <deque>
 #include <cstring>
 #include <thread>
@@ -80,6 +81,7 @@ struct UdpConn : Conn {
   bool watched = false;  // listed in Impl::watch
   bool accepted = false;  // came in as a server's connection
   bool got_data = false;  // a message has arrived from the peer
+  bool broke = false;     // sent a command ENet refuses (see carries_refused)
   uint64_t accepted_at = 0;
   uint64_t linger_until = 0;
   uint32_t heard = 0;     // ENet time the peer was last heard from, once connected
@@ -116,6 +118,64 @@ void set_buf(int fd, int opt_force, int opt, int bytes) {
     setsockopt(fd, SOL_SOCKET, opt, &bytes, sizeof bytes);
 }
 
+// ENet refuses, without a word, a reliable command that overruns its
+// datagram or names a channel we do not have, and a fragment that cannot be
+// part of a message of ours: one longer than ARQ_MAX_MESSAGE (ENet's limit
+// is set to that), or with fields that do not fit together. Such a command
+// is never acknowledged: its sender repeats it until it gives up, and every
+// later message of the connection waits behind it, so that the peer would be
+// noticed only at its dead-peer time-out. Reads the commands of a datagram
+// (from `at`, past its header) field by field, the way ENet reads them:
+// true when one of them is such a command.
+bool carries_refused(const uint8_t *d, size_t n, size_t at, size_t channels) {
+  auto u16 = [d](size_t o) { return (uint32_t)d[o] << 8 | d[o + 1]; };
+  auto u32 = [d](size_t o) {
+    return (uint32_t)d[o] << 24 | (uint32_t)d[o + 1] << 16 | (uint32_t)d[o + 2] << 8 | d[o + 3];
+  };
+  while (at + sizeof(ENetProtocolCommandHeader) <= n) {
+    const uint8_t cmd = d[at] & ENET_PROTOCOL_COMMAND_MASK;
+    if (cmd >= ENET_PROTOCOL_COMMAND_COUNT) return false;  // ENet reads no further either
+    const size_t size = enet_protocol_command_size(cmd);
+    if (size == 0 || at + size > n) return false;
+    const size_t c = at;
+    at += size;
+    const bool bad_channel = d[c + offsetof(ENetProtocolCommandHeader, channelID)] >= channels;
+    size_t len = 0;
+    switch (cmd) {
+      case ENET_PROTOCOL_COMMAND_SEND_RELIABLE:
+        len = u16(c + offsetof(ENetProtocolSendReliable, dataLength));
+        if (bad_channel || len > n - at) return true;
+        break;
+      case ENET_PROTOCOL_COMMAND_SEND_FRAGMENT: {
+        len = u16(c + offsetof(ENetProtocolSendFragment, dataLength));
+        const uint32_t count = u32(c + offsetof(ENetProtocolSendFragment, fragmentCount));
+        const uint32_t number = u32(c + offsetof(ENetProtocolSendFragment, fragmentNumber));
+        const uint32_t total = u32(c + offsetof(ENetProtocolSendFragment, totalLength));
+        const uint32_t offset = u32(c + offsetof(ENetProtocolSendFragment, fragmentOffset));
+        if (bad_channel || len > n - at || total > ARQ_MAX_MESSAGE || count > ENET_PROTOCOL_MAXIMUM_FRAGMENT_COUNT ||
+            number >= count || offset >= total || len > total - offset)
+          return true;
+        break;
+      }
+      // Not ours to send; nothing waits behind them. Only skipped.
+      case ENET_PROTOCOL_COMMAND_SEND_UNRELIABLE:
+        len = u16(c + offsetof(ENetProtocolSendUnreliable, dataLength));
+        break;
+      case ENET_PROTOCOL_COMMAND_SEND_UNSEQUENCED:
+        len = u16(c + offsetof(ENetProtocolSendUnsequenced, dataLength));
+        break;
+      case ENET_PROTOCOL_COMMAND_SEND_UNRELIABLE_FRAGMENT:
+        len = u16(c + offsetof(ENetProtocolSendFragment, dataLength));
+        break;
+      default:
+        break;
+    }
+    if (len > n - at) return false;
+    at += len;
+  }
+  return false;
+}
+
 }  // namespace
 
 struct UdpTransport::Impl {
@@ -126,6 +186,12 @@ struct UdpTransport::Impl {
   uint16_t port = 0;
   std::thread thr;
   std::atomic<bool> running{true};
+
+  // The Impl whose service thread this is, for ENet's intercept callback.
+  static thread_local Impl *serving;
+  // Connections that sent a command ENet refuses, ended once the events
+  // taken before it are delivered.
+  std::vector<std::shared_ptr<UdpConn>> refused;
 
   bool may_pause = false;  // the receive buffer is large enough (kBulkMinRcvBuf)
   RateMark rate;
@@ -243,6 +309,8 @@ struct UdpTransport::Impl {
   void fail_connect(UdpConn *c, int res);
   void drop_after_failure(UdpConn *c, uint16_t evt, uint32_t reason);
   void drain_errqueue();
+  static int ENET_CALLBACK inspect(ENetHost *h, ENetEvent *ev);
+  void end_refused();
   void fit_peer_window();
   void housekeeping();
   int poll_timeout();
@@ -585,7 +653,11 @@ void UdpTransport::Impl::service_round() {
       if (++errors > 8) break;
       continue;
     }
-    if (r == 0) break;
+    if (r == 0) {
+      // Every message that came before a refused command is delivered.
+      end_refused();
+      break;
+    }
     switch (ev.type) {
       case ENET_EVENT_TYPE_CONNECT: handle_connect(ev); break;
       case ENET_EVENT_TYPE_RECEIVE: handle_receive(ev); break;
@@ -596,6 +668,48 @@ void UdpTransport::Impl::service_round() {
     // to send, not after a whole round of events.
     drain();
   }
+}
+
+thread_local UdpTransport::Impl *UdpTransport::Impl::serving = nullptr;
+
+// Every datagram, before ENet reads it: one from a connected peer of ours
+// that carries a command ENet refuses marks its connection. ENet's own
+// checks of the sender come first, so that nobody else's datagram can.
+int ENET_CALLBACK UdpTransport::Impl::inspect(ENetHost *h, ENetEvent *) {
+  Impl *im = serving;
+  const uint8_t *d = h->receivedData;
+  const size_t n = h->receivedDataLength;
+  if (!im || n < offsetof(ENetProtocolHeader, sentTime)) return 0;
+  const uint32_t word = (uint32_t)d[0] << 8 | d[1];
+  const uint32_t flags = word & ENET_PROTOCOL_HEADER_FLAG_MASK;
+  const uint32_t session = (word & ENET_PROTOCOL_HEADER_SESSION_MASK) >> ENET_PROTOCOL_HEADER_SESSION_SHIFT;
+  const uint32_t id = word & ~(uint32_t)(ENET_PROTOCOL_HEADER_FLAG_MASK | ENET_PROTOCOL_HEADER_SESSION_MASK);
+  // Compressed datagrams ENet drops itself: we set no compressor.
+  if (id >= h->peerCount || (flags & ENET_PROTOCOL_HEADER_FLAG_COMPRESSED)) return 0;
+  ENetPeer *p = &h->peers[id];
+  auto *c = static_cast<UdpConn *>(p->data);
+  if (!c || c->broke || c->closing || c->state.load() != kConnected ||
+      (p->state != ENET_PEER_STATE_CONNECTED && p->state != ENET_PEER_STATE_DISCONNECT_LATER) ||
+      p->address.host != h->receivedAddress.host || p->address.port != h->receivedAddress.port ||
+      (p->outgoingPeerID < ENET_PROTOCOL_MAXIMUM_PEER_ID && session != p->incomingSessionID))
+    return 0;
+  size_t at = flags & ENET_PROTOCOL_HEADER_FLAG_SENT_TIME ? sizeof(ENetProtocolHeader)
+                                                          : offsetof(ENetProtocolHeader, sentTime);
+  if (!carries_refused(d, n, at, p->channelCount)) return 0;
+  auto it = im->live.find(c->gen);
+  if (it == im->live.end()) return 0;
+  c->broke = true;
+  im->refused.push_back(it->second);
+  return 0;  // ENet reads it as ever, taking what came before the command
+}
+
+void UdpTransport::Impl::end_refused() {
+  if (refused.empty()) return;
+  std::vector<std::shared_ptr<UdpConn>> todo;
+  todo.swap(refused);
+  for (auto &c : todo)
+    if (c->peer && !c->closing && c->state.load() == kConnected)
+      drop_after_failure(c.get(), ARQ_EVT_PROTOCOL, kReasonAbort);
 }
 
 // ICMP errors for datagrams we sent: a connect to a closed port or an
@@ -704,6 +818,8 @@ int UdpTransport::Impl::poll_timeout() {
 // that closes and then stops at once still delivers what it sent; ENet is
 // served meanwhile, with no callback any more.
 void UdpTransport::Impl::shutdown_all() {
+  serving = nullptr;  // nothing is reported any more
+  refused.clear();
   std::vector<Cmd> cs;
   {
     std::lock_guard<std::mutex> g(cmd_mu);
@@ -755,6 +871,7 @@ void UdpTransport::Impl::shutdown_all() {
 
 void UdpTransport::Impl::run() {
   tls_udp_owner = inst;
+  serving = this;
   pollfd fds[2];
   fds[0] = {host->socket, POLLIN, 0};
   fds[1] = {efd, POLLIN, 0};
@@ -805,6 +922,7 @@ UdpTransport *UdpTransport::create(arq_s *inst, uint16_t port, bool listen, uint
     return nullptr;
   }
   im->host->maximumPacketSize = ARQ_MAX_MESSAGE;
+  im->host->intercept = &Impl::inspect;
   im->host->peerCount = kPeerSpare;
   int fd = im->host->socket;
   int rcv = rcvbuf_kib ? (int)std::min<uint32_t>(rcvbuf_kib, 1u << 20) * 1024 : kDefaultSockBuf;

@@ -606,4 +606,140 @@ TEST(ArqUdpSlots, LateCloseOfAnEndedConnectionLeavesTheNextOneBe) {
   enet_peer_disconnect_now(p, 0);
   enet_host_destroy(h);
 }
+// ---- UDP messages that ENet refuses -------------------------------------------
+// A raw ENet peer sends what no arq peer would: a message of 16 MiB + 1 byte
+// (ENet, whose limit is 16 MiB, drops each of its fragments without a word)
+// or a crafted command ENet refuses the same way. Unanswered, its sender
+// repeats it and every later message waits behind it until the dead-peer
+// time-out (a minute here). It must end the connection at once as a
+// protocol error (11, the peer hears reason 5), after the messages that came
+// before it. A message of exactly 16 MiB is carried as ever.
+enum class Bad { kOversized, kFragmentPastItsMessage, kReliableOnAnotherChannel, kNone };
+
+struct RefusedCase {
+  const char *name;
+  Bad bad;
+};
+
+void PrintTo(const RefusedCase &c, std::ostream *os) { *os << c.name; }
+
+class ArqUdpRefused : public ::testing::TestWithParam<RefusedCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Cases, ArqUdpRefused,
+                         ::testing::Values(RefusedCase{"message_of_16_MiB_and_a_byte", Bad::kOversized},
+                                           RefusedCase{"fragment_past_its_message", Bad::kFragmentPastItsMessage},
+                                           RefusedCase{"message_on_a_channel_not_opened", Bad::kReliableOnAnotherChannel},
+                                           RefusedCase{"message_of_16_MiB_is_carried", Bad::kNone}),
+                         [](const auto &i) { return std::string(i.param.name); });
+
+void put16(uint8_t *p, uint32_t v) {
+  p[0] = (uint8_t)(v >> 8);
+  p[1] = (uint8_t)v;
+}
+void put32(uint8_t *p, uint32_t v) {
+  put16(p, v >> 16);
+  put16(p + 2, v);
+}
+
+// One datagram of peer p holding one command of `size` bytes plus `data`
+// bytes of payload, built by fill (which writes the command's fields).
+template <class F>
+void send_datagram(ENetHost *h, ENetPeer *p, size_t size, size_t data, F &&fill) {
+  std::vector<uint8_t> d(2 + size + data, 0x5A);
+  put16(d.data(), (uint32_t)p->outgoingPeerID | (uint32_t)p->outgoingSessionID << ENET_PROTOCOL_HEADER_SESSION_SHIFT);
+  std::fill(d.begin() + 2, d.begin() + 2 + (ptrdiff_t)size, 0);
+  fill(d.data() + 2);
+  ENetBuffer b{d.data(), d.size()};
+  ASSERT_EQ(enet_socket_send(h->socket, &p->address, &b, 1), (int)d.size());
+}
+
+TEST_P(ArqUdpRefused, EndsTheConnectionAtOnceAfterWhatCameFirst) {
+  const RefusedCase &rc = GetParam();
+  const uint32_t key = 700;
+  Node server(ARQ_MODE_SERVER);
+  ASSERT_TRUE(server.a);
+  server.rec.keep_data = false;
+  ENetHost *h = enet_host_create(nullptr, 1, 1, 0, 0);
+  ASSERT_NE(h, nullptr);
+  struct Destroy {
+    ENetHost *h;
+    ~Destroy() { enet_host_destroy(h); }
+  } destroy{h};
+  ENetAddress to{};
+  enet_address_set_host(&to, "127.0.0.1");
+  to.port = server.port(ARQ_PROTO_UDP);
+  ENetPeer *p = enet_host_connect(h, &to, 1, key);
+  ASSERT_NE(p, nullptr);
+  uint32_t reason = 0;  // of the server's disconnect
+  bool ended = false;
+  auto serve_until = [&](auto &&done, int ms) {
+    auto until = Clock::now() + std::chrono::milliseconds(ms);
+    while (!done()) {
+      if (Clock::now() >= until) return false;
+      ENetEvent ev;
+      if (enet_host_service(h, &ev, 2) <= 0) continue;
+      if (ev.type == ENET_EVENT_TYPE_RECEIVE) enet_packet_destroy(ev.packet);
+      if (ev.type == ENET_EVENT_TYPE_DISCONNECT) {
+        ended = true;
+        reason = ev.data;
+      }
+    }
+    return true;
+  };
+  ASSERT_TRUE(serve_until([&] { return server.rec.wait_event(ARQ_EVT_ACCEPTED, key, 0); }, 3000));
+  // Two messages first; they must arrive whatever follows.
+  for (uint32_t i = 0; i < 2; ++i) {
+    std::vector<uint8_t> m = make_msg(key, i, 100);
+    ASSERT_EQ(enet_peer_send(p, 0, enet_packet_create(m.data(), m.size(), ENET_PACKET_FLAG_RELIABLE)), 0);
+  }
+  ASSERT_TRUE(serve_until([&] { return server.rec.msg_count() == 2; }, 3000));
+  const uint32_t next = p->channels[0].outgoingReliableSequenceNumber + 1u;
+  const uint8_t ack = ENET_PROTOCOL_COMMAND_FLAG_ACKNOWLEDGE;
+  switch (rc.bad) {
+    case Bad::kOversized:
+    case Bad::kNone: {
+      size_t len = rc.bad == Bad::kNone ? ARQ_MAX_MESSAGE : ARQ_MAX_MESSAGE + 1;
+      ENetPacket *big = enet_packet_create(nullptr, len, ENET_PACKET_FLAG_RELIABLE);
+      ASSERT_NE(big, nullptr);
+      std::memset(big->data, 0x33, len);
+      ASSERT_EQ(enet_peer_send(p, 0, big), 0);
+      break;
+    }
+    case Bad::kFragmentPastItsMessage:
+      // A fragment at offset 100 of a message of 100 bytes.
+      send_datagram(h, p, sizeof(ENetProtocolSendFragment), 10, [&](uint8_t *c) {
+        c[0] = ENET_PROTOCOL_COMMAND_SEND_FRAGMENT | ack;
+        put16(c + offsetof(ENetProtocolCommandHeader, reliableSequenceNumber), next);
+        put16(c + offsetof(ENetProtocolSendFragment, startSequenceNumber), next);
+        put16(c + offsetof(ENetProtocolSendFragment, dataLength), 10);
+        put32(c + offsetof(ENetProtocolSendFragment, fragmentCount), 2);
+        put32(c + offsetof(ENetProtocolSendFragment, totalLength), 100);
+        put32(c + offsetof(ENetProtocolSendFragment, fragmentOffset), 100);
+      });
+      break;
+    case Bad::kReliableOnAnotherChannel:
+      send_datagram(h, p, sizeof(ENetProtocolSendReliable), 10, [&](uint8_t *c) {
+        c[0] = ENET_PROTOCOL_COMMAND_SEND_RELIABLE | ack;
+        c[offsetof(ENetProtocolCommandHeader, channelID)] = 1;
+        put16(c + offsetof(ENetProtocolCommandHeader, reliableSequenceNumber), next);
+        put16(c + offsetof(ENetProtocolSendReliable, dataLength), 10);
+      });
+      break;
+  }
+  if (rc.bad == Bad::kNone) {
+    ASSERT_TRUE(serve_until([&] { return server.rec.msg_count() == 3; }, 20000));
+    EXPECT_EQ(server.rec.msgs()[2].data.size(), 16u);  // its first bytes, as kept
+    EXPECT_FALSE(wait_loss(server.rec, key, 0));
+    EXPECT_FALSE(ended);
+    return;
+  }
+  uint16_t type = 0;
+  auto t0 = Clock::now();
+  EXPECT_TRUE(serve_until([&] { return wait_loss(server.rec, key, 0, &type) && ended; }, 5000))
+      << "the connection was not ended";
+  EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(2000));
+  EXPECT_EQ(type, ARQ_EVT_PROTOCOL);
+  EXPECT_EQ(reason, 5u);
+  EXPECT_EQ(server.rec.msg_count(), 2u);
+}
 }  // namespace
