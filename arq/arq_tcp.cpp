@@ -476,7 +476,8 @@ void TcpTransport::Impl::shutdown_all() {
   for (TcpConn *c : open) {
     {
       std::lock_guard<std::mutex> g(c->qmu);
-      // Mid-frame nothing more can be said.
+      // Queued frames are dropped here: then the peer must not hear an
+      // orderly close. Mid-frame nothing more can be said.
       wire::build_reason(b, wire::kBye, c->q.empty() ? kReasonClose : kReasonAbort);
       if (c->fd >= 0 && c->state.load() == kConnected && !c->bye_queued && !c->partial.obj)
         (void)!::send(c->fd, b, sizeof b, MSG_NOSIGNAL | MSG_DONTWAIT);

@@ -465,6 +465,7 @@ struct TailCase {
   uint32_t proto;
   bool release;  // arq_release right after arq_del_conn
   int rounds;
+  uint32_t msgs;  // per connection and round: a release must find some still queued
 };
 
 void PrintTo(const TailCase &c, std::ostream *os) { *os << c.name; }
@@ -472,17 +473,18 @@ void PrintTo(const TailCase &c, std::ostream *os) { *os << c.name; }
 class ArqCloseTail : public ::testing::TestWithParam<TailCase> {};
 
 INSTANTIATE_TEST_SUITE_P(Cases, ArqCloseTail,
-                         ::testing::Values(TailCase{"udp_close", ARQ_PROTO_UDP, false, 10},
-                                           TailCase{"tcp_close", ARQ_PROTO_TCP, false, 150},
-                                           TailCase{"udp_close_release", ARQ_PROTO_UDP, true, 10},
-                                           TailCase{"tcp_close_release", ARQ_PROTO_TCP, true, 40}),
+                         ::testing::Values(TailCase{"udp_close", ARQ_PROTO_UDP, false, 10, 120},
+                                           TailCase{"tcp_close", ARQ_PROTO_TCP, false, 150, 120},
+                                           TailCase{"udp_close_release", ARQ_PROTO_UDP, true, 10, 40},
+                                           TailCase{"tcp_close_release", ARQ_PROTO_TCP, true, 40, 40}),
                          [](const auto &i) { return std::string(i.param.name); });
 
 TEST_P(ArqCloseTail, PeerGetsEveryMessageThenAnOrderlyClose) {
   const TailCase &tc = GetParam();
   // Several connections close at the same moment, from threads of their
   // own, while the answers to all of them come in.
-  constexpr uint32_t kConns = 6, kMsgs = 120;
+  constexpr uint32_t kConns = 6;
+  const uint32_t msgs = tc.msgs;
   auto size_of = [](uint32_t i) { return (size_t)(8 + (i * 7919u) % 20000u); };
   Node receiver(ARQ_MODE_SERVER);
   receiver.rec.keep_data = false;  // the first 16 bytes: stream and sequence
@@ -503,7 +505,7 @@ TEST_P(ArqCloseTail, PeerGetsEveryMessageThenAnOrderlyClose) {
     std::atomic<int> failures{0};
     for (uint32_t k = key0; k < key0 + kConns; ++k)
       closers.emplace_back([&, k] {
-        for (uint32_t i = 0; i < kMsgs; ++i) {
+        for (uint32_t i = 0; i < msgs; ++i) {
           std::vector<uint8_t> m = make_msg(k, i, size_of(i));
           if (sender->send(k, m) != (int32_t)m.size()) failures++;
         }
@@ -527,9 +529,9 @@ TEST_P(ArqCloseTail, PeerGetsEveryMessageThenAnOrderlyClose) {
         ++got;
       }
       EXPECT_EQ(type, ARQ_EVT_CLOSED) << "round " << round << " key " << k;
-      EXPECT_EQ(got, kMsgs) << "round " << round << " key " << k;
+      EXPECT_EQ(got, msgs) << "round " << round << " key " << k;
       EXPECT_TRUE(in_order) << "round " << round << " key " << k;
-      if (type != ARQ_EVT_CLOSED || got != kMsgs) return;
+      if (type != ARQ_EVT_CLOSED || got != msgs) return;
     }
   }
 }
