@@ -95,6 +95,15 @@ struct Cmd {
   std::shared_ptr<UdpConn> c;
 };
 
+// ENet lowers a peer's send window to 64 KiB on its own schedule (each time
+// the peer's host recalculates its bandwidth limits, as peers come and go):
+// ours is restored every tick, also while a close sends what was queued, or
+// a busy peer's close would crawl past its linger.
+void keep_window(ENetPeer *p) {
+  if (p->state == ENET_PEER_STATE_CONNECTED || p->state == ENET_PEER_STATE_DISCONNECT_LATER)
+    p->windowSize = kUdpWindow;
+}
+
 void on_packet_free(ENetPacket *p) {
   if (auto *c = static_cast<UdpConn *>(p->userData))
     c->inflight -= queue_cost((uint32_t)p->dataLength);
@@ -768,10 +777,10 @@ void UdpTransport::Impl::housekeeping() {
     UdpConn *c = kv.second.get();
     if (!c->peer) continue;
     if (c->closing && now >= c->linger_until) expired.push_back(c);
+    if (c->closing) keep_window(c->peer);  // a close still sends what was queued
     if (c->closing || c->peer->state != ENET_PEER_STATE_CONNECTED || c->state.load() != kConnected)
       continue;
-    // ENet lowers the window again on its own schedule; keep ours.
-    c->peer->windowSize = kUdpWindow;
+    keep_window(c->peer);
     // ENet's own verdict waits for a retransmission whose interval doubles
     // each time, so it comes up to about twice the time-out late. Its
     // acknowledgements (of our data or pings) and the peer's messages
@@ -853,7 +862,11 @@ void UdpTransport::Impl::shutdown_all() {
     uint64_t now = now_ms();
     for (auto &kv : live) {
       UdpConn *c = kv.second.get();
-      if (!c->peer || !c->closing || now < c->linger_until) continue;
+      if (!c->peer || !c->closing) continue;
+      if (now < c->linger_until) {
+        keep_window(c->peer);
+        continue;
+      }
       enet_peer_disconnect_now(c->peer, all_delivered(c) ? kReasonClose : kReasonAbort);
       c->peer->data = nullptr;
       c->peer = nullptr;
