@@ -412,7 +412,11 @@ void UdpTransport::Impl::pump(UdpConn *c, bool force) {
     }
   }
   out.clear();
-  if (failed) drop_after_failure(c, ARQ_EVT_LOCAL_FAILURE, kReasonAbort);
+  // The peer's close is in (ENet answers it, then reports it): nothing more
+  // can go, and the close, not this send, is what ends the connection.
+  bool peer_closed = c->peer->state == ENET_PEER_STATE_ACKNOWLEDGING_DISCONNECT ||
+                     c->peer->state == ENET_PEER_STATE_ZOMBIE;
+  if (failed && !peer_closed) drop_after_failure(c, ARQ_EVT_LOCAL_FAILURE, kReasonAbort);
 }
 
 // Graceful close: what was taken goes into ENet, which disconnects once the

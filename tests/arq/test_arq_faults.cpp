@@ -416,6 +416,46 @@ TEST_P(ArqCloseRace, DelConnResultAgreesWithLossEvent) {
         << "key " << kr.first << ": arq_del_conn gave " << kr.second;
 }
 
+// The client closes while the server keeps sending to it from a thread of its
+// own, and another client keeps the server's thread busy with messages: the
+// server must hear the orderly close (2), not a failure of its sends (12)
+// that the close made impossible. (ENet reports the close only after it has
+// answered it; the other client's messages come in between.)
+TEST_P(ArqCloseRace, PeersCloseIsHeardAsCloseWhileThisSideSends) {
+  const uint32_t proto = GetParam();
+  Node server(ARQ_MODE_SERVER), client(ARQ_MODE_CLIENT), busy(ARQ_MODE_CLIENT);
+  server.rec.keep_data = client.rec.keep_data = false;
+  const std::vector<uint8_t> m = make_msg(1, 0, 1000);
+  auto flood = [&m](Node &from, uint32_t key, std::atomic<bool> &stop) {
+    for (int n = 0; n < 1000000 && !stop; ++n) {
+      int32_t r = from.send(key, m);
+      if (r == ARQ_ERR_NOCONN) break;
+      if (r == ARQ_ERR_QUEUE_FULL) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  };
+  ASSERT_EQ(busy.connect(server, 2499, proto), 0);
+  std::atomic<bool> stop_busy{false};
+  std::thread busy_flood([&] { flood(busy, 2499, stop_busy); });
+  for (uint32_t i = 0; i < 20; ++i) {
+    const uint32_t key = 2500 + i;
+    ASSERT_EQ(client.connect(server, key, proto), 0) << "round " << i;
+    ASSERT_TRUE(server.rec.wait_event(ARQ_EVT_ACCEPTED, key, 3000));
+    std::atomic<bool> stop{false};
+    std::thread sender([&] { flood(server, key, stop); });
+    EXPECT_TRUE(client.rec.wait_msgs(client.rec.msg_count() + 20, 3000));
+    EXPECT_EQ(arq_del_conn(client.a, key), 0);
+    uint16_t type = 0;
+    bool lost = wait_loss(server.rec, key, 5000, &type);
+    stop = true;
+    sender.join();
+    EXPECT_TRUE(lost) << "round " << i;
+    EXPECT_EQ(type, ARQ_EVT_CLOSED) << "round " << i;
+    if (type != ARQ_EVT_CLOSED) break;
+  }
+  stop_busy = true;
+  busy_flood.join();
+}
+
 // ---- sends racing arq_del_conn ---------------------------------------------
 
 // A thread sends 256-KiB messages (long copies, a wide window for the race)
