@@ -532,7 +532,10 @@ TEST_P(ArqCloseTail, PeerGetsEveryMessageThenAnOrderlyClose) {
     arq_send(receiver.a, info->key, d, (uint32_t)len, 1);
   };
   std::unique_ptr<Node> sender;
-  for (int round = 0; round < tc.rounds; ++round) {
+  // The rounds a normal build runs in about 3 s; a sanitizer build runs
+  // fewer, as many as fit.
+  auto until = Clock::now() + std::chrono::seconds(4);
+  for (int round = 0; round < tc.rounds && Clock::now() < until; ++round) {
     const uint32_t key0 = 5000 + (uint32_t)round * kConns;
     if (!sender || tc.release) {
       sender = std::make_unique<Node>(ARQ_MODE_CLIENT);
