@@ -121,7 +121,10 @@ int32_t arq_release(arq_t *a) {
     for (auto &c : all) c->cancel_connect(ARQ_ERR_CANCELLED);
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  delete a->udp;  // joins the thread: its callbacks are over
+  // Both wind down together: closes begun on either take their time at once.
+  a->udp->stop();
+  a->tcp->stop();
+  delete a->udp;  // joins the threads: their callbacks are over
   delete a->tcp;
   {
     std::lock_guard<std::mutex> g(a->map_mu);

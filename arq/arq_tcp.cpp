@@ -285,9 +285,16 @@ void TcpTransport::Impl::on_readable(TcpConn *c) {
     ~Done() { r = nullptr; }
   } done{reading};
   for (int round = 0; round < kReadsPerWakeup && c->fd >= 0; ++round) {
+    // Once the application has closed the connection its stream is only
+    // read and dropped, also before this thread has taken the close: a frame
+    // refused then cut the read short, and parsing on from there would take
+    // the middle of a frame for a header and end the stream at once, unread
+    // bytes and all, which the kernel answers with a reset that loses what
+    // was still on its way to the peer (the last messages and the BYE).
+    const bool drop = c->closing || c->state.load() == kClosed;
     wire::FrameReader::Result r = wire::FrameReader::kOk;
     size_t room = 0;
-    uint8_t *dst = c->closing ? nullptr : c->rx.direct_target(&room, &r);
+    uint8_t *dst = drop ? nullptr : c->rx.direct_target(&room, &r);
     if (r == wire::FrameReader::kNoMem) {
       lose(c, ARQ_EVT_LOCAL_FAILURE, kReasonAbort);
       return;
@@ -308,7 +315,7 @@ void TcpTransport::Impl::on_readable(TcpConn *c) {
       return;
     }
     c->last_rx = now_ms();
-    if (c->closing) continue;  // draining towards the peer's end of stream
+    if (drop) continue;  // draining towards the peer's end of stream
     int verdict = 0;
     auto sink = [&](uint8_t t, const uint8_t *p, uint32_t l) { return on_frame(c, t, p, l, &verdict); };
     r = dst ? c->rx.direct_done((size_t)n, sink) : c->rx.feed(buf, (size_t)n, sink);
@@ -489,24 +496,49 @@ void TcpTransport::Impl::housekeeping() {
   }
 }
 
+// The instance ends. Connections still open end at once: what they still
+// held is dropped, so their peers hear an orderly close only when nothing
+// was. Closes already begun run on as they would have, each within its
+// linger, so that a program that closes and then stops at once still
+// delivers what it sent; their sockets are served meanwhile, with no
+// callback any more.
 void TcpTransport::Impl::shutdown_all() {
+  drain();  // closes posted before the stop begin now
+  if (lfd >= 0 && !listen_paused) epoll_ctl(ep, EPOLL_CTL_DEL, lfd, nullptr);
   uint8_t b[wire::kHeaderLen + wire::kReasonLen];
-  for (auto &kv : conns) {
-    TcpConn *c = kv.first;
-    std::lock_guard<std::mutex> g(c->qmu);
-    if (c->fd < 0) continue;
-    // Queued frames are dropped here: then the peer must not hear an
-    // orderly close. Mid-frame nothing more can be said.
-    wire::build_reason(b, wire::kBye, c->q.empty() ? kReasonClose : kReasonAbort);
-    if (c->state.load() == kConnected && !c->bye_queued && !c->partial.obj)
-      (void)!::send(c->fd, b, sizeof b, MSG_NOSIGNAL | MSG_DONTWAIT);
-    epoll_ctl(ep, EPOLL_CTL_DEL, c->fd, nullptr);
-    ::close(c->fd);
-    c->fd = -1;
-    c->registered = false;
+  std::vector<TcpConn *> open;
+  for (auto &kv : conns)
+    if (!kv.first->closing) open.push_back(kv.first);
+  for (TcpConn *c : open) {
+    {
+      std::lock_guard<std::mutex> g(c->qmu);
+      // Queued frames are dropped here: then the peer must not hear an
+      // orderly close. Mid-frame nothing more can be said.
+      wire::build_reason(b, wire::kBye, c->q.empty() ? kReasonClose : kReasonAbort);
+      if (c->fd >= 0 && c->state.load() == kConnected && !c->bye_queued && !c->partial.obj)
+        (void)!::send(c->fd, b, sizeof b, MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+    finalize(c);
   }
-  for (auto &kv : conns) kv.first->rx.release();
-  conns.clear();
+  // Each close ends by its linger at the latest (housekeeping).
+  epoll_event evs[64];
+  while (!conns.empty()) {
+    int n = epoll_wait(ep, evs, 64, (int)kTickMs);
+    for (int i = 0; i < n; ++i) {
+      void *tag = evs[i].data.ptr;
+      if (tag == &efd) {
+        uint64_t v;
+        ssize_t r = read(efd, &v, sizeof v);  // the stop's wake-up
+        (void)r;
+        continue;
+      }
+      auto *c = static_cast<TcpConn *>(tag);
+      if (c->fd >= 0 && (evs[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR))) on_readable(c);
+      if (c->fd >= 0 && (evs[i].events & EPOLLOUT)) flush(c);
+    }
+    housekeeping();
+    graveyard.clear();
+  }
   graveyard.clear();
   std::lock_guard<std::mutex> g(cmd_mu);
   cmds.clear();
@@ -599,9 +631,13 @@ TcpTransport *TcpTransport::create(arq_s *inst, uint16_t port, bool listen) {
   return new TcpTransport(im);
 }
 
-TcpTransport::~TcpTransport() {
+void TcpTransport::stop() {
   impl_->running.store(false);
   impl_->wake();
+}
+
+TcpTransport::~TcpTransport() {
+  stop();
   impl_->thr.join();
   for (int fd : {impl_->ep, impl_->efd, impl_->lfd, impl_->spare_fd})
     if (fd >= 0) ::close(fd);

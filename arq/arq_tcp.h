@@ -14,7 +14,11 @@ class TcpTransport {
  public:
   // port 0 with listen: any free port (see port()). nullptr on failure.
   static TcpTransport *create(arq_s *inst, uint16_t port, bool listen);
-  ~TcpTransport();  // closes every connection and joins the thread
+  // Ends every connection still open, lets the closes already begun finish
+  // (each within its linger, without callbacks) and joins the thread.
+  ~TcpTransport();
+  // Tells the thread to begin that at once (see UdpTransport::stop).
+  void stop();
 
   std::shared_ptr<Conn> make_conn(uint32_t key, uint64_t gen);
   // Runs the whole handshake on the caller's thread, then hands the socket on.

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <deque>
 #include <cstring>
 #include <thread>
@@ -29,7 +30,6 @@ constexpr size_t kPeers = 1024;
 // walks few slots while new ones, ours or a peer's, always find room.
 constexpr size_t kPeerSpare = 16;
 constexpr int kEventsPerRound = 512;
-constexpr uint32_t kStopDrainMs = 200;
 constexpr int kDefaultSockBuf = 4 * 1024 * 1024;
 // Housekeeping (lingers, dead peers, ENet's window) runs this often; with
 // nothing in flight the loop sleeps up to kIdlePollMs, ENet's pings being
@@ -87,6 +87,7 @@ struct UdpConn : Conn {
   bool watched = false;  // listed in Impl::watch
   bool accepted = false;  // came in as a server's connection
   bool got_data = false;  // a message has arrived from the peer
+  bool broke = false;     // sent a command ENet refuses (see carries_refused)
   uint64_t accepted_at = 0;
   uint64_t linger_until = 0;
   uint32_t heard = 0;     // ENet time the peer was last heard from, once connected
@@ -99,6 +100,15 @@ struct Cmd {
   CmdKind kind;
   std::shared_ptr<UdpConn> c;
 };
+
+// ENet lowers a peer's send window to 64 KiB on its own schedule (each time
+// the peer's host recalculates its bandwidth limits, as peers come and go):
+// ours is restored every tick, also while a close sends what was queued, or
+// a busy peer's close would crawl past its linger.
+void keep_window(ENetPeer *p) {
+  if (p->state == ENET_PEER_STATE_CONNECTED || p->state == ENET_PEER_STATE_DISCONNECT_LATER)
+    p->windowSize = kUdpWindow;
+}
 
 void on_packet_free(ENetPacket *p) {
   if (auto *c = static_cast<UdpConn *>(p->userData))
@@ -123,6 +133,64 @@ void set_buf(int fd, int opt_force, int opt, int bytes) {
     setsockopt(fd, SOL_SOCKET, opt, &bytes, sizeof bytes);
 }
 
+// ENet refuses, without a word, a reliable command that overruns its
+// datagram or names a channel we do not have, and a fragment that cannot be
+// part of a message of ours: one longer than ARQ_MAX_MESSAGE (ENet's limit
+// is set to that), or with fields that do not fit together. Such a command
+// is never acknowledged: its sender repeats it until it gives up, and every
+// later message of the connection waits behind it, so that the peer would be
+// noticed only at its dead-peer time-out. Reads the commands of a datagram
+// (from `at`, past its header) field by field, the way ENet reads them:
+// true when one of them is such a command.
+bool carries_refused(const uint8_t *d, size_t n, size_t at, size_t channels) {
+  auto u16 = [d](size_t o) { return (uint32_t)d[o] << 8 | d[o + 1]; };
+  auto u32 = [d](size_t o) {
+    return (uint32_t)d[o] << 24 | (uint32_t)d[o + 1] << 16 | (uint32_t)d[o + 2] << 8 | d[o + 3];
+  };
+  while (at + sizeof(ENetProtocolCommandHeader) <= n) {
+    const uint8_t cmd = d[at] & ENET_PROTOCOL_COMMAND_MASK;
+    if (cmd >= ENET_PROTOCOL_COMMAND_COUNT) return false;  // ENet reads no further either
+    const size_t size = enet_protocol_command_size(cmd);
+    if (size == 0 || at + size > n) return false;
+    const size_t c = at;
+    at += size;
+    const bool bad_channel = d[c + offsetof(ENetProtocolCommandHeader, channelID)] >= channels;
+    size_t len = 0;
+    switch (cmd) {
+      case ENET_PROTOCOL_COMMAND_SEND_RELIABLE:
+        len = u16(c + offsetof(ENetProtocolSendReliable, dataLength));
+        if (bad_channel || len > n - at) return true;
+        break;
+      case ENET_PROTOCOL_COMMAND_SEND_FRAGMENT: {
+        len = u16(c + offsetof(ENetProtocolSendFragment, dataLength));
+        const uint32_t count = u32(c + offsetof(ENetProtocolSendFragment, fragmentCount));
+        const uint32_t number = u32(c + offsetof(ENetProtocolSendFragment, fragmentNumber));
+        const uint32_t total = u32(c + offsetof(ENetProtocolSendFragment, totalLength));
+        const uint32_t offset = u32(c + offsetof(ENetProtocolSendFragment, fragmentOffset));
+        if (bad_channel || len > n - at || total > ARQ_MAX_MESSAGE || count > ENET_PROTOCOL_MAXIMUM_FRAGMENT_COUNT ||
+            number >= count || offset >= total || len > total - offset)
+          return true;
+        break;
+      }
+      // Not ours to send; nothing waits behind them. Only skipped.
+      case ENET_PROTOCOL_COMMAND_SEND_UNRELIABLE:
+        len = u16(c + offsetof(ENetProtocolSendUnreliable, dataLength));
+        break;
+      case ENET_PROTOCOL_COMMAND_SEND_UNSEQUENCED:
+        len = u16(c + offsetof(ENetProtocolSendUnsequenced, dataLength));
+        break;
+      case ENET_PROTOCOL_COMMAND_SEND_UNRELIABLE_FRAGMENT:
+        len = u16(c + offsetof(ENetProtocolSendFragment, dataLength));
+        break;
+      default:
+        break;
+    }
+    if (len > n - at) return false;
+    at += len;
+  }
+  return false;
+}
+
 }  // namespace
 
 struct UdpTransport::Impl {
@@ -133,6 +201,12 @@ struct UdpTransport::Impl {
   uint16_t port = 0;
   std::thread thr;
   std::atomic<bool> running{true};
+
+  // The Impl whose service thread this is, for ENet's intercept callback.
+  static thread_local Impl *serving;
+  // Connections that sent a command ENet refuses, ended once the events
+  // taken before it are delivered.
+  std::vector<std::shared_ptr<UdpConn>> refused;
 
   bool may_pause = false;  // the receive buffer is large enough (kBulkMinRcvBuf)
   RateMark rate;
@@ -245,11 +319,14 @@ struct UdpTransport::Impl {
   void configure(UdpConn *c);
   void pump(UdpConn *c, bool force);
   void pump_backlog();
+  void begin_close(UdpConn *c);
   void forget(UdpConn *c);
   bool all_delivered(UdpConn *c);
   void fail_connect(UdpConn *c, int res);
   void drop_after_failure(UdpConn *c, uint16_t evt, uint32_t reason);
   void drain_errqueue();
+  static int ENET_CALLBACK inspect(ENetHost *h, ENetEvent *ev);
+  void end_refused();
   void fit_peer_window();
   void housekeeping();
   int poll_timeout();
@@ -342,7 +419,25 @@ void UdpTransport::Impl::pump(UdpConn *c, bool force) {
     }
   }
   out.clear();
-  if (failed) drop_after_failure(c, ARQ_EVT_LOCAL_FAILURE, kReasonAbort);
+  // The peer's close is in (ENet answers it, then reports it): nothing more
+  // can go, and the close, not this send, is what ends the connection.
+  bool peer_closed = c->peer->state == ENET_PEER_STATE_ACKNOWLEDGING_DISCONNECT ||
+                     c->peer->state == ENET_PEER_STATE_ZOMBIE;
+  if (failed && !peer_closed) drop_after_failure(c, ARQ_EVT_LOCAL_FAILURE, kReasonAbort);
+}
+
+// Graceful close: what was taken goes into ENet, which disconnects once the
+// peer has acknowledged all of it.
+void UdpTransport::Impl::begin_close(UdpConn *c) {
+  if (!c->peer || c->closing) return;
+  {
+    std::lock_guard<std::mutex> g(c->qmu);
+    c->closing = true;
+  }
+  c->linger_until = now_ms() + kLingerMs;
+  set_busy(c);
+  pump(c, true);
+  if (c->peer) enet_peer_disconnect_later(c->peer, kReasonClose);
 }
 
 void UdpTransport::Impl::pump_backlog() {
@@ -426,15 +521,7 @@ void UdpTransport::Impl::drain() {
         }
         break;
       case CmdKind::Close:
-        if (!c->peer || c->closing) break;
-        {
-          std::lock_guard<std::mutex> g(c->qmu);
-          c->closing = true;
-        }
-        c->linger_until = now_ms() + kLingerMs;
-        set_busy(c);
-        pump(c, true);
-        if (c->peer) enet_peer_disconnect_later(c->peer, kReasonClose);
+        begin_close(c);
         break;
       case CmdKind::Timeouts:
         for (auto &kv : live)
@@ -587,7 +674,11 @@ void UdpTransport::Impl::service_round() {
       if (++errors > 8) break;
       continue;
     }
-    if (r == 0) break;
+    if (r == 0) {
+      // Every message that came before a refused command is delivered.
+      end_refused();
+      break;
+    }
     switch (ev.type) {
       case ENET_EVENT_TYPE_CONNECT: handle_connect(ev); break;
       case ENET_EVENT_TYPE_RECEIVE: handle_receive(ev); break;
@@ -598,6 +689,48 @@ void UdpTransport::Impl::service_round() {
     // to send, not after a whole round of events.
     drain();
   }
+}
+
+thread_local UdpTransport::Impl *UdpTransport::Impl::serving = nullptr;
+
+// Every datagram, before ENet reads it: one from a connected peer of ours
+// that carries a command ENet refuses marks its connection. ENet's own
+// checks of the sender come first, so that nobody else's datagram can.
+int ENET_CALLBACK UdpTransport::Impl::inspect(ENetHost *h, ENetEvent *) {
+  Impl *im = serving;
+  const uint8_t *d = h->receivedData;
+  const size_t n = h->receivedDataLength;
+  if (!im || n < offsetof(ENetProtocolHeader, sentTime)) return 0;
+  const uint32_t word = (uint32_t)d[0] << 8 | d[1];
+  const uint32_t flags = word & ENET_PROTOCOL_HEADER_FLAG_MASK;
+  const uint32_t session = (word & ENET_PROTOCOL_HEADER_SESSION_MASK) >> ENET_PROTOCOL_HEADER_SESSION_SHIFT;
+  const uint32_t id = word & ~(uint32_t)(ENET_PROTOCOL_HEADER_FLAG_MASK | ENET_PROTOCOL_HEADER_SESSION_MASK);
+  // Compressed datagrams ENet drops itself: we set no compressor.
+  if (id >= h->peerCount || (flags & ENET_PROTOCOL_HEADER_FLAG_COMPRESSED)) return 0;
+  ENetPeer *p = &h->peers[id];
+  auto *c = static_cast<UdpConn *>(p->data);
+  if (!c || c->broke || c->closing || c->state.load() != kConnected ||
+      (p->state != ENET_PEER_STATE_CONNECTED && p->state != ENET_PEER_STATE_DISCONNECT_LATER) ||
+      p->address.host != h->receivedAddress.host || p->address.port != h->receivedAddress.port ||
+      (p->outgoingPeerID < ENET_PROTOCOL_MAXIMUM_PEER_ID && session != p->incomingSessionID))
+    return 0;
+  size_t at = flags & ENET_PROTOCOL_HEADER_FLAG_SENT_TIME ? sizeof(ENetProtocolHeader)
+                                                          : offsetof(ENetProtocolHeader, sentTime);
+  if (!carries_refused(d, n, at, p->channelCount)) return 0;
+  auto it = im->live.find(c->gen);
+  if (it == im->live.end()) return 0;
+  c->broke = true;
+  im->refused.push_back(it->second);
+  return 0;  // ENet reads it as ever, taking what came before the command
+}
+
+void UdpTransport::Impl::end_refused() {
+  if (refused.empty()) return;
+  std::vector<std::shared_ptr<UdpConn>> todo;
+  todo.swap(refused);
+  for (auto &c : todo)
+    if (c->peer && !c->closing && c->state.load() == kConnected)
+      drop_after_failure(c.get(), ARQ_EVT_PROTOCOL, kReasonAbort);
 }
 
 // ICMP errors for datagrams we sent: a connect to a closed port or an
@@ -657,10 +790,10 @@ void UdpTransport::Impl::housekeeping() {
     UdpConn *c = kv.second.get();
     if (!c->peer) continue;
     if (c->closing && now >= c->linger_until) expired.push_back(c);
+    if (c->closing) keep_window(c->peer);  // a close still sends what was queued
     if (c->closing || c->peer->state != ENET_PEER_STATE_CONNECTED || c->state.load() != kConnected)
       continue;
-    // ENet lowers the window again on its own schedule; keep ours.
-    c->peer->windowSize = kUdpWindow;
+    keep_window(c->peer);
     // ENet's own verdict waits for a retransmission whose interval doubles
     // each time, so it comes up to about twice the time-out late. Its
     // acknowledgements (of our data or pings) and the peer's messages
@@ -701,20 +834,56 @@ int UdpTransport::Impl::poll_timeout() {
   return live.empty() ? 200 : kIdlePollMs;
 }
 
+// The instance ends. Connections still open end at once, with what they
+// still held dropped (their peers hear a failure then). Closes already begun
+// run on as they would have, each within its own linger, so that a program
+// that closes and then stops at once still delivers what it sent; ENet is
+// served meanwhile, with no callback any more.
 void UdpTransport::Impl::shutdown_all() {
+  serving = nullptr;  // nothing is reported any more
+  refused.clear();
+  std::vector<Cmd> cs;
+  {
+    std::lock_guard<std::mutex> g(cmd_mu);
+    cs.swap(cmds);
+    pending.clear();
+  }
+  for (Cmd &cmd : cs)
+    if (cmd.kind == CmdKind::Close) begin_close(cmd.c.get());
   for (auto &kv : live) {
     UdpConn *c = kv.second.get();
     c->cancel_connect(ARQ_ERR_CANCELLED);
-    if (c->peer) enet_peer_disconnect(c->peer, all_delivered(c) ? kReasonClose : kReasonAbort);
+    if (c->peer && !c->closing) enet_peer_disconnect(c->peer, all_delivered(c) ? kReasonClose : kReasonAbort);
   }
   enet_host_flush(host);
-  // Give the disconnects a moment to be acknowledged; no callbacks any more.
-  uint64_t until = now_ms() + kStopDrainMs;
-  while (host->connectedPeers > 0 && now_ms() < until) {
+  auto closing = [this] {
+    for (auto &kv : live)
+      if (kv.second->peer && kv.second->closing) return true;
+    return false;
+  };
+  // Each close ends by its linger at the latest.
+  while (closing()) {
     ENetEvent ev;
     int r = enet_host_service(host, &ev, 5);
     if (r > 0 && ev.type == ENET_EVENT_TYPE_RECEIVE) enet_packet_destroy(ev.packet);
     if (r > 0 && ev.type == ENET_EVENT_TYPE_CONNECT) enet_peer_reset(ev.peer);
+    if (r > 0 && ev.type == ENET_EVENT_TYPE_DISCONNECT) {
+      // ENet has reset the peer: this close is through.
+      if (auto *c = static_cast<UdpConn *>(ev.peer->data)) c->peer = nullptr;
+      ev.peer->data = nullptr;
+    }
+    uint64_t now = now_ms();
+    for (auto &kv : live) {
+      UdpConn *c = kv.second.get();
+      if (!c->peer || !c->closing) continue;
+      if (now < c->linger_until) {
+        keep_window(c->peer);
+        continue;
+      }
+      enet_peer_disconnect_now(c->peer, all_delivered(c) ? kReasonClose : kReasonAbort);
+      c->peer->data = nullptr;
+      c->peer = nullptr;
+    }
   }
   for (auto &kv : live)
     if (kv.second->peer) kv.second->peer->data = nullptr;
@@ -728,6 +897,7 @@ void UdpTransport::Impl::shutdown_all() {
 
 void UdpTransport::Impl::run() {
   tls_udp_owner = inst;
+  serving = this;
   pollfd fds[2];
   fds[0] = {host->socket, POLLIN, 0};
   fds[1] = {efd, POLLIN, 0};
@@ -778,6 +948,7 @@ UdpTransport *UdpTransport::create(arq_s *inst, uint16_t port, bool listen, uint
     return nullptr;
   }
   im->host->maximumPacketSize = ARQ_MAX_MESSAGE;
+  im->host->intercept = &Impl::inspect;
   im->host->peerCount = kPeerSpare;
   int fd = im->host->socket;
   int rcv = rcvbuf_kib ? (int)std::min<uint32_t>(rcvbuf_kib, 1u << 20) * 1024 : kDefaultSockBuf;
@@ -791,9 +962,13 @@ UdpTransport *UdpTransport::create(arq_s *inst, uint16_t port, bool listen, uint
   return new UdpTransport(im);
 }
 
-UdpTransport::~UdpTransport() {
+void UdpTransport::stop() {
   impl_->running.store(false);
   impl_->wake();
+}
+
+UdpTransport::~UdpTransport() {
+  stop();
   impl_->thr.join();
   ::close(impl_->efd);
   delete impl_;

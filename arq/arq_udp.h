@@ -63,7 +63,12 @@ class UdpTransport {
  public:
   // port 0: ephemeral. listen: accept peers' connections. nullptr on failure.
   static UdpTransport *create(arq_s *inst, uint16_t port, bool listen, uint32_t rcvbuf_kib);
-  ~UdpTransport();  // closes every connection and joins the service thread
+  // Ends every connection still open, lets the closes already begun finish
+  // (each within its linger, without callbacks) and joins the service thread.
+  ~UdpTransport();
+  // Tells the service thread to begin that at once, so that both transports
+  // of an instance wind down together.
+  void stop();
 
   std::shared_ptr<Conn> make_conn(uint32_t key, uint64_t gen);
   // Blocks until connected, refused, unreachable, cancelled or the deadline.

@@ -496,11 +496,13 @@ ZEP_API zep_link_core_t *ZEP_Init_ByWakeup(const char *ip, uint16_t port, const 
                                            uint32_t wk_port, uint32_t wk_pconv, const char *dev_id);
 /* Stops the instance: every module and thread, then the log. Closes no link,
  * sends no close message (peers see the connections end: on_closed -100)
- * and calls no callback; returns once no callback runs any more. Every link
- * pointer is invalid afterwards. 0, with *handle set to NULL; -1 when
- * handle or *handle is NULL; 0 without doing anything (leaving *handle)
- * when no instance runs. Not from a callback, and not while other calls of
- * the instance are running. */
+ * and calls no callback; returns once no callback runs any more. Links
+ * closed just before with ZEP_LINK_Close still finish their close: what was
+ * sent on them and the close reach the peer, the stop waiting for that up
+ * to the close's 2 s. Every link pointer is invalid afterwards. 0, with
+ * *handle set to NULL; -1 when handle or *handle is NULL; 0 without doing
+ * anything (leaving *handle) when no instance runs. Not from a callback,
+ * and not while other calls of the instance are running. */
 ZEP_API int32_t ZEP_Deinit(zep_link_core_t **handle);
 /* Before ZEP_Init: the log level for the next start (0 all, 1 DEBUG, 2 INFO,
  * 3 WARN, 4 ERROR, 5 FATAL, 6 nothing; 0 if never called) and, when dir is
@@ -621,9 +623,11 @@ ZEP_API int32_t ZEP_LINK_Connect_p2p_get_turn_info(zep_link_t *link, const char 
                                                    uint32_t *relay_ip, uint32_t *relay_port);
 /* Closes the link: leaves the keepalive and the bandwidth reports, tells the
  * peer (which gets on_closed -101), ends the connection and frees the link;
- * *link becomes NULL. No callback on this side. 0; -1 when no instance runs
- * or link or *link is NULL (so closing twice through one variable gives
- * -1). Not from on_closed. */
+ * *link becomes NULL. It returns at once: the messages still queued and the
+ * close go out after it, within 2 s, also when ZEP_Deinit follows. No
+ * callback on this side. 0; -1 when no instance runs or link or *link is
+ * NULL (so closing twice through one variable gives -1). Not from
+ * on_closed. */
 ZEP_API int32_t ZEP_LINK_Close(zep_link_t **link);
 /* Closes every link like ZEP_LINK_Close, but each with on_closed -100
  * "Close" on this thread while the link table is locked. On a device its

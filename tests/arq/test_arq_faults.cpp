@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <thread>
 
 #include <enet/enet.h>
@@ -305,10 +306,12 @@ TEST(ArqTcpHostile, OutOfDescriptorsRefusesAtOnceWithoutSpinning) {
 // The receiver's callback holds its UDP thread, so nothing is acknowledged.
 // A close whose linger runs out, or a release, drops what was still queued:
 // the receiver must hear a failure (13), never "everything delivered" (2).
+// A release right after the close waits for it no longer than its linger.
 struct LossyClose {
   const char *name;
-  bool release;  // arq_release instead of arq_del_conn
-  int stall_ms;  // how long the receiver's first callback holds
+  bool del_conn;  // arq_del_conn first
+  bool release;   // arq_release (after arq_del_conn when both)
+  int stall_ms;   // how long the receiver's first callback holds
 };
 
 void PrintTo(const LossyClose &c, std::ostream *os) { *os << c.name; }
@@ -316,8 +319,9 @@ void PrintTo(const LossyClose &c, std::ostream *os) { *os << c.name; }
 class ArqLossyClose : public ::testing::TestWithParam<LossyClose> {};
 
 INSTANTIATE_TEST_SUITE_P(Cases, ArqLossyClose,
-                         ::testing::Values(LossyClose{"del_conn_past_linger", false, 2600},
-                                           LossyClose{"release", true, 400}),
+                         ::testing::Values(LossyClose{"del_conn_past_linger", true, false, 2600},
+                                           LossyClose{"release", false, true, 400},
+                                           LossyClose{"del_conn_then_release_past_linger", true, true, 3000}),
                          [](const auto &i) { return std::string(i.param.name); });
 
 TEST_P(ArqLossyClose, UdpPeerHearsAbortNotClose) {
@@ -334,8 +338,14 @@ TEST_P(ArqLossyClose, UdpPeerHearsAbortNotClose) {
   ASSERT_FALSE(first.load()) << "the receiver's first callback never ran";
   // 4 MiB behind a stalled receiver: more than ENet's window holds.
   for (uint32_t i = 1; i <= 64; ++i) ASSERT_EQ(sender.send(97, make_msg(97, i, 64 * 1024)), 64 * 1024);
+  auto closed_at = Clock::now();
+  if (lc.del_conn) {
+    ASSERT_EQ(arq_del_conn(sender.a, 97), 0);
+  }
   if (lc.release) sender.release();
-  else ASSERT_EQ(arq_del_conn(sender.a, 97), 0);
+  if (lc.del_conn && lc.release) {
+    EXPECT_LT(Clock::now() - closed_at, std::chrono::milliseconds(2800)) << "the release outwaited the close's 2 s";
+  }
   uint16_t type = 0;
   ASSERT_TRUE(wait_loss(receiver.rec, 97, lc.stall_ms + 3000, &type));
   EXPECT_EQ(type, ARQ_EVT_ABORTED);
@@ -417,6 +427,46 @@ TEST_P(ArqCloseRace, DelConnResultAgreesWithLossEvent) {
         << "key " << kr.first << ": arq_del_conn gave " << kr.second;
 }
 
+// The client closes while the server keeps sending to it from a thread of its
+// own, and another client keeps the server's thread busy with messages: the
+// server must hear the orderly close (2), not a failure of its sends (12)
+// that the close made impossible. (ENet reports the close only after it has
+// answered it; the other client's messages come in between.)
+TEST_P(ArqCloseRace, PeersCloseIsHeardAsCloseWhileThisSideSends) {
+  const uint32_t proto = GetParam();
+  Node server(ARQ_MODE_SERVER), client(ARQ_MODE_CLIENT), busy(ARQ_MODE_CLIENT);
+  server.rec.keep_data = client.rec.keep_data = false;
+  const std::vector<uint8_t> m = make_msg(1, 0, 1000);
+  auto flood = [&m](Node &from, uint32_t key, std::atomic<bool> &stop) {
+    for (int n = 0; n < 1000000 && !stop; ++n) {
+      int32_t r = from.send(key, m);
+      if (r == ARQ_ERR_NOCONN) break;
+      if (r == ARQ_ERR_QUEUE_FULL) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  };
+  ASSERT_EQ(busy.connect(server, 2499, proto), 0);
+  std::atomic<bool> stop_busy{false};
+  std::thread busy_flood([&] { flood(busy, 2499, stop_busy); });
+  for (uint32_t i = 0; i < 20; ++i) {
+    const uint32_t key = 2500 + i;
+    ASSERT_EQ(client.connect(server, key, proto), 0) << "round " << i;
+    ASSERT_TRUE(server.rec.wait_event(ARQ_EVT_ACCEPTED, key, 3000));
+    std::atomic<bool> stop{false};
+    std::thread sender([&] { flood(server, key, stop); });
+    EXPECT_TRUE(client.rec.wait_msgs(client.rec.msg_count() + 20, 3000));
+    EXPECT_EQ(arq_del_conn(client.a, key), 0);
+    uint16_t type = 0;
+    bool lost = wait_loss(server.rec, key, 5000, &type);
+    stop = true;
+    sender.join();
+    EXPECT_TRUE(lost) << "round " << i;
+    EXPECT_EQ(type, ARQ_EVT_CLOSED) << "round " << i;
+    if (type != ARQ_EVT_CLOSED) break;
+  }
+  stop_busy = true;
+  busy_flood.join();
+}
+
 // ---- sends racing arq_del_conn ---------------------------------------------
 
 // A thread sends 256-KiB messages (long copies, a wide window for the race)
@@ -451,6 +501,93 @@ TEST(ArqSendRace, UdpSendTakenBeforeCloseIsDelivered) {
     EXPECT_EQ(got, (size_t)taken.load()) << "key " << key;
   }
   EXPECT_GT(rounds, 5);
+}
+
+// ---- a close right after the last send, the peer still answering --------
+
+// The receiver answers every message, as a device echoing a viewer does, so
+// the closing side's thread is busy reading when the close comes; the closing
+// side may also release its instance at once, the usual end of a program.
+// Either way the receiver must get every message, in order, and then an
+// orderly close (2): the close waits neither for the answers nor for the
+// caller.
+struct TailCase {
+  const char *name;
+  uint32_t proto;
+  bool release;  // arq_release right after arq_del_conn
+  int rounds;
+  uint32_t msgs;  // per connection and round: a release must find some still queued
+};
+
+void PrintTo(const TailCase &c, std::ostream *os) { *os << c.name; }
+
+class ArqCloseTail : public ::testing::TestWithParam<TailCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Cases, ArqCloseTail,
+                         ::testing::Values(TailCase{"udp_close", ARQ_PROTO_UDP, false, 10, 120},
+                                           TailCase{"tcp_close", ARQ_PROTO_TCP, false, 150, 120},
+                                           TailCase{"udp_close_release", ARQ_PROTO_UDP, true, 10, 40},
+                                           TailCase{"tcp_close_release", ARQ_PROTO_TCP, true, 40, 40}),
+                         [](const auto &i) { return std::string(i.param.name); });
+
+TEST_P(ArqCloseTail, PeerGetsEveryMessageThenAnOrderlyClose) {
+  const TailCase &tc = GetParam();
+  // Several connections close at the same moment, from threads of their
+  // own, while the answers to all of them come in.
+  constexpr uint32_t kConns = 6;
+  const uint32_t msgs = tc.msgs;
+  auto size_of = [](uint32_t i) { return (size_t)(8 + (i * 7919u) % 20000u); };
+  Node receiver(ARQ_MODE_SERVER);
+  receiver.rec.keep_data = false;  // the first 16 bytes: stream and sequence
+  receiver.rec.on_msg = [&](const uint8_t *d, int32_t len, zep_arq_cb_info_t *info) {
+    arq_send(receiver.a, info->key, d, (uint32_t)len, 1);
+  };
+  std::unique_ptr<Node> sender;
+  // The rounds a normal build runs in about 3 s; a sanitizer build runs
+  // fewer, as many as fit.
+  auto until = Clock::now() + std::chrono::seconds(4);
+  for (int round = 0; round < tc.rounds && Clock::now() < until; ++round) {
+    const uint32_t key0 = 5000 + (uint32_t)round * kConns;
+    if (!sender || tc.release) {
+      sender = std::make_unique<Node>(ARQ_MODE_CLIENT);
+      sender->rec.keep_data = false;
+    }
+    for (uint32_t k = key0; k < key0 + kConns; ++k)
+      ASSERT_EQ(sender->connect(receiver, k, tc.proto), 0) << "round " << round;
+    std::atomic<uint32_t> ready{0};
+    std::vector<std::thread> closers;
+    std::atomic<int> failures{0};
+    for (uint32_t k = key0; k < key0 + kConns; ++k)
+      closers.emplace_back([&, k] {
+        for (uint32_t i = 0; i < msgs; ++i) {
+          std::vector<uint8_t> m = make_msg(k, i, size_of(i));
+          if (sender->send(k, m) != (int32_t)m.size()) failures++;
+        }
+        ready++;
+        while (ready.load() < kConns) std::this_thread::yield();
+        if (arq_del_conn(sender->a, k) != 0) failures++;
+      });
+    for (auto &t : closers) t.join();
+    ASSERT_EQ(failures.load(), 0) << "round " << round;
+    if (tc.release) sender->release();
+    for (uint32_t k = key0; k < key0 + kConns; ++k) {
+      uint16_t type = 0;
+      ASSERT_TRUE(wait_loss(receiver.rec, k, 5000, &type)) << "round " << round;
+      uint32_t got = 0;
+      bool in_order = true;
+      for (const Msg &m : receiver.rec.msgs()) {
+        if (m.key != k) continue;
+        uint32_t seq = 0;
+        std::memcpy(&seq, m.data.data() + 4, 4);
+        in_order = in_order && seq == got;
+        ++got;
+      }
+      EXPECT_EQ(type, ARQ_EVT_CLOSED) << "round " << round << " key " << k;
+      EXPECT_EQ(got, msgs) << "round " << round << " key " << k;
+      EXPECT_TRUE(in_order) << "round " << round << " key " << k;
+      if (type != ARQ_EVT_CLOSED || got != msgs) return;
+    }
+  }
 }
 
 // ---- a late packet of an ended UDP connection ---------------------------------
@@ -524,5 +661,141 @@ TEST(ArqUdpSlots, LateCloseOfAnEndedConnectionLeavesTheNextOneBe) {
                                [&](const ENetPacket *pk) { got = got || pk->dataLength == 100; }));
   enet_peer_disconnect_now(p, 0);
   enet_host_destroy(h);
+}
+// ---- UDP messages that ENet refuses -------------------------------------------
+// A raw ENet peer sends what no arq peer would: a message of 16 MiB + 1 byte
+// (ENet, whose limit is 16 MiB, drops each of its fragments without a word)
+// or a crafted command ENet refuses the same way. Unanswered, its sender
+// repeats it and every later message waits behind it until the dead-peer
+// time-out (a minute here). It must end the connection at once as a
+// protocol error (11, the peer hears reason 5), after the messages that came
+// before it. A message of exactly 16 MiB is carried as ever.
+enum class Bad { kOversized, kFragmentPastItsMessage, kReliableOnAnotherChannel, kNone };
+
+struct RefusedCase {
+  const char *name;
+  Bad bad;
+};
+
+void PrintTo(const RefusedCase &c, std::ostream *os) { *os << c.name; }
+
+class ArqUdpRefused : public ::testing::TestWithParam<RefusedCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Cases, ArqUdpRefused,
+                         ::testing::Values(RefusedCase{"message_of_16_MiB_and_a_byte", Bad::kOversized},
+                                           RefusedCase{"fragment_past_its_message", Bad::kFragmentPastItsMessage},
+                                           RefusedCase{"message_on_a_channel_not_opened", Bad::kReliableOnAnotherChannel},
+                                           RefusedCase{"message_of_16_MiB_is_carried", Bad::kNone}),
+                         [](const auto &i) { return std::string(i.param.name); });
+
+void put16(uint8_t *p, uint32_t v) {
+  p[0] = (uint8_t)(v >> 8);
+  p[1] = (uint8_t)v;
+}
+void put32(uint8_t *p, uint32_t v) {
+  put16(p, v >> 16);
+  put16(p + 2, v);
+}
+
+// One datagram of peer p holding one command of `size` bytes plus `data`
+// bytes of payload, built by fill (which writes the command's fields).
+template <class F>
+void send_datagram(ENetHost *h, ENetPeer *p, size_t size, size_t data, F &&fill) {
+  std::vector<uint8_t> d(2 + size + data, 0x5A);
+  put16(d.data(), (uint32_t)p->outgoingPeerID | (uint32_t)p->outgoingSessionID << ENET_PROTOCOL_HEADER_SESSION_SHIFT);
+  std::fill(d.begin() + 2, d.begin() + 2 + (ptrdiff_t)size, 0);
+  fill(d.data() + 2);
+  ENetBuffer b{d.data(), d.size()};
+  ASSERT_EQ(enet_socket_send(h->socket, &p->address, &b, 1), (int)d.size());
+}
+
+TEST_P(ArqUdpRefused, EndsTheConnectionAtOnceAfterWhatCameFirst) {
+  const RefusedCase &rc = GetParam();
+  const uint32_t key = 700;
+  Node server(ARQ_MODE_SERVER);
+  ASSERT_TRUE(server.a);
+  server.rec.keep_data = false;
+  ENetHost *h = enet_host_create(nullptr, 1, 1, 0, 0);
+  ASSERT_NE(h, nullptr);
+  struct Destroy {
+    ENetHost *h;
+    ~Destroy() { enet_host_destroy(h); }
+  } destroy{h};
+  ENetAddress to{};
+  enet_address_set_host(&to, "127.0.0.1");
+  to.port = server.port(ARQ_PROTO_UDP);
+  ENetPeer *p = enet_host_connect(h, &to, 1, key);
+  ASSERT_NE(p, nullptr);
+  uint32_t reason = 0;  // of the server's disconnect
+  bool ended = false;
+  auto serve_until = [&](auto &&done, int ms) {
+    auto until = Clock::now() + std::chrono::milliseconds(ms);
+    while (!done()) {
+      if (Clock::now() >= until) return false;
+      ENetEvent ev;
+      if (enet_host_service(h, &ev, 2) <= 0) continue;
+      if (ev.type == ENET_EVENT_TYPE_RECEIVE) enet_packet_destroy(ev.packet);
+      if (ev.type == ENET_EVENT_TYPE_DISCONNECT) {
+        ended = true;
+        reason = ev.data;
+      }
+    }
+    return true;
+  };
+  ASSERT_TRUE(serve_until([&] { return server.rec.wait_event(ARQ_EVT_ACCEPTED, key, 0); }, 3000));
+  // Two messages first; they must arrive whatever follows.
+  for (uint32_t i = 0; i < 2; ++i) {
+    std::vector<uint8_t> m = make_msg(key, i, 100);
+    ASSERT_EQ(enet_peer_send(p, 0, enet_packet_create(m.data(), m.size(), ENET_PACKET_FLAG_RELIABLE)), 0);
+  }
+  ASSERT_TRUE(serve_until([&] { return server.rec.msg_count() == 2; }, 3000));
+  const uint32_t next = p->channels[0].outgoingReliableSequenceNumber + 1u;
+  const uint8_t ack = ENET_PROTOCOL_COMMAND_FLAG_ACKNOWLEDGE;
+  switch (rc.bad) {
+    case Bad::kOversized:
+    case Bad::kNone: {
+      size_t len = rc.bad == Bad::kNone ? ARQ_MAX_MESSAGE : ARQ_MAX_MESSAGE + 1;
+      ENetPacket *big = enet_packet_create(nullptr, len, ENET_PACKET_FLAG_RELIABLE);
+      ASSERT_NE(big, nullptr);
+      std::memset(big->data, 0x33, len);
+      ASSERT_EQ(enet_peer_send(p, 0, big), 0);
+      break;
+    }
+    case Bad::kFragmentPastItsMessage:
+      // A fragment at offset 100 of a message of 100 bytes.
+      send_datagram(h, p, sizeof(ENetProtocolSendFragment), 10, [&](uint8_t *c) {
+        c[0] = ENET_PROTOCOL_COMMAND_SEND_FRAGMENT | ack;
+        put16(c + offsetof(ENetProtocolCommandHeader, reliableSequenceNumber), next);
+        put16(c + offsetof(ENetProtocolSendFragment, startSequenceNumber), next);
+        put16(c + offsetof(ENetProtocolSendFragment, dataLength), 10);
+        put32(c + offsetof(ENetProtocolSendFragment, fragmentCount), 2);
+        put32(c + offsetof(ENetProtocolSendFragment, totalLength), 100);
+        put32(c + offsetof(ENetProtocolSendFragment, fragmentOffset), 100);
+      });
+      break;
+    case Bad::kReliableOnAnotherChannel:
+      send_datagram(h, p, sizeof(ENetProtocolSendReliable), 10, [&](uint8_t *c) {
+        c[0] = ENET_PROTOCOL_COMMAND_SEND_RELIABLE | ack;
+        c[offsetof(ENetProtocolCommandHeader, channelID)] = 1;
+        put16(c + offsetof(ENetProtocolCommandHeader, reliableSequenceNumber), next);
+        put16(c + offsetof(ENetProtocolSendReliable, dataLength), 10);
+      });
+      break;
+  }
+  if (rc.bad == Bad::kNone) {
+    ASSERT_TRUE(serve_until([&] { return server.rec.msg_count() == 3; }, 20000));
+    EXPECT_EQ(server.rec.msgs()[2].data.size(), 16u);  // its first bytes, as kept
+    EXPECT_FALSE(wait_loss(server.rec, key, 0));
+    EXPECT_FALSE(ended);
+    return;
+  }
+  uint16_t type = 0;
+  auto t0 = Clock::now();
+  EXPECT_TRUE(serve_until([&] { return wait_loss(server.rec, key, 0, &type) && ended; }, 5000))
+      << "the connection was not ended";
+  EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(2000));
+  EXPECT_EQ(type, ARQ_EVT_PROTOCOL);
+  EXPECT_EQ(reason, 5u);
+  EXPECT_EQ(server.rec.msg_count(), 2u);
 }
 }  // namespace

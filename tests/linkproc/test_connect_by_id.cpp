@@ -228,6 +228,49 @@ INSTANTIATE_TEST_SUITE_P(
                       Road{"forced_hole_is_a_placeholder", 4, "res", -1, "Failed", 0}),
     road_name);
 
+// A viewer that closes its relayed link right after its last send, link
+// after link, while the device answers every frame, so that the viewer's
+// transport is busy with the answers when the close comes: each time the
+// device must have every frame and then the close.
+struct RelayRoad {
+    const char *name;
+    int linktype;
+};
+
+void PrintTo(const RelayRoad &r, std::ostream *os) { *os << r.name; }
+
+class ByIdClose : public Servers, public ::testing::WithParamInterface<RelayRoad> {};
+
+TEST_P(ByIdClose, EveryFrameAndThenTheCloseReachTheDevice) {
+    constexpr int k_rounds = 10;
+    start_servers("res");
+    dev_.send("tally");
+    ASSERT_EQ(dev_.wait_for("TALLY", k_start_ms), "TALLY");
+    dev_.send("echo");
+    ASSERT_EQ(dev_.wait_for("ECHO", k_start_ms), "ECHO");
+    start_viewer(GetParam().linktype);
+    const std::string want = "ON_CLOSED -101 CloseByPeer frames=" + std::to_string(k_frames);
+    for (int round = 0; round < k_rounds; ++round) {
+        cli_.send("connectid " + uid_ + " 10000");
+        ASSERT_EQ(cli_.wait_for("CONNECT", k_connect_ms), "CONNECT 0") << "round " << round << "\n" << lines_of(cli_);
+        cli_.send("send " + std::to_string(k_frames) + " " + std::to_string(round) + " 0");
+        cli_.send("close");
+        EXPECT_EQ(cli_.wait_for("SENT", k_stream_ms).rfind("SENT " + std::to_string(k_frames) + " ", 0), 0u);
+        EXPECT_EQ(cli_.wait_for("CLOSED_LOCAL", k_start_ms), "CLOSED_LOCAL 0");
+        std::string closed = dev_.wait_for("ON_CLOSED", 10000);
+        ASSERT_EQ(closed, want) << "round " << round << "; the relay wrote:\n" << [&] {
+            std::string all;
+            for (auto &l : peerd_.lines())
+                if (l.rfind("relay", 0) == 0) all += l + "\n";
+            return all;
+        }();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, ByIdClose,
+                         ::testing::Values(RelayRoad{"turn_tcp", 16}, RelayRoad{"turn_udp", 8}),
+                         [](const ::testing::TestParamInfo<RelayRoad> &p) { return std::string(p.param.name); });
+
 // Every failure the servers can cause, each with its code, the link left
 // for the application to close and the report still delivered; the device's
 // own relay answer where the failure starts on its side.

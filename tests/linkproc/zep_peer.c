@@ -23,18 +23,25 @@
  *                         the link received
  *   tablefree             how many links the table has room for: created one
  *                         by one until none is, then closed again
+ *   echo                  from now on every frame tallied goes back on its
+ *                         link, as a device answering a viewer does
+ *   stall MS              from now on the first frame tallied of each link
+ *                         holds the receive thread MS ms, as a busy device
+ *                         would (the sender's messages back up meanwhile)
  *   quit                  ZEP_Deinit and exit 0
  * Lines written: READY, CONNECT rt, P2P rt, TURNINFO rt sid ip port,
  * ON_DEV_LOGIN id nat code text, ON_CONNECTED code text sid type port,
  * ON_CLOSED code text, ON_EVENT code text, ON_REPORT json, EXPECTING n,
  * RECV_DONE n crc, RECV_FAIL ..., SENT n crc, SEND_FAIL ..., INFO ...,
- * CLOSED_LOCAL rt, BURST connected sent, TALLY, TABLE_FREE n, BYE.
+ * CLOSED_LOCAL rt, BURST connected sent, TALLY, TABLE_FREE n, ECHO, STALL ms,
+ * BYE.
  */
 #include <pthread.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include "line_out.h"
 #include "zep_link.h"
@@ -51,7 +58,7 @@ static zep_stream_rx_t g_stream;
 
 /* Frames received per link while tallying, under g_rx. */
 #define TALLY_MAX 256
-static int g_tally;
+static int g_tally, g_echo, g_stall_ms;
 static struct {
     zep_link_t *link;
     int frames;
@@ -68,16 +75,15 @@ static int tally_take(zep_link_t *link) {
     return 0;
 }
 
-static void tally_add(zep_link_t *link) {
+/* Adds a frame of link; its count so far. */
+static int tally_add(zep_link_t *link) {
     int free_at = -1;
     for (int i = 0; i < TALLY_MAX; ++i) {
-        if (g_counts[i].link == link) {
-            ++g_counts[i].frames;
-            return;
-        }
+        if (g_counts[i].link == link) return ++g_counts[i].frames;
         if (!g_counts[i].link && free_at < 0) free_at = i;
     }
     if (free_at >= 0) g_counts[free_at].link = link, g_counts[free_at].frames = 1;
+    return 1;
 }
 
 static uint32_t ipv4_of(const zep_addr_t *a) {
@@ -110,12 +116,27 @@ static void on_event(void *user, zep_link_t *link, int32_t code, const char *tex
     out("ON_EVENT %d %s", code, text);
 }
 
+/* A copy of the frame back on its link; a full queue drops it. */
+static void echo_back(zep_link_t *link, const void *data, int32_t len) {
+    int32_t hdr = ZEP_GetLinkHdrSize();
+    uint8_t *buf = (uint8_t *)malloc((size_t)hdr + (size_t)len);
+    if (!buf) return;
+    memcpy(buf + hdr, data, (size_t)len);
+    (void)ZEP_LINK_Send(link, buf + hdr, len, 0);
+    free(buf);
+}
+
 static void on_data(void *user, zep_link_t *link, const void *data, int32_t len) {
     (void)user, (void)link;
     pthread_mutex_lock(&g_rx);
     if (g_tally) {
-        tally_add(link);
+        int echo = g_echo, stall_ms = tally_add(link) == 1 ? g_stall_ms : 0;
         pthread_mutex_unlock(&g_rx);
+        if (stall_ms) {
+            struct timespec t = {stall_ms / 1000, (long)(stall_ms % 1000) * 1000000L};
+            nanosleep(&t, NULL);
+        }
+        if (echo) echo_back(link, data, len);
         return;
     }
     int was_bad = g_stream.bad != 0;
@@ -254,6 +275,16 @@ int main(int argc, char **argv) {
             g_tally = 1;
             pthread_mutex_unlock(&g_rx);
             out("TALLY");
+        } else if (strncmp(line, "echo", 4) == 0) {
+            pthread_mutex_lock(&g_rx);
+            g_echo = 1;
+            pthread_mutex_unlock(&g_rx);
+            out("ECHO");
+        } else if (sscanf(line, "stall %d", &n) == 1) {
+            pthread_mutex_lock(&g_rx);
+            g_stall_ms = n;
+            pthread_mutex_unlock(&g_rx);
+            out("STALL %d", n);
         } else if (strncmp(line, "info", 4) == 0) {
             zep_link_conninfo_t ci;
             memset(&ci, 0, sizeof ci);

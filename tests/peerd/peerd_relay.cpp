@@ -55,8 +55,9 @@ void Server::relay_lost(uint32_t key, uint16_t type) {
              (unsigned long long)carried.first, (unsigned long long)carried.second);
     if (other) {
         log_line("relay close key=%u peer of %u", other, key);
-        arq_del_conn(relay_, other);
-        relay_out_.forget(other);
+        // What the lost end sent before it went (its close among it) still
+        // reaches the other end first, also what waits for room there.
+        relay_out_.close_after_backlog(other);
     }
 }
 

@@ -270,6 +270,20 @@ void Forwarder::forget(uint32_t key) {
     backlog_.erase(key);
 }
 
+void Forwarder::close_after_backlog(uint32_t key) {
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        auto it = backlog_.find(key);
+        if (running_ && it != backlog_.end() && !it->second.q.empty()) {
+            it->second.close = true;
+            cv_.notify_all();
+            return;
+        }
+        if (it != backlog_.end()) backlog_.erase(it);
+    }
+    arq_del_conn(a_, key);
+}
+
 void Forwarder::run() {
     std::unique_lock<std::mutex> lk(mu_);
     while (running_) {
@@ -298,6 +312,8 @@ void Forwarder::run() {
                 b.bytes -= m.size();
                 b.q.pop_front();
             }
+            // arq_del_conn never waits for a callback: safe under mu_.
+            if (b.q.empty() && b.close) arq_del_conn(a_, it->first);
             it = b.q.empty() ? backlog_.erase(it) : std::next(it);
         }
         // A full queue empties as the transport writes; look again soon.

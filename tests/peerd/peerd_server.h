@@ -87,6 +87,9 @@ class Forwarder {
     void send_later(uint32_t key, std::vector<uint8_t> m, int ms);
     // A connection that has gone: its backlog is dropped.
     void forget(uint32_t key);
+    // Closes the connection (arq_del_conn) once what waits for it has been
+    // handed to the transport, which delivers that before the close.
+    void close_after_backlog(uint32_t key);
 
     // Bytes that may wait for one connection before more are dropped.
     static constexpr size_t kBacklogLimit = 256u << 20;
@@ -96,6 +99,7 @@ class Forwarder {
     struct Backlog {
         std::deque<std::vector<uint8_t>> q;
         size_t bytes = 0;
+        bool close = false; // close_after_backlog came
     };
     arq_t *a_ = nullptr;
     const char *svc_ = "";

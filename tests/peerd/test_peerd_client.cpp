@@ -653,51 +653,64 @@ TEST(PeerdClient, RelayLoginSwitches) {
     }
 }
 
+// The device stops reading while the client sends far more than the
+// transport's queues hold; the relay must neither stall nor drop. The client
+// closes either once the device has everything or while the relay still
+// holds most of it: then all of it, and only then the close, reaches the
+// device.
 TEST(PeerdClient, RelayKeepsEveryMessageInOrderWhileOneEndStopsReading) {
-    for (uint32_t proto : {ARQ_PROTO_TCP, ARQ_PROTO_UDP}) {
-        SCOPED_TRACE(proto == ARQ_PROTO_TCP ? "client on tcp" : "client on udp");
-        DeviceAndClient t;
-        ASSERT_TRUE(t.start({}, "SN1700"));
-        auto &[pd, dev, cl] = t;
-        ASSERT_TRUE(meet(pd, dev, cl, proto));
+    for (uint32_t proto : {ARQ_PROTO_TCP, ARQ_PROTO_UDP})
+        for (bool close_first : {false, true}) {
+            SCOPED_TRACE(std::string(proto == ARQ_PROTO_TCP ? "client on tcp" : "client on udp") +
+                         (close_first ? ", closing first" : ""));
+            DeviceAndClient t;
+            ASSERT_TRUE(t.start({}, "SN1700"));
+            auto &[pd, dev, cl] = t;
+            ASSERT_TRUE(meet(pd, dev, cl, proto));
 
-        // The device stops reading while the client sends far more than the
-        // transport's queues hold; the relay must neither stall nor drop.
-        constexpr int kCount = 48;
-        constexpr size_t kSize = 512 * 1024;
-        dev.peer.hold(true);
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        for (int i = 0; i < kCount; ++i) {
-            Bytes body = pattern(kSize, uint8_t(i));
-            peerd::put_u32(body.data(), uint32_t(i));
-            auto m = peerd::encode(peerd::DATA, uint32_t(i), cl.sid, 0, body.data(), body.size());
-            int rt;
-            while ((rt = cl.peer.send(cl.amconv, m)) == ARQ_ERR_QUEUE_FULL &&
-                   std::chrono::steady_clock::now() < deadline)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            ASSERT_EQ(rt, int(m.size())) << i;
+            constexpr int kCount = 48;
+            constexpr size_t kSize = 512 * 1024;
+            dev.peer.hold(true);
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            for (int i = 0; i < kCount; ++i) {
+                Bytes body = pattern(kSize, uint8_t(i));
+                peerd::put_u32(body.data(), uint32_t(i));
+                auto m = peerd::encode(peerd::DATA, uint32_t(i), cl.sid, 0, body.data(), body.size());
+                int rt;
+                while ((rt = cl.peer.send(cl.amconv, m)) == ARQ_ERR_QUEUE_FULL &&
+                       std::chrono::steady_clock::now() < deadline)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                ASSERT_EQ(rt, int(m.size())) << i;
+            }
+            EXPECT_NE(pd.wait_line("relay backlog key=" + std::to_string(cl.sid), 30000), "");
+            const std::string lost_line = "relay lost key=" + std::to_string(cl.amconv) + " ";
+            if (close_first) {
+                cl.peer.close(cl.amconv);
+                ASSERT_NE(pd.wait_line(lost_line, 10000), "");
+            }
+            dev.peer.hold(false);
+            for (int i = 0; i < kCount; ++i) {
+                auto got = dev.peer.wait(cl.sid, peerd::DATA, 30000);
+                ASSERT_TRUE(got) << i;
+                Msg m = msg(*got);
+                ASSERT_EQ(m.payload.size(), kSize) << i;
+                ASSERT_EQ(peerd::get_u32(m.payload.data()), uint32_t(i));
+                Bytes body = pattern(kSize, uint8_t(i));
+                peerd::put_u32(body.data(), uint32_t(i));
+                ASSERT_EQ(m.payload, body) << i;
+            }
+            if (close_first) {
+                EXPECT_TRUE(dev.peer.wait_lost(cl.sid, 10000)) << "the relay kept the device's end";
+            }
+            EXPECT_FALSE(pd.has_line("failed"));
+            EXPECT_FALSE(pd.has_line("dropped"));
+            // Data is counted, not logged one message at a time.
+            EXPECT_FALSE(pd.has_line("cmd=DATA "));
+            if (!close_first) cl.peer.close(cl.amconv);
+            std::string lost = pd.wait_line(lost_line, 3000);
+            EXPECT_NE(lost.find(" data=48 "), std::string::npos) << lost;
+            EXPECT_EQ(pd.stop(), 0);
         }
-        EXPECT_NE(pd.wait_line("relay backlog key=" + std::to_string(cl.sid), 30000), "");
-        dev.peer.hold(false);
-        for (int i = 0; i < kCount; ++i) {
-            auto got = dev.peer.wait(cl.sid, peerd::DATA, 30000);
-            ASSERT_TRUE(got) << i;
-            Msg m = msg(*got);
-            ASSERT_EQ(m.payload.size(), kSize) << i;
-            ASSERT_EQ(peerd::get_u32(m.payload.data()), uint32_t(i));
-            Bytes body = pattern(kSize, uint8_t(i));
-            peerd::put_u32(body.data(), uint32_t(i));
-            ASSERT_EQ(m.payload, body) << i;
-        }
-        EXPECT_FALSE(pd.has_line("failed"));
-        EXPECT_FALSE(pd.has_line("dropped"));
-        // Data is counted, not logged one message at a time.
-        EXPECT_FALSE(pd.has_line("cmd=DATA "));
-        cl.peer.close(cl.amconv);
-        std::string lost = pd.wait_line("relay lost key=" + std::to_string(cl.amconv) + " ", 3000);
-        EXPECT_NE(lost.find(" data=48 "), std::string::npos) << lost;
-        EXPECT_EQ(pd.stop(), 0);
-    }
 }
 
 TEST(PeerdClient, MalformedAndShortMessagesAreRefusedAndNothingElseChanges) {

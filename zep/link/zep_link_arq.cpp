@@ -230,6 +230,10 @@ void link_arq_release(zep_larq_t **plarq) {
     if (!plarq || !*plarq) return;
     zep_larq_t *larq = *plarq;
     // The instance ends its own connections; no callback runs after this.
+    // Those a link close ended just before still deliver what was sent on
+    // them and the close message, the release waiting for them up to the
+    // close's own 2 s: a program that closes its links and stops at once
+    // keeps what it sent.
     arq_release(larq->arq);
     zep_map_destroy(&larq->conns_map);
     free(larq);
