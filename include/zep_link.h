@@ -89,7 +89,6 @@
 extern "C" {
 #endif
 
-/* BEGIN lead-records */
 /* Records that cross the interface use 4-byte packing: pointers may sit on
  * 4-byte offsets, and the sizes below are part of the binary contract. */
 #pragma pack(push, 4)
@@ -314,9 +313,6 @@ ZEP_STATIC_ASSERT(offsetof(zep_bwstat_report_t, tx_rate) == 56 && offsetof(zep_b
                   "zep_bwstat_report_t layout");
 ZEP_STATIC_ASSERT(sizeof(zep_client_info_t) == 256, "zep_client_info_t is 256 bytes");
 ZEP_STATIC_ASSERT(sizeof(zep_search_item_t) == 64 && offsetof(zep_search_item_t, addr) == 32, "zep_search_item_t layout");
-/* END lead-records */
-
-/* BEGIN util-exports */
 /*
  * Clocks, deadlines and sleeps: usable at any time, from any thread,
  * without a running instance; they keep no state.
@@ -466,9 +462,6 @@ ZEP_API void vzJSON_ReplaceItemInObject(vzJSON *object, const char *string, vzJS
 ZEP_API vzJSON *vzJSON_Duplicate(const vzJSON *item, vzJSON_bool recurse);
 ZEP_API void vzJSON_Minify(char *json);
 ZEP_API double vzJSON_SetNumberHelper(vzJSON *object, double number);
-/* END util-exports */
-
-/* BEGIN lead-exports */
 /* ---- Start and stop ---------------------------------------------------- */
 
 /* Starts the library instance, on the calling thread; the same as
@@ -688,8 +681,6 @@ ZEP_API int32_t ZEP_Dev_Suspend(zep_link_core_t *handle);
  * again; 0: reconnects to the last peer-to-peer server and logs in in
  * wake-up mode. Results as ZEP_Dev_Suspend. */
 ZEP_API int32_t ZEP_Dev_Resume(zep_link_core_t *handle, uint32_t normal);
-/* END lead-exports */
-
 #ifdef __cplusplus
 }
 #endif

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "zep_link.h"
+#include "zep_build_config.h"
 
 static int failures;
 #define CHECK(c)                                                      \
@@ -21,7 +22,7 @@ int main(void) {
 
     memset(&info, 0, sizeof info);
     memset(&cbs, 0, sizeof cbs);
-    CHECK(strcmp(ZEP_GetVersion(), "1.6.4.0") == 0);
+    CHECK(strcmp(ZEP_GetVersion(), ZEP_VERSION) == 0);
     CHECK(strcmp(ZEP_Strerror(-101), "CloseByPeer") == 0);
     CHECK(ZEP_GetLinkHdrSize() == 32);
     CHECK(ZEP_SetLog(7, "/nowhere") == -1);

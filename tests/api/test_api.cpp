@@ -91,7 +91,7 @@ TEST_F(Api, StartWritesVersionLinesAndLimitsTmpLog) {
     std::string out = testing::internal::GetCapturedStdout();
     ASSERT_NE(h_, nullptr);
     EXPECT_EQ(g_zep_handle, h_);
-    EXPECT_NE(out.find("zep_link version : 1.6.4.0\n"), std::string::npos);
+    EXPECT_NE(out.find("zep_link version : " ZEP_VERSION "\n"), std::string::npos);
     ASSERT_NE(g_zep_log, nullptr);
     EXPECT_EQ(g_zep_log->max_size, 500u);
     // No IPv4 text: 0.0.0.0 with the port on both transports.
@@ -109,7 +109,7 @@ TEST_F(Api, StartWritesVersionLinesAndLimitsTmpLog) {
     EXPECT_EQ(h_, nullptr);
     EXPECT_EQ(g_zep_log, nullptr);
     std::string log = slurp(dir_ + "/VIDIR.log.txt");
-    EXPECT_NE(log.find("| VIDIR |  zep_link   version : 1.6.4.0\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("| VIDIR |  zep_link   version : " ZEP_VERSION "\n"), std::string::npos) << log;
     EXPECT_NE(log.find("zep_link buildtime : "), std::string::npos);
     EXPECT_NE(log.find("zep_link   buildid : "), std::string::npos);
     EXPECT_NE(log.find("not support udx"), std::string::npos);

@@ -14,6 +14,7 @@
 
 #include "lan_net.h"
 #include "peer_process.h"
+#include "zep_build_config.h"
 
 namespace {
 
@@ -76,7 +77,7 @@ std::string request(const std::string &ticket) {
 std::string answer_text(const std::string &sn, const std::string &ip, uint16_t port, const std::string &ticket) {
     std::string p = std::to_string(port);
     return "{\"version\": \"1.0\",\"method\": \"search\",\"sn\": \"" + sn +
-           "\",\"uid\": \"\",\"max_ch\": 4,\"sdkversion\" : \"1.6.4.0\",\"fwversion\" : \"fw-lan\",\"ip\" : \"" + ip +
+           "\",\"uid\": \"\",\"max_ch\": 4,\"sdkversion\" : \"" ZEP_VERSION "\",\"fwversion\" : \"fw-lan\",\"ip\" : \"" + ip +
            "\",\"udpport\" : " + p + ",\"tcpport\" : " + p + ",\"ticket\": " + ticket + "}";
 }
 

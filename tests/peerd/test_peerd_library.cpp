@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include "zep_build_config.h"
 
 using namespace peerd_test;
 using peerd::PeerdProcess;
@@ -78,7 +79,7 @@ TEST(PeerdLibrary, ADeviceLogsInAndViewersReachItByIdOverEveryRelayRoad) {
               "");
     std::string online = pd.wait_line("device online id=" + id, 0);
     EXPECT_NE(online.find("via=login"), std::string::npos) << online;
-    EXPECT_NE(online.find("fw=10.2.3 libver=1.6.4.0 odm=ODM7 max_ch=2"), std::string::npos) << online;
+    EXPECT_NE(online.find("fw=10.2.3 libver=" ZEP_VERSION " odm=ODM7 max_ch=2"), std::string::npos) << online;
 
     for (const char *mode : {"res", "s2a"}) {
         pd.send_line(std::string("--p2pchannel ") + mode);

@@ -39,7 +39,7 @@ ZEP_API zep_link_core_t *ZEP_Init_ByWakeup(const char *ip, uint16_t port, const 
     zep_net_init();
     uint32_t limit = (g_zep_log_dir[0] && strstr(g_zep_log_dir, "/tmp")) ? 500u : 0xFFFFFFFFu;
     link_log_init(g_zep_log_level, "VIDIR", g_zep_log_dir, limit);
-    printf("zep_link version : %s\n", ZEP_VERSION);
+    printf("zep_link version : %s\n", ZEP_VERSION); // the system's own start line
     fflush(stdout);
     ZLOG_INFO("zep_link   version : %s", ZEP_VERSION);
     ZLOG_INFO("zep_link buildtime : %s", ZEP_BUILD_TIME);
@@ -79,7 +79,7 @@ ZEP_API int32_t ZEP_Deinit(zep_link_core_t **handle) {
 
 ZEP_API int32_t ZEP_SetLog(int32_t level, const char *dir) {
     if (level < 0 || level > 6) {
-        printf("invalid level :%d\n", level);
+        printf("invalid level :%d\n", level); // the system's own line: no log exists yet
         return -1;
     }
     g_zep_log_level = level;

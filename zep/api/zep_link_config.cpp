@@ -13,7 +13,7 @@
 #include "zep/util/zep_log.h"
 
 // Every operation answers for an absent module (a role without it, or a
-// module that failed to start) as the table of results says.
+// module that failed to start) as the header says of each setter.
 
 namespace {
 

@@ -8,6 +8,7 @@
 #include "zep/link/zep_link_status.h"
 #include "zep/util/zep_inet.h"
 #include "zep/util/zep_log.h"
+#include "zep_build_config.h"
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include "zep/util/zep_log.h"
 #include "zep/util/zep_nat_test.h"
 #include "zep/util/zep_timer.h"
+#include "zep_build_config.h"
 
 namespace {
 

@@ -96,7 +96,7 @@ int32_t link_ngw_read_device_answer(const char *body, const zep_ngw_devinfo_t *d
         info->stun_port = link_ngw_port_of(stun, "port");
         info->p2p_udpport = link_ngw_port_of(json, "udpport");
         info->p2p_sslport = link_ngw_port_of(json, "sslport");
-        printf("info->p2p_sslport %d\n", info->p2p_sslport);
+        printf("info->p2p_sslport %d\n", info->p2p_sslport); // the system's own diagnostic line
         fflush(stdout);
         info->p2p_tcpport = link_ngw_port_of(json, "tcpport");
         info->pconv = link_ngw_key_of(json, "pconv");
@@ -130,7 +130,7 @@ int32_t link_ngw_device_query(zep_http_socks_t *socks, const zep_addr_t *ngw, co
                            sizeof res, timeout, info, &status_code);
     if (rt < 0) return rt;
     if (zep_http_parse_content(res, rt, contt, sizeof contt) <= 0) return -210;
-    printf("contt %s\n", contt);
+    printf("contt %s\n", contt); // the system's own diagnostic line
     fflush(stdout);
     return link_ngw_read_device_answer(contt, dinfo, form, info);
 }

@@ -22,7 +22,6 @@ typedef struct zep_turn_s zep_turn_t;           // relay tasks
 typedef struct zep_search_s zep_search_t;       // LAN search
 
 #define ZEP_LINK_MAX 1024
-#define ZEP_VERSION "1.6.4.0"
 
 // Second-channel and relay states of a link.
 enum {

@@ -365,7 +365,7 @@ void link_arq_set_alive_interval(zep_larq_t *larq, uint32_t seconds) {
     if (!larq) return;
     larq->alive_interval = seconds;
     arq_set_conn_timeout(larq->arq, seconds * 3u * 1000u);
-    printf("larq->alive_interval %d\n", static_cast<int32_t>(seconds));
+    printf("larq->alive_interval %d\n", static_cast<int32_t>(seconds)); // the system's own diagnostic line
     fflush(stdout);
 }
 

@@ -60,6 +60,7 @@ bool creates_passive(uint32_t cmd) {
 // ending the same link report it once.
 bool take_flag(uint8_t &flag) { return __atomic_exchange_n(&flag, uint8_t{0}, __ATOMIC_ACQ_REL) != 0; }
 
+// The system's own banner on standard output when a second channel comes up.
 void print_two_channel(const zep_link_t *link, const zep_larq_conn_t *conn) {
     char border[79];
     memset(border, '-', 78);
@@ -106,6 +107,7 @@ void on_v2(zep_link_core_t *core, zep_link_t *link, zep_larq_conn_t *conn, const
     zep_st(link->chan_conn, conn);
     zep_st(link->connected, uint8_t{1});
     char id[ZEP_LINK_V2_ID_SIZE + 1];
+    // The system's own lines on standard output for the server's V2 codes.
     switch (hdr->ecode) {
     case -1000:
         printf("心跳\n");

@@ -160,6 +160,7 @@ zep_log_t *zep_log_init(int32_t level, const char *name, const char *dir, uint32
 {
     zep_log_t *log = (zep_log_t *)calloc(1, sizeof(zep_log_t));
     if (log == NULL) {
+        // The system's own lines on standard output, as the log cannot carry them.
         printf("zep_log_init failed: malloc\n");
         return NULL;
     }

@@ -1,5 +1,7 @@
 // The NAT-type run: tests I, I(2), II, III and the hairpin test from two
 // adjacent local ports, in cycles that end after five silent time-outs.
+// Its lines on standard output are the system's own, kept to the letter
+// (spelling included): tools and people read them.
 #include <poll.h>
 #include <unistd.h>
 

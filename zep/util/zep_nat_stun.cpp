@@ -1,6 +1,8 @@
 // STUN message codec (classic form, no magic cookie). Every field is read
 // byte by byte from the datagram and every length is checked against what
 // remains before a value is touched.
+// Its lines on standard output are the system's own, kept to the letter
+// (spelling included): tools and people read them.
 #include "zep/util/zep_nat_stun.h"
 
 #include <cassert>

@@ -1,5 +1,7 @@
 // The device's entry to the NAT-type test: picks the STUN host, parses and
 // resolves it, runs the test and turns its result into the NAT class.
+// Its lines on standard output are the system's own, kept to the letter
+// (spelling included): tools and people read them.
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>

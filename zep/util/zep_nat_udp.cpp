@@ -1,4 +1,6 @@
 // UDP helpers of the NAT-type test over POSIX sockets.
+// Its lines on standard output are the system's own, kept to the letter
+// (spelling included): tools and people read them.
 #include "zep/util/zep_nat_udp.h"
 
 #include <arpa/inet.h>
