@@ -469,7 +469,7 @@ ZEP_API double vzJSON_SetNumberHelper(vzJSON *object, double number);
  * IPv4 text (NULL for 0.0.0.0), kept as the local address. port: a device or
  * LAN device listens on it for TCP and UDP (on every local address); a
  * client connects out only. info and cbs are copied. Prints "zep_link
- * version : 1.6.4.0" on standard output and logs the version, build time
+ * version : <version>" on standard output and logs the version, build time
  * and build id (INFO). Gives the handle, or NULL: info or cbs NULL (nothing
  * else happens), no memory, or the transport could not start (the port is
  * in use), logged as ERROR "zep_init". One instance per process: stop it with
@@ -508,7 +508,8 @@ ZEP_API int32_t ZEP_Deinit(zep_link_core_t **handle);
 ZEP_API int32_t ZEP_SetLog(int32_t level, const char *dir);
 /* Stores cb; the library never calls it. Any time. */
 ZEP_API void ZEP_Log_CB(zep_log_cb_t cb);
-/* "1.6.4.0", a static text. Any time. */
+/* The library's version, the package's "major.minor.patch.tweak" text (as
+ * pkg-config and CMake give it), a static text. Any time. */
 ZEP_API const char *ZEP_GetVersion(void);
 /* Always 0. Any time. */
 ZEP_API int32_t ZEP_GetLastError(void);

@@ -18,6 +18,7 @@
 #include "nat/nat_fixture.h"
 #include "peerd/peerd_launch.h"
 #include "peerd/peerd_wire.h"
+#include "zep_build_config.h"
 
 using devtest::DeviceApp;
 using devtest::now_ms;
@@ -103,7 +104,7 @@ TEST_F(DeviceE2E, ComesOnlineGoesOfflineAndReturns) {
     std::string line = peerd_.wait_line("device online", 1000);
     EXPECT_EQ(field(line, "via"), "login");
     EXPECT_EQ(field(line, "fw"), "1.2.3");
-    EXPECT_EQ(field(line, "libver"), "1.6.4.0");
+    EXPECT_EQ(field(line, "libver"), ZEP_VERSION);
     EXPECT_EQ(field(line, "max_ch"), "2");
     EXPECT_EQ(field(line, "nat"), std::to_string(logins[0].nat));
     if (nat)
