@@ -117,6 +117,12 @@ bool row(uint32_t proto, uint32_t size, bool rtt, const Opts &o) {
     std::snprintf(what, sizeof what, "%s round trip %u B, us", proto ? "tcp" : "udp", size);
   else
     std::snprintf(what, sizeof what, "%s %u KiB, MiB/s", proto ? "tcp" : "udp", size / 1024);
+  if (!o.side.empty()) {
+    for (int k = 0; k < sides; ++k)
+      if (o.side == kWhoName[k]) std::printf("%-24s %s %s\n", what, kWhoName[k], spread(s[k]).c_str());
+    std::fflush(stdout);
+    return true;
+  }
   std::printf("%-24s arq %-20s raw %-20s", what, spread(s[kArq]).c_str(), spread(s[kRaw]).c_str());
   if (sides == 3) std::printf(" raw-nd %-20s", spread(s[kRawNodelay]).c_str());
   std::printf(" arq/%s %s\n", sides == 3 ? "best" : "raw", spread(ratio).c_str());
