@@ -60,11 +60,13 @@ inline uint64_t now_ns() {
 constexpr uint32_t kBusyAfter = 4;
 constexpr uint64_t kBusyGapNs = 50'000;
 
-// Frames of up to 16 KiB of payload are held back, until what is held
-// reaches kDeferBytes (or nearly fills one gathered write), and for at most
-// kDeferNs. Copying a frame costs less than a write of its own up to about
-// there; larger ones go out from the caller's buffer.
-constexpr size_t kDeferMax = wire::kHeaderLen + 16 * 1024;
+// Frames of up to 16 KiB of payload (and a caller's header of up to 64
+// bytes, such as a link's, in front of it) are held back, until what is
+// held reaches kDeferBytes (or nearly fills one gathered write), and for at
+// most kDeferNs. Copying a frame costs less than a write of its own up to
+// about there (32 KiB frames held two to a write moved a quarter less than
+// written one by one); larger ones go out from the caller's buffer.
+constexpr size_t kDeferMax = wire::kHeaderLen + 16 * 1024 + 64;
 constexpr size_t kDeferBytes = 64 * 1024;
 constexpr long kDeferNs = 100'000;
 

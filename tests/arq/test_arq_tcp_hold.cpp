@@ -111,6 +111,7 @@ struct Peer {
 // whole, each class in order, and the ordinary frames that arrive ahead of
 // a priority frame are exactly those begun when it was sent.
 TEST(TcpHold, HeldAndCutFramesKeepBoundariesOrderAndPriority) {
+  constexpr uint32_t kHoldMax = arq::kDeferMax - arq::wire::kHeaderLen;  // the largest payload held
   struct Case {
     const char *what;
     uint32_t n;
@@ -124,7 +125,7 @@ TEST(TcpHold, HeldAndCutFramesKeepBoundariesOrderAndPriority) {
       {"1 KiB frames, the reader stalled", 300, {1000}, 10, 0, 16 * 1024, 0},
       {"tiny frames, more than one write's vector", 600, {5, 6, 9}, 7, 0, 16 * 1024, 0},
       {"mixed sizes, some never held, read a little at a time", 400,
-       {5, 100, 1000, 4000, 4091, 4092, 5000, 30000}, 5, 3000, 16 * 1024, 3},
+       {5, 100, 1000, 4000, kHoldMax, kHoldMax + 1, 30000}, 5, 3000, 16 * 1024, 3},
       {"a socket with room for all", 400, {200, 1000, 3000}, 9, 1 << 20, 1 << 20, 0},
       {"priority frames too large to hold, into a socket nearly full", 1000,
        {1000, 1000, 1000, 1000, 1000, 1000, 1000, 1000, 1000, 8000}, 10, 1700, 16 * 1024, 0},
