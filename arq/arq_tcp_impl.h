@@ -54,11 +54,14 @@ inline uint64_t now_ns() {
 }
 
 // A writer is busy once it has offered kBusyAfter frames in a row, each
-// within kBusyGapNs of the one before: a stream, not a request or a reply
-// with a few messages. Only then are small frames held back to leave
-// together (see tcp_send_frame_locked).
+// within kBusyGapNs of the end of the call that offered the one before (a
+// write of what was held may take longer): a stream, not a request or a
+// reply with a few messages, nor mostly requests and answers in turn (on
+// loopback 40 us or more apart unless both ends share a CPU; those that
+// come faster are told apart by what the peer acknowledged). Only then are
+// small frames held back to leave together (see tcp_send_frame_locked).
 constexpr uint32_t kBusyAfter = 4;
-constexpr uint64_t kBusyGapNs = 50'000;
+constexpr uint64_t kBusyGapNs = 20'000;
 
 // Frames of up to 16 KiB of payload (and a caller's header of up to 64
 // bytes, such as a link's, in front of it) are held back, until what is
@@ -79,6 +82,8 @@ struct WriteRun {
     last_ns = now_ns;
     return count >= kBusyAfter;
   }
+  // The call that offered it wrote to the socket, ending at now_ns.
+  void wrote(uint64_t now_ns) { last_ns = now_ns; }
 };
 
 struct TcpConn : Conn {

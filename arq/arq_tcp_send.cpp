@@ -304,6 +304,7 @@ int tcp_send_frame_locked(TcpConn *c, uint8_t type, const uint8_t *payload, uint
     // On a socket error the thread sees it and reports the loss.
     if (write_gathered(c, frame, len ? 2 : 1, priority, &done) < 0) return ARQ_ERR_NOCONN;
   }
+  c->run.wrote(c->clock_ns());
   if (done == (ssize_t)total) {
     // A priority frame goes ahead of ordinary ones, which may not all have fit.
     if (c->partial.obj || !c->q.empty()) tcp_arm_out_locked(c, true);

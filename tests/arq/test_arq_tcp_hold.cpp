@@ -32,21 +32,22 @@ TEST(WriteRun, BusyAfterARunOfFramesCloseTogether) {
   constexpr uint64_t kGap = arq::kBusyGapNs;
   struct Step {
     const char *what;
-    uint64_t dt;  // since the frame before
+    uint64_t dt;     // since the call before ended
+    uint64_t write;  // how long this call's write took; 0: none
     bool busy;
   };
   const Step steps[] = {
-      {"a first frame", 1'000'000, false},
-      {"a second at once", 10, false},
-      {"a third", kGap - 1, false},
-      {"a fourth", 1000, false},
-      {"the fifth: busy", 1000, true},
-      {"and so on", 0, true},
-      {"a pause as long as the gap", kGap, false},
-      {"four more close together", 1, false},
-      {"", 1, false},
-      {"", 1, false},
-      {"", 1, true},
+      {"a first frame", 1'000'000, 0, false},
+      {"a second at once", 10, 0, false},
+      {"a third", kGap - 1, 0, false},
+      {"a fourth, written", 1000, 5 * kGap, false},
+      {"the fifth, after that long write: busy", 1000, 0, true},
+      {"and so on", 0, 0, true},
+      {"a pause as long as the gap", kGap, 0, false},
+      {"four more close together", 1, 0, false},
+      {"", 1, 0, false},
+      {"", 1, 0, false},
+      {"", 1, 0, true},
   };
   arq::WriteRun run;
   uint64_t now = 5'000'000;
@@ -54,6 +55,7 @@ TEST(WriteRun, BusyAfterARunOfFramesCloseTogether) {
     SCOPED_TRACE(s.what);
     now += s.dt;
     EXPECT_EQ(run.offer(now), s.busy);
+    if (s.write) run.wrote(now += s.write);
   }
 }
 
