@@ -8,8 +8,9 @@
 // message is checked by its receiver; a bad or missing one fails the run
 // (exit status 1).
 //
-// Usage: link_bench [-r REPS] [-t SECONDS] [-w WINDOW_KIB] [-p tcp|udp]
+// Usage: link_bench [-r REPS] [-t SECONDS] [-w WINDOW_KIB] [-p tcp|udp] [-s SIZE]
 //                   [-a SERVER_ADDR] [-S SERVER_PREFIX] [-C CLIENT_PREFIX]
+// -s runs only the rows of that message size in bytes (64: the round trips).
 // The prefixes (e.g. "ip netns exec NAME") run the two ends elsewhere;
 // SERVER_ADDR is where the client then finds the server (default 127.0.0.1).
 #include <arpa/inet.h>
@@ -124,6 +125,7 @@ struct Opts {
   int reps = 9;
   double secs = 0.5;
   uint64_t window_kib = 6144;
+  uint32_t size = 0;
   std::string only, addr = "127.0.0.1", server_prefix, client_prefix;
 };
 
@@ -220,7 +222,7 @@ bool row(bool tcp, uint32_t size, bool rtt, const Opts &o) {
 
 int main(int argc, char **argv) {
   Opts o;
-  for (int c; (c = getopt(argc, argv, "r:t:w:p:a:S:C:")) != -1;) {
+  for (int c; (c = getopt(argc, argv, "r:t:w:p:s:a:S:C:")) != -1;) {
     switch (c) {
       case 'r': o.reps = std::max(1, std::atoi(optarg)); break;
       case 't': o.secs = std::max(0.01, std::atof(optarg)); break;
@@ -229,9 +231,10 @@ int main(int argc, char **argv) {
       case 'a': o.addr = optarg; break;
       case 'S': o.server_prefix = optarg; break;
       case 'C': o.client_prefix = optarg; break;
+      case 's': o.size = (uint32_t)std::strtoul(optarg, nullptr, 10); break;
       default:
         std::fprintf(stderr,
-                     "usage: %s [-r REPS] [-t SECONDS] [-w WINDOW_KIB] [-p tcp|udp] [-a SERVER_ADDR] "
+                     "usage: %s [-r REPS] [-t SECONDS] [-w WINDOW_KIB] [-p tcp|udp] [-s SIZE] [-a SERVER_ADDR] "
                      "[-S SERVER_PREFIX] [-C CLIENT_PREFIX]\n",
                      argv[0]);
         return 2;
@@ -249,8 +252,9 @@ int main(int argc, char **argv) {
   bool ok = true;
   for (bool tcp : {true, false}) {
     if (!o.only.empty() && o.only != (tcp ? "tcp" : "udp")) continue;
-    for (uint32_t kib : {1u, 16u, 64u}) ok = row(tcp, kib * 1024, false, o) && ok;
-    ok = row(tcp, 64, true, o) && ok;
+    for (uint32_t kib : {1u, 16u, 64u})
+      if (!o.size || o.size == kib * 1024) ok = row(tcp, kib * 1024, false, o) && ok;
+    if (!o.size || o.size == 64) ok = row(tcp, 64, true, o) && ok;
   }
   return ok ? 0 : 1;
 }
