@@ -108,7 +108,7 @@ struct TcpConn : Conn {
   // none are (what is queued, if anything, waits for room in the socket).
   // Written under qmu, read by the thread without it.
   std::atomic<uint64_t> held_since{0};
-  uint64_t (*clock_ns)() = now_ns;  // read once per frame offered
+  uint64_t (*clock_ns)() = now_ns;  // read for each frame offered and after each write
   // Reads of this socket by the thread, and how many there had been at our
   // last write: whether the peer said anything since.
   std::atomic<uint32_t> reads{0};
