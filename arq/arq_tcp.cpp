@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -64,6 +65,59 @@ void TcpTransport::Impl::post(TcpCmd cmd) {
     cmds.push_back(std::move(cmd));
   }
   if (was_empty) wake();
+}
+
+void TcpTransport::Impl::write_later(TcpConn *c) {
+  bool arm;
+  {
+    std::lock_guard<std::mutex> g(defer_mu);
+    deferred.push_back(c);
+    arm = !defer_armed;
+    defer_armed = true;
+  }
+  if (arm) {
+    itimerspec t{};
+    t.it_value.tv_nsec = kDeferNs;
+    timerfd_settime(tfd, 0, &t, nullptr);
+  }
+}
+
+// A busy writer usually fills a write itself long before its frames are due,
+// and starts holding the next ones at once: those are left to it, and the
+// timer set again for them, so that a steady stream is never written in
+// pieces by this thread as well.
+void TcpTransport::Impl::write_deferred() {
+  uint64_t v;
+  ssize_t r = read(tfd, &v, sizeof v);
+  (void)r;
+  std::vector<TcpConn *> due;
+  {
+    std::lock_guard<std::mutex> g(defer_mu);
+    due.swap(deferred);
+  }
+  std::sort(due.begin(), due.end());
+  due.erase(std::unique(due.begin(), due.end()), due.end());
+  std::vector<TcpConn *> later;
+  uint64_t now = now_ns(), first_due = 0;
+  for (TcpConn *c : due) {
+    if (!conns.count(c)) continue;  // one not adopted yet is written once it is
+    uint64_t since = c->held_since.load(std::memory_order_relaxed);
+    if (!since) continue;  // written meanwhile
+    if (now - since >= (uint64_t)kDeferNs) {
+      flush(c);
+      continue;
+    }
+    later.push_back(c);
+    if (!first_due || since + kDeferNs < first_due) first_due = since + kDeferNs;
+  }
+  std::lock_guard<std::mutex> g(defer_mu);
+  // Senders that came meanwhile found the timer set and left it to this.
+  deferred.insert(deferred.end(), later.begin(), later.end());
+  defer_armed = !deferred.empty();
+  if (!defer_armed) return;
+  itimerspec t{};
+  t.it_value.tv_nsec = first_due ? (long)std::max<uint64_t>(first_due - now, 1) : kDeferNs;
+  timerfd_settime(tfd, 0, &t, nullptr);
 }
 
 void TcpTransport::Impl::adopt(const std::shared_ptr<TcpConn> &c) {
@@ -315,6 +369,7 @@ void TcpTransport::Impl::on_readable(TcpConn *c) {
       return;
     }
     c->last_rx = now_ms();
+    c->reads.fetch_add(1, std::memory_order_relaxed);
     if (drop) continue;  // draining towards the peer's end of stream
     int verdict = 0;
     auto sink = [&](uint8_t t, const uint8_t *p, uint32_t l) { return on_frame(c, t, p, l, &verdict); };
@@ -339,8 +394,9 @@ void TcpTransport::Impl::flush(TcpConn *c) {
     if (c->fd < 0) return;
     c->sock_full = false;
     size_t wrote = 0;
+    bool were_held = c->held_since.load(std::memory_order_relaxed) != 0;  // not waiting for room
     ok = tcp_flush_locked(c, &wrote);
-    if (wrote) c->last_progress = now_ms();
+    if (wrote && !were_held) c->last_progress = now_ms();
     if (ok && !c->partial.obj && c->q.empty()) {
       if (c->bye_queued && !c->shut_wr) {
         shutdown(c->fd, SHUT_WR);
@@ -412,7 +468,7 @@ void TcpTransport::Impl::accept_all() {
     }
     int on = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    auto c = std::make_shared<TcpConn>(0, inst->next_gen.fetch_add(1));
+    auto c = std::make_shared<TcpConn>(0, inst->next_gen.fetch_add(1), this);
     c->fd = fd;
     fill_info(&c->info, 0, ARQ_PROTO_TCP, ipv4, ntohs(sa.sin_port));
     c->accepted = true;
@@ -512,6 +568,7 @@ void TcpTransport::Impl::shutdown_all() {
   for (TcpConn *c : open) {
     {
       std::lock_guard<std::mutex> g(c->qmu);
+      if (c->fd >= 0 && !c->want_out) tcp_flush_locked(c);  // frames held back for a busy writer
       // Queued frames are dropped here: then the peer must not hear an
       // orderly close. Mid-frame nothing more can be said.
       wire::build_reason(b, wire::kBye, c->q.empty() ? kReasonClose : kReasonAbort);
@@ -532,6 +589,10 @@ void TcpTransport::Impl::shutdown_all() {
         (void)r;
         continue;
       }
+      if (tag == &tfd) {  // frames a closing connection still holds back
+        write_deferred();
+        continue;
+      }
       auto *c = static_cast<TcpConn *>(tag);
       if (c->fd >= 0 && (evs[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR))) on_readable(c);
       if (c->fd >= 0 && (evs[i].events & EPOLLOUT)) flush(c);
@@ -550,10 +611,10 @@ void TcpTransport::Impl::run() {
   while (running.load()) {
     if (delivered >= kGatherAfter && delivered_bytes < kGatherBytesBelow) {
       // Only the sockets wait: a command (a close, a new connection, the
-      // transport's end) ends the pause.
-      pollfd cmd{efd, POLLIN, 0};
+      // transport's end) or frames held back for too long end the pause.
+      pollfd wait_for[2] = {{efd, POLLIN, 0}, {tfd, POLLIN, 0}};
       timespec pause{0, kGatherPauseNs};
-      ppoll(&cmd, 1, &pause, nullptr);
+      ppoll(wait_for, 2, &pause, nullptr);
     }
     delivered = 0;
     delivered_bytes = 0;
@@ -567,6 +628,8 @@ void TcpTransport::Impl::run() {
         drain();
       } else if (tag == &lfd) {
         accept_all();
+      } else if (tag == &tfd) {
+        write_deferred();
       } else {
         auto *c = static_cast<TcpConn *>(tag);  // alive: closed ones wait in graveyard
         uint32_t e = evs[i].events;
@@ -594,12 +657,13 @@ TcpTransport *TcpTransport::create(arq_s *inst, uint16_t port, bool listen) {
   im->rx_budget.reclaim = [](void *ctx, size_t n) { return static_cast<Impl *>(ctx)->reclaim_rx(n); };
   im->ep = epoll_create1(EPOLL_CLOEXEC);
   im->efd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  bool ok = im->ep >= 0 && im->efd >= 0;
-  if (ok) {
+  im->tfd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+  bool ok = im->ep >= 0 && im->efd >= 0 && im->tfd >= 0;
+  for (int *fd : {&im->efd, &im->tfd}) {
     epoll_event ev{};
     ev.events = EPOLLIN;
-    ev.data.ptr = &im->efd;
-    ok = epoll_ctl(im->ep, EPOLL_CTL_ADD, im->efd, &ev) == 0;
+    ev.data.ptr = fd;
+    ok = ok && epoll_ctl(im->ep, EPOLL_CTL_ADD, *fd, &ev) == 0;
   }
   if (ok && listen) {
     im->lfd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -622,7 +686,7 @@ TcpTransport *TcpTransport::create(arq_s *inst, uint16_t port, bool listen) {
     }
   }
   if (!ok) {
-    for (int fd : {im->ep, im->efd, im->lfd, im->spare_fd})
+    for (int fd : {im->ep, im->efd, im->tfd, im->lfd, im->spare_fd})
       if (fd >= 0) ::close(fd);
     delete im;
     return nullptr;
@@ -639,13 +703,13 @@ void TcpTransport::stop() {
 TcpTransport::~TcpTransport() {
   stop();
   impl_->thr.join();
-  for (int fd : {impl_->ep, impl_->efd, impl_->lfd, impl_->spare_fd})
+  for (int fd : {impl_->ep, impl_->efd, impl_->tfd, impl_->lfd, impl_->spare_fd})
     if (fd >= 0) ::close(fd);
   delete impl_;
 }
 
 std::shared_ptr<Conn> TcpTransport::make_conn(uint32_t key, uint64_t gen) {
-  return std::make_shared<TcpConn>(key, gen);
+  return std::make_shared<TcpConn>(key, gen, impl_);
 }
 
 void TcpTransport::close(const std::shared_ptr<Conn> &c) {

@@ -47,8 +47,47 @@ class BlockCache {
   bool taken_ = false;
 };
 
+inline uint64_t now_ns() {
+  return (uint64_t)std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// A writer is busy once it has offered kBusyAfter frames in a row, each
+// within kBusyGapNs of the end of the call that offered the one before (a
+// write of what was held may take longer): a stream, not a request or a
+// reply with a few messages, nor mostly requests and answers in turn (on
+// loopback 40 us or more apart unless both ends share a CPU; those that
+// come faster are told apart by what the peer acknowledged). Only then are
+// small frames held back to leave together (see tcp_send_frame_locked).
+constexpr uint32_t kBusyAfter = 4;
+constexpr uint64_t kBusyGapNs = 20'000;
+
+// Frames of up to 16 KiB of payload (and a caller's header of up to 64
+// bytes, such as a link's, in front of it) are held back, until what is
+// held reaches kDeferBytes (or nearly fills one gathered write), and for at
+// most kDeferNs. Copying a frame costs less than a write of its own up to
+// about there (32 KiB frames held two to a write moved a quarter less than
+// written one by one); larger ones go out from the caller's buffer.
+constexpr size_t kDeferMax = wire::kHeaderLen + 16 * 1024 + 64;
+constexpr size_t kDeferBytes = 64 * 1024;
+constexpr long kDeferNs = 100'000;
+
+struct WriteRun {
+  uint64_t last_ns = 0;
+  uint32_t count = 0;
+  // A frame offered at now_ns; true when the writer is busy.
+  bool offer(uint64_t now_ns) {
+    count = now_ns - last_ns < kBusyGapNs ? count + 1 : 0;
+    last_ns = now_ns;
+    return count >= kBusyAfter;
+  }
+  // The call that offered it wrote to the socket, ending at now_ns.
+  void wrote(uint64_t now_ns) { last_ns = now_ns; }
+};
+
 struct TcpConn : Conn {
-  TcpConn(uint32_t k, uint64_t g) : Conn(k, ARQ_PROTO_TCP, g) {}
+  TcpConn(uint32_t k, uint64_t g, TcpTransport::Impl *o = nullptr) : Conn(k, ARQ_PROTO_TCP, g), owner(o) {}
   ~TcpConn() override;
 
   // Guarded by qmu: the socket is written and closed only under it.
@@ -64,6 +103,19 @@ struct TcpConn : Conn {
   bool sock_full = false;   // the last write was cut short; EPOLLOUT clears it
   bool bye_queued = false;
   BlockCache spare;    // blocks of frames already written
+  WriteRun run;        // how fast frames are offered
+  // When the first of the frames now held back for a busy writer was; 0:
+  // none are (what is queued, if anything, waits for room in the socket).
+  // Written under qmu, read by the thread without it.
+  std::atomic<uint64_t> held_since{0};
+  uint64_t (*clock_ns)() = now_ns;  // read for each frame offered and after each write
+  // Reads of this socket by the thread, and how many there had been at our
+  // last write: whether the peer said anything since.
+  std::atomic<uint32_t> reads{0};
+  uint32_t reads_at_write = 0;
+  // Writes what was held back once its time is up; nullptr: nothing does
+  // (then only the next write, a close or the socket's room takes it).
+  TcpTransport::Impl *owner;
 
   // Epoll thread only.
   wire::FrameReader rx;
@@ -120,6 +172,17 @@ struct TcpTransport::Impl {
   uint64_t listen_resume_at = 0;  // watch it again then, or once a socket closes
   int spare_fd = -1;              // held in reserve to turn peers away with (listener only)
 
+  // Connections holding frames back for a busy writer, written when the
+  // timer runs out. Senders add (under their connection's qmu, then
+  // defer_mu), the thread takes; an entry is only a hint, checked against
+  // conns before use, and may come more than once.
+  int tfd = -1;
+  std::mutex defer_mu;
+  std::vector<TcpConn *> deferred;
+  bool defer_armed = false;
+  void write_later(TcpConn *c);
+  void write_deferred();
+
   void wake();
   void post(TcpCmd cmd);
   void run();
@@ -142,16 +205,18 @@ struct TcpTransport::Impl {
 };
 
 // Send path, any thread. Writes straight to the socket when nothing is queued,
-// else queues; control frames go ahead as priority.
+// else queues; control frames go ahead as priority. A busy writer's small
+// frames are queued until they make a large write, or for at most
+// kDeferNs.
 int tcp_send_frame(TcpConn *c, uint8_t type, const uint8_t *payload, uint32_t len, bool priority);
 // The same, called under c->qmu.
 int tcp_send_frame_locked(TcpConn *c, uint8_t type, const uint8_t *payload, uint32_t len, bool priority);
 // Copies what is left of a frame (header hdr, payload) once `done` of its
 // bytes went out; returns the bytes copied.
 size_t copy_frame_rest(uint8_t *dst, const uint8_t *hdr, const uint8_t *payload, uint32_t len, size_t done);
-// Writes what is queued, priority first; called under c->qmu. Returns false
-// on a socket error (write_failed is set). *wrote (if given) gets the bytes
-// the socket took.
+// Writes what is queued, priority first, and watches for room while
+// anything is left; called under c->qmu. Returns false on a socket error
+// (write_failed is set). *wrote (if given) gets the bytes the socket took.
 bool tcp_flush_locked(TcpConn *c, size_t *wrote = nullptr);
 void tcp_arm_out_locked(TcpConn *c, bool on);
 

@@ -4,7 +4,9 @@
 #include <errno.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -82,14 +84,28 @@ constexpr size_t kPlainSendMax = 2048;
 
 static bool soft_error(int e) { return e == EAGAIN || e == EWOULDBLOCK || e == EINTR; }
 
+constexpr size_t kMaxIov = 64;
+
 // One gathered write of the frame under way, the priority queue, the
-// ordinary queue and, when everything queued fits in it, the frame `extra`
-// (not queued; *extra_done gets how much of it left, or stays -1 when it
-// was not in the write). Returns the bytes written, or -1 on a socket error.
-static ssize_t write_gathered(TcpConn *c, const iovec *extra, size_t n_extra, ssize_t *extra_done) {
-  constexpr size_t kMaxIov = 64;
+// ordinary queue and the frame `extra` (not queued) in its class's place:
+// a priority frame right after the priority queue, an ordinary one last,
+// and only when everything queued ahead of it fits in the write. *extra_done
+// gets how much of it left, or stays -1 when it was not in the write.
+// Returns the bytes written, or -1 on a socket error.
+static ssize_t write_gathered(TcpConn *c, const iovec *extra, size_t n_extra, bool extra_prio,
+                              ssize_t *extra_done) {
   iovec iov[kMaxIov];
-  size_t cnt = 0, np = 0, no = 0, queued = 0;
+  size_t cnt = 0, np = 0, no = 0, ahead = 0, extra_len = 0;
+  bool with_extra = false;
+  auto add_extra = [&] {
+    with_extra = extra && np == c->q.prio.size() && cnt + n_extra <= kMaxIov;
+    if (!with_extra) return;
+    for (size_t i = 0; i < cnt; ++i) ahead += iov[i].iov_len;
+    for (size_t i = 0; i < n_extra; ++i) {
+      iov[cnt++] = extra[i];
+      extra_len += extra[i].iov_len;
+    }
+  };
   if (c->partial.obj) {
     iov[cnt++] = {static_cast<uint8_t *>(c->partial.obj) + c->partial_off, c->partial.len - c->partial_off};
   }
@@ -98,20 +114,20 @@ static ssize_t write_gathered(TcpConn *c, const iovec *extra, size_t n_extra, ss
     iov[cnt++] = {it.obj, it.len};
     ++np;
   }
+  if (extra_prio) add_extra();
   for (QItem &it : c->q.ord) {
     if (cnt == kMaxIov) break;
     iov[cnt++] = {it.obj, it.len};
     ++no;
   }
-  for (size_t i = 0; i < cnt; ++i) queued += iov[i].iov_len;
-  bool with_extra = extra && np == c->q.prio.size() && no == c->q.ord.size() && cnt + n_extra <= kMaxIov;
-  size_t total = queued;
-  if (with_extra)
-    for (size_t i = 0; i < n_extra; ++i) {
-      iov[cnt++] = extra[i];
-      total += extra[i].iov_len;
-    }
+  if (!extra_prio && no == c->q.ord.size()) add_extra();
+  size_t total = 0;
+  for (size_t i = 0; i < cnt; ++i) total += iov[i].iov_len;
   if (cnt == 0) return 0;
+  // What is left after this write waits for room in the socket.
+  bool were_held = c->held_since.load(std::memory_order_relaxed) != 0;
+  c->held_since.store(0, std::memory_order_relaxed);
+  c->reads_at_write = c->reads.load(std::memory_order_relaxed);
   msghdr m{};
   m.msg_iov = iov;
   m.msg_iovlen = cnt;
@@ -128,9 +144,19 @@ static ssize_t write_gathered(TcpConn *c, const iovec *extra, size_t n_extra, ss
     return 0;
   }
   if ((size_t)w < total) c->sock_full = true;
-  if (w > 0 && queued > 0) c->last_progress.store(now_ms(), std::memory_order_relaxed);
-  if (with_extra) *extra_done = (size_t)w > queued ? w - (ssize_t)queued : 0;
-  size_t left = std::min((size_t)w, queued);
+  size_t queued = total - extra_len;
+  // Room for frames that waited for it tells that the peer takes them;
+  // frames only held back tell nothing.
+  if (w > 0 && queued > 0 && !were_held) c->last_progress.store(now_ms(), std::memory_order_relaxed);
+  // The queued bytes the socket took: those ahead of the frame, and for a
+  // priority frame the ordinary ones it took after it.
+  size_t left = (size_t)w, after = 0;
+  if (with_extra) {
+    size_t got = left > ahead ? std::min(left - ahead, extra_len) : 0;
+    *extra_done = (ssize_t)got;
+    after = left > ahead + extra_len ? left - ahead - extra_len : 0;
+    left = std::min(left, ahead);
+  }
   if (c->partial.obj) {
     size_t rem = c->partial.len - c->partial_off;
     if (left < rem) {
@@ -145,6 +171,7 @@ static ssize_t write_gathered(TcpConn *c, const iovec *extra, size_t n_extra, ss
   // Whole items leave their queue; one begun becomes the partial frame.
   for (int pass = 0; pass < 2; ++pass) {
     bool prio = pass == 0;
+    if (!prio && with_extra && extra_prio) left = after;
     std::deque<QItem> &dq = prio ? c->q.prio : c->q.ord;
     for (size_t n = prio ? np : no; n > 0 && left > 0; --n) {
       QItem it = dq.front();
@@ -165,10 +192,12 @@ static ssize_t write_gathered(TcpConn *c, const iovec *extra, size_t n_extra, ss
 bool tcp_flush_locked(TcpConn *c, size_t *wrote) {
   if (wrote) *wrote = 0;
   while (!c->sock_full && (c->partial.obj || !c->q.empty())) {
-    ssize_t w = write_gathered(c, nullptr, 0, nullptr);
+    ssize_t w = write_gathered(c, nullptr, 0, false, nullptr);
     if (w < 0) return false;
     if (wrote) *wrote += (size_t)w;
   }
+  // What the socket did not take, held frames among it, waits for its room.
+  tcp_arm_out_locked(c, c->partial.obj || !c->q.empty());
   return true;
 }
 
@@ -189,11 +218,60 @@ int tcp_send_frame(TcpConn *c, uint8_t type, const uint8_t *payload, uint32_t le
   return tcp_send_frame_locked(c, type, payload, len, priority);
 }
 
+// Whether a busy writer's next frame may wait for more: when the peer said
+// nothing since our last write (a stream one way), or has yet to
+// acknowledge bytes we wrote, as the kernel's own coalescing asks before it
+// holds a small segment back. A request whose answer came, acknowledging
+// it, is never held.
+static bool may_hold(const TcpConn *c) {
+  if (c->reads.load(std::memory_order_relaxed) == c->reads_at_write) return true;
+  int n = 0;
+  return ioctl(c->fd, SIOCOUTQ, &n) == 0 && n > 0;
+}
+
+// Room to hold one more frame back: what is held stays one gathered write.
+static bool defer_room(const TcpConn *c, size_t total) {
+  return c->q.prio_bytes + c->q.ord_bytes + queue_cost((uint32_t)total) < kDeferBytes &&
+         c->q.prio.size() + c->q.ord.size() + 3 < kMaxIov;
+}
+
 int tcp_send_frame_locked(TcpConn *c, uint8_t type, const uint8_t *payload, uint32_t len, bool priority) {
   uint8_t hdr[wire::kHeaderLen];
   wire::put_header(hdr, type, len);
   size_t total = wire::kHeaderLen + len;
   if (c->fd < 0 || c->write_failed || c->bye_queued) return ARQ_ERR_NOCONN;
+  // A busy writer's small frames wait in the queue for the frame that fills
+  // a large write, which takes them all in one system call, as a kernel
+  // socket without TCP_NODELAY joins a busy writer's sends into full
+  // segments. Every write of ours costs the whole path through both ends'
+  // stacks (on loopback in the very call) and a wake-up of the reader, so a
+  // stream of 1 KiB frames written one by one moves several times less than
+  // the same stream written in 64 KiB pieces. Held frames count against
+  // the queue's bound like any others; priority frames still go ahead of
+  // ordinary ones; the thread writes what is held at most kDeferNs later.
+  uint64_t now = c->clock_ns();
+  bool busy = c->run.offer(now);
+  // Frames queued but not held wait for room in the socket: this one then
+  // takes the write below, which tries them all again.
+  bool queued = c->partial.obj || !c->q.empty();
+  uint64_t since = c->held_since.load(std::memory_order_relaxed);
+  if (busy && total <= kDeferMax && defer_room(c, total) &&
+      (queued ? since && now - since < kDeferNs : may_hold(c))) {
+    uint32_t cap = 0;
+    uint8_t *blk = c->spare.take(total, &cap);
+    if (!blk) return ARQ_ERR_NOMEM;
+    std::memcpy(blk, hdr, wire::kHeaderLen);
+    if (len) std::memcpy(blk + wire::kHeaderLen, payload, len);
+    if (!c->q.push({blk, (uint32_t)total, cap}, priority)) {
+      c->spare.give(blk, cap);
+      return ARQ_ERR_QUEUE_FULL;
+    }
+    if (!queued) {
+      c->held_since.store(now ? now : 1, std::memory_order_relaxed);
+      if (c->owner) c->owner->write_later(c);
+    }
+    return (int32_t)len;
+  }
   // Whatever is queued may have room by now, even after a write that was
   // cut short: the kernel frees room as the peer acknowledges, and on a long
   // path a socket refilled only at the thread's EPOLLOUT runs dry meanwhile.
@@ -203,13 +281,14 @@ int tcp_send_frame_locked(TcpConn *c, uint8_t type, const uint8_t *payload, uint
   ssize_t done = -1;  // bytes of this frame written; -1 while it was in no write
   iovec frame[2] = {{hdr, wire::kHeaderLen}, {const_cast<uint8_t *>(payload), len}};
   c->sock_full = false;  // this write tells again
-  if (total <= kPlainSendMax && !c->partial.obj && c->q.empty()) {
+  if (total <= kPlainSendMax && !queued) {
     // A small frame alone goes as one plain buffer: the gathered write's
     // longer path through the kernel (the vector read in, per call) costs
     // a fifth of a 1 KiB message's time, more than copying it here.
     uint8_t one[kPlainSendMax];
     std::memcpy(one, hdr, wire::kHeaderLen);
     if (len) std::memcpy(one + wire::kHeaderLen, payload, len);
+    c->reads_at_write = c->reads.load(std::memory_order_relaxed);
     ssize_t w;
     do {
       w = ::send(c->fd, one, total, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -223,9 +302,14 @@ int tcp_send_frame_locked(TcpConn *c, uint8_t type, const uint8_t *payload, uint
   }
   while (done < 0 && !c->sock_full) {
     // On a socket error the thread sees it and reports the loss.
-    if (write_gathered(c, frame, len ? 2 : 1, &done) < 0) return ARQ_ERR_NOCONN;
+    if (write_gathered(c, frame, len ? 2 : 1, priority, &done) < 0) return ARQ_ERR_NOCONN;
   }
-  if (done == (ssize_t)total) return (int32_t)len;
+  c->run.wrote(c->clock_ns());
+  if (done == (ssize_t)total) {
+    // A priority frame goes ahead of ordinary ones, which may not all have fit.
+    if (c->partial.obj || !c->q.empty()) tcp_arm_out_locked(c, true);
+    return (int32_t)len;
+  }
   uint32_t cap = 0;
   uint8_t *blk = c->spare.take(total, &cap);
   if (!blk) {
@@ -235,7 +319,7 @@ int tcp_send_frame_locked(TcpConn *c, uint8_t type, const uint8_t *payload, uint
   // Only what the socket did not take is copied; of a large frame it took most.
   size_t rest = copy_frame_rest(blk, hdr, payload, len, done > 0 ? (size_t)done : 0);
   if (done > 0) {
-    // Everything queued went before it: the rest of it is next.
+    // Everything queued ahead of it went before it: the rest of it is next.
     c->partial = {blk, (uint32_t)rest, cap};
     c->partial_off = 0;
   } else if (!c->q.push({blk, (uint32_t)rest, cap}, priority)) {

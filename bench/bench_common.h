@@ -4,9 +4,9 @@
 //
 // A throughput run sends stamped messages of one size for a fixed time and
 // keeps at most a window of bytes not yet acknowledged by the receiver; the
-// receiver checks every message (sequence, length, a checksum over sampled
-// bytes) and acknowledges every sixteenth of the window. When the sender's time
-// is up it sends END with its count; the receiver answers with a REPORT of
+// receiver checks every byte of every message against the message its
+// sequence number stands for and acknowledges every sixteenth of the
+// window. When the sender's time is up it sends END with its count; the receiver answers with a REPORT of
 // what it counted and how many messages were bad. The run fails unless
 // every message came whole and in order.
 //
@@ -120,36 +120,59 @@ inline uint64_t mix64(uint64_t x) {
 
 // ---- Message contents ------------------------------------------------------
 
-// A data message of n >= 16 bytes: a fixed pseudo-random pattern, with the
-// sequence number (mixed with the block offset) in the first 8 bytes of
-// every 1 KiB block, so that a lost, repeated, reordered or spliced message
-// or fragment shows.
+// A data message of n >= kMinData bytes differs with its sequence number
+// throughout: n bytes of a fixed pseudo-random run of 2n, from an offset
+// drawn from the sequence, with the sequence (mixed with the block offset)
+// over the first 8 bytes of every 1 KiB block. The receiver compares every
+// byte, so a lost, repeated, reordered, cut or damaged message, or a
+// fragment of another one, shows. The sender's messages are views into one
+// buffer: nothing is copied per message but the stamps and the room in
+// front, which are put back before the next.
 constexpr size_t kBlock = 1024;
 constexpr uint32_t kMinData = 32;
 
 class Pattern {
  public:
-  explicit Pattern(size_t n) : b_(n) {
+  explicit Pattern(size_t n) : n_(n), src_(kRoom + 2 * n) {
     uint64_t s = 0x9e3779b97f4a7c15ULL;
-    for (size_t i = 0; i < n; ++i) b_[i] = (uint8_t)(mix64(s + i) >> 24);
+    for (size_t i = 0; i < src_.size(); ++i) src_[i] = (uint8_t)(mix64(s + i) >> 24);
+    work_ = src_;
   }
   static uint64_t block_stamp(uint64_t seq, size_t off) { return seq ^ ((uint64_t)off << 40); }
-  void fill(uint8_t *p) const { std::memcpy(p, b_.data(), b_.size()); }
-  void stamp(uint8_t *p, uint64_t seq) const {
-    for (size_t off = 0; off + 8 <= b_.size(); off += kBlock) put64(p + off, block_stamp(seq, off));
+  // Message seq with kRoom writable bytes in front, valid until the next call.
+  uint8_t *message(uint64_t seq) {
+    uint8_t *m = work_.data() + kRoom + last_;
+    std::memcpy(m - kRoom, src_.data() + last_, kRoom);  // what a transport wrote in front
+    for (size_t off = 0; off + 8 <= n_; off += kBlock) std::memcpy(m + off, src_.data() + kRoom + last_ + off, 8);
+    last_ = offset(seq);
+    m = work_.data() + kRoom + last_;
+    for (size_t off = 0; off + 8 <= n_; off += kBlock) put64(m + off, block_stamp(seq, off));
+    return m;
   }
-  uint8_t expected(uint64_t seq, size_t k) const {
-    size_t off = k / kBlock * kBlock;
-    if (k - off < 8 && off + 8 <= b_.size()) return (uint8_t)(block_stamp(seq, off) >> (8 * (k - off)));
-    return b_[k];
+  // Whether p (n bytes) is message seq, every byte of it.
+  bool matches(const uint8_t *p, uint64_t seq) const {
+    const uint8_t *want = src_.data() + kRoom + offset(seq);
+    for (size_t off = 0; off < n_; off += kBlock) {
+      size_t body = off, end = std::min(n_, off + kBlock);
+      if (off + 8 <= n_) {
+        if (get64(p + off) != block_stamp(seq, off)) return false;
+        body += 8;
+      }
+      if (std::memcmp(p + body, want + body, end - body) != 0) return false;
+    }
+    return true;
   }
-  size_t size() const { return b_.size(); }
+  size_t size() const { return n_; }
 
  private:
-  std::vector<uint8_t> b_;
+  size_t offset(uint64_t seq) const { return (size_t)(mix64(seq + 0x51ed) % n_); }
+  size_t n_;
+  std::vector<uint8_t> src_, work_;
+  size_t last_ = 0;
 };
 
-// Checks data messages as they arrive; the first fault is kept as text.
+// Checks data messages as they arrive, every byte; the first fault is kept
+// as text.
 class Checker {
  public:
   explicit Checker(uint32_t size) : pat_(size) {}
@@ -158,16 +181,7 @@ class Checker {
     uint64_t seq = get64(p);
     if (seq != next_) return fail("sequence %llu, expected %llu", (unsigned long long)seq,
                                   (unsigned long long)next_);
-    // A checksum over sampled bytes, and the last block's stamp whole.
-    uint32_t got = 0, want = 0;
-    for (uint32_t i = 0; i < kSamples; ++i) {
-      size_t k = i + 1 == kSamples ? n - 1 : mix64(seq * kSamples + i) % n;
-      got = got * 31 + p[k];
-      want = want * 31 + pat_.expected(seq, k);
-    }
-    size_t last = (n - 8) / kBlock * kBlock;
-    if (got != want || get64(p + last) != Pattern::block_stamp(seq, last))
-      return fail("checksum of message %llu", (unsigned long long)seq);
+    if (!pat_.matches(p, seq)) return fail("content of message %llu", (unsigned long long)seq);
     ++next_;
     return true;
   }
@@ -176,7 +190,6 @@ class Checker {
   const std::string &first_error() const { return err_; }
 
  private:
-  static constexpr uint32_t kSamples = 16;
   template <class... A>
   bool fail(const char *fmt, A... a) {
     if (bad_++ == 0) {
@@ -348,9 +361,6 @@ inline Result run_tput(Client &c, uint32_t size, double secs, uint64_t window_by
     ~Unset() { c.set_handler(nullptr); }
   } unset{c};
   Pattern pat(size);
-  std::vector<uint8_t> buf(kRoom + size);
-  uint8_t *msg = buf.data() + kRoom;
-  pat.fill(msg);
   uint64_t win = window_msgs(size, window_bytes);
   auto t0 = Clock::now();
   auto waited = [&](Clock::time_point since) { return secs_since(since) > kStepLimit; };
@@ -361,8 +371,7 @@ inline Result run_tput(Client &c, uint32_t size, double secs, uint64_t window_by
       if (waited(w0)) return res.err = "no acknowledgement", res;
       c.wait(1);
     }
-    pat.stamp(msg, seq);
-    int32_t r = c.send(msg, size);
+    int32_t r = c.send(pat.message(seq), size);
     if (r == kQueueFull) {
       ++res.full;  // room comes with the receiver's next acknowledgement
       c.wait(1);
@@ -399,9 +408,6 @@ inline Result run_rtt(Client &c, uint32_t size, double secs) {
   Result res;
   Pattern pat(size);
   Checker chk(size);
-  std::vector<uint8_t> buf(kRoom + size);
-  uint8_t *msg = buf.data() + kRoom;
-  pat.fill(msg);
   std::atomic<bool> done{false};
   std::atomic<int32_t> send_err{0};
   uint64_t seq = 0;
@@ -415,8 +421,7 @@ inline Result run_rtt(Client &c, uint32_t size, double secs) {
       c.notify();
       return;
     }
-    pat.stamp(msg, ++seq);
-    int32_t r = c.send(msg, size);
+    int32_t r = c.send(pat.message(++seq), size);
     if (r < 0) {
       send_err.store(r);
       done.store(true);
@@ -428,8 +433,7 @@ inline Result run_rtt(Client &c, uint32_t size, double secs) {
     ~Unset() { c.set_handler(nullptr); }
   } unset{c};
   t0 = Clock::now();
-  pat.stamp(msg, 0);
-  int32_t r = c.send(msg, size);
+  int32_t r = c.send(pat.message(0), size);
   if (r < 0) return res.err = "send failed: " + std::to_string(r), res;
   while (!done.load()) {
     if (secs_since(t0) > secs + kStepLimit) return res.err = "echo missing", res;
@@ -458,6 +462,14 @@ struct Series {
   double lo() const { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()); }
   double hi() const { return v.empty() ? 0 : *std::max_element(v.begin(), v.end()); }
 };
+
+// A row's value over the best of its n baselines in the same repetition:
+// the highest throughput, or the shortest round trip.
+inline double ratio_to_best(double v, const double *base, int n, bool lower_is_better) {
+  double best = base[0];
+  for (int i = 1; i < n; ++i) best = lower_is_better ? std::min(best, base[i]) : std::max(best, base[i]);
+  return best > 0 ? v / best : 0;
+}
 
 // "median [min-max]" with a precision that fits the magnitude.
 inline std::string spread(const Series &s) {

@@ -4,7 +4,8 @@
 // between two processes.
 //
 // Usage: PEER serve|run TRANSPORT ADDR PORT SIZE SECONDS tput|rtt WINDOW_KIB RCVBUF_KIB
-//   TRANSPORT: link-tcp, link-udp, arq-tcp, arq-udp, raw-tcp or raw-udp
+//   TRANSPORT: link-tcp, link-udp, arq-tcp, arq-udp, raw-tcp (the kernel's
+//   defaults), raw-tcp-nd (TCP_NODELAY) or raw-udp
 //   serve: listen on PORT (every address), print READY, run until killed.
 //   run:   connect to ADDR:PORT, run, print "RESULT <MiB/s or us> <count>"
 //          or "FAIL <reason>".
@@ -30,7 +31,7 @@ using namespace bench;
 namespace {
 
 struct Args {
-  bool serve = false, tcp = false, rtt = false;
+  bool serve = false, tcp = false, nodelay = false, rtt = false;
   std::string kind;
   uint32_t ip = 0;
   uint16_t port = 0;
@@ -117,7 +118,7 @@ constexpr const char *kKind = "raw";
 bool serve(const Args &a, Server *srv) {
   if (a.tcp) {
     static RawTcpServer s;
-    return s.listen(INADDR_ANY, a.port, srv);
+    return s.listen(INADDR_ANY, a.port, srv, a.nodelay);
   }
   static RawEnetServer s;
   return s.listen(INADDR_ANY, a.port, a.rcvbuf_kib, srv);
@@ -126,7 +127,7 @@ bool serve(const Args &a, Server *srv) {
 Client *connect(const Args &a, std::string *err) {
   if (a.tcp) {
     static RawTcpClient c;
-    if (!c.connect(a.ip, a.port)) return *err = "connect", nullptr;
+    if (!c.connect(a.ip, a.port, a.nodelay)) return *err = "connect", nullptr;
     return &c;
   }
   static RawEnetClient c;
@@ -143,7 +144,9 @@ bool parse(int argc, char **argv, Args *a) {
   size_t dash = t.find('-');
   if (dash == std::string::npos) return false;
   a->kind = t.substr(0, dash);
-  a->tcp = t.substr(dash + 1) == "tcp";
+  std::string proto = t.substr(dash + 1);
+  a->tcp = proto == "tcp" || proto == "tcp-nd";
+  a->nodelay = proto == "tcp-nd";
   in_addr ia{};
   if (inet_pton(AF_INET, argv[3], &ia) != 1) return false;
   a->ip = ntohl(ia.s_addr);
@@ -153,7 +156,7 @@ bool parse(int argc, char **argv, Args *a) {
   a->rtt = std::strcmp(argv[7], "rtt") == 0;
   a->window = std::strtoull(argv[8], nullptr, 10) * 1024;
   a->rcvbuf_kib = (uint32_t)std::strtoul(argv[9], nullptr, 10);
-  return a->kind == kKind && a->size >= kMinData && a->size != kCtlLen && a->window > 0;
+  return a->kind == kKind && (a->tcp || proto == "udp") && (!a->nodelay || a->kind == "raw") && a->size >= kMinData && a->size != kCtlLen && a->window > 0;
 }
 
 }  // namespace
@@ -162,8 +165,8 @@ int main(int argc, char **argv) {
   Args a;
   if (!parse(argc, argv, &a)) {
     std::fprintf(stderr,
-                 "usage: %s serve|run %s-tcp|%s-udp ADDR PORT SIZE SECONDS tput|rtt WINDOW_KIB RCVBUF_KIB\n",
-                 argv[0], kKind, kKind);
+                 "usage: %s serve|run %s-tcp|%s-udp%s ADDR PORT SIZE SECONDS tput|rtt WINDOW_KIB RCVBUF_KIB\n",
+                 argv[0], kKind, kKind, std::strcmp(kKind, "raw") == 0 ? "|raw-tcp-nd" : "");
     return 2;
   }
   if (a.serve) {

@@ -1,4 +1,5 @@
-// The raw baselines: framed TCP on kernel sockets, and ENet used directly
+// The raw baselines: framed TCP on kernel sockets (as a plain socket comes,
+// and with TCP_NODELAY as arq sets it), and ENet used directly
 // with the settings arq gives it (one channel, reliable packets, 1 MiB send
 // window re-applied after every service, throttle deceleration 0, arq's ping
 // interval and time-out, arq's socket buffers and packet size limit).
@@ -17,7 +18,10 @@
 namespace bench {
 
 // ---- framed TCP ----------------------------------------------------------------
-// Every message: 4-byte big-endian length, payload. TCP_NODELAY, as arq.
+// Every message: 4-byte big-endian length, payload, in one send. Both ends
+// either keep the kernel's defaults, whose Nagle algorithm joins the small
+// sends of a busy writer into full segments, or set TCP_NODELAY as arq
+// does, which puts every send in segments of its own.
 
 inline sockaddr_in inet4(uint32_t ip_host_order, uint16_t port) {
   sockaddr_in sa{};
@@ -78,11 +82,11 @@ void tcp_read_frames(int fd, F &&on_frame) {
 
 class RawTcpClient : public Client {
  public:
-  bool connect(uint32_t ip, uint16_t port) {
+  bool connect(uint32_t ip, uint16_t port, bool nodelay) {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in sa = inet4(ip, port);
     if (fd_ < 0 || ::connect(fd_, (sockaddr *)&sa, sizeof sa) != 0) return false;
-    tcp_nodelay(fd_);
+    if (nodelay) tcp_nodelay(fd_);
     rx_ = std::thread([this] { tcp_read_frames(fd_, [this](const uint8_t *p, uint32_t n) { deliver(p, n); }); });
     return true;
   }
@@ -102,7 +106,7 @@ class RawTcpClient : public Client {
 class RawTcpServer {
  public:
   // ip in host order; port 0 takes a free one.
-  bool listen(uint32_t ip, uint16_t port, Server *srv) {
+  bool listen(uint32_t ip, uint16_t port, Server *srv, bool nodelay) {
     srv_ = srv;
     lfd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int on = 1;
@@ -113,11 +117,11 @@ class RawTcpServer {
         getsockname(lfd_, (sockaddr *)&sa, &sl) != 0)
       return false;
     port_ = ntohs(sa.sin_port);
-    thr_ = std::thread([this] {
+    thr_ = std::thread([this, nodelay] {
       int fd = accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) return;
       cfd_.store(fd);
-      tcp_nodelay(fd);
+      if (nodelay) tcp_nodelay(fd);
       Reply reply = [fd](uint8_t *p, uint32_t n) { return tcp_send_framed(fd, p, n); };
       tcp_read_frames(fd, [&](const uint8_t *p, uint32_t n) { srv_->on_msg(p, n, reply); });
     });

@@ -1,13 +1,16 @@
 // ZEP_LINK_Send -> on_data between two processes, over a TCP link and a UDP
-// link, beside arq alone and the raw transports (framed TCP; ENet with
-// arq's settings), each run by its own peer program the same way. Every row
+// link, beside arq alone and the raw transports (framed TCP, as a plain
+// socket comes and with TCP_NODELAY; ENet with arq's settings), each run by
+// its own peer program the same way. Every row
 // runs its repetitions interleaved, the order alternating, and prints
-// median [min-max] of each and of the per-repetition ratios to raw. Every
+// median [min-max] of each and of the per-repetition ratios to the best
+// raw baseline. Every
 // message is checked by its receiver; a bad or missing one fails the run
 // (exit status 1).
 //
-// Usage: link_bench [-r REPS] [-t SECONDS] [-w WINDOW_KIB] [-p tcp|udp]
+// Usage: link_bench [-r REPS] [-t SECONDS] [-w WINDOW_KIB] [-p tcp|udp] [-s SIZE]
 //                   [-a SERVER_ADDR] [-S SERVER_PREFIX] [-C CLIENT_PREFIX]
+// -s runs only the rows of that message size in bytes (64: the round trips).
 // The prefixes (e.g. "ip netns exec NAME") run the two ends elsewhere;
 // SERVER_ADDR is where the client then finds the server (default 127.0.0.1).
 #include <arpa/inet.h>
@@ -122,6 +125,7 @@ struct Opts {
   int reps = 9;
   double secs = 0.5;
   uint64_t window_kib = 6144;
+  uint32_t size = 0;
   std::string only, addr = "127.0.0.1", server_prefix, client_prefix;
 };
 
@@ -129,15 +133,17 @@ struct Opts {
 // and raw servers get the same.
 constexpr uint32_t kServerRcvbufKib = 10240;
 
-enum Who { kLink, kArq, kRaw };
-const char *const kWhoName[] = {"link", "arq", "raw"};
-const char *const kPeer[] = {BENCH_PEER_LINK, BENCH_PEER_ARQ, BENCH_PEER_RAW};
+// Over TCP two baselines: a plain socket as the kernel makes it, and one
+// with TCP_NODELAY as arq's. UDP has one.
+enum Who { kLink, kArq, kRaw, kRawNodelay };
+const char *const kWhoName[] = {"link", "arq", "raw", "raw"};
+const char *const kPeer[] = {BENCH_PEER_LINK, BENCH_PEER_ARQ, BENCH_PEER_RAW, BENCH_PEER_RAW};
 
 Result measure(Who who, bool tcp, uint32_t size, bool rtt, const Opts &o) {
   Result res;
   for (int attempt = 0; attempt < 3; ++attempt) {
     std::string port = std::to_string(free_port());
-    std::string kind = std::string(kWhoName[who]) + (tcp ? "-tcp" : "-udp");
+    std::string kind = std::string(kWhoName[who]) + (tcp ? "-tcp" : "-udp") + (who == kRawNodelay ? "-nd" : "");
     std::vector<std::string> tail{kind,
                                   o.addr,
                                   port,
@@ -173,18 +179,19 @@ Result measure(Who who, bool tcp, uint32_t size, bool rtt, const Opts &o) {
 }
 
 bool row(bool tcp, uint32_t size, bool rtt, const Opts &o) {
-  Series s[3], vs_raw[2];
+  int sides = tcp ? 4 : 3;
+  Series s[4], vs_raw[2];
   uint64_t full = 0;
   // Repetition -1 is run and checked but not counted: a process's first
   // runs came out at a third of the later ones.
   for (int i = -1; i < o.reps; ++i) {
-    double v[3] = {0, 0, 0};
-    for (int k = 0; k < 3; ++k) {
-      Who who = (Who)(i % 2 == 0 ? k : 2 - k);  // -1 % 2 is -1
+    double v[4] = {0, 0, 0, 0};
+    for (int k = 0; k < sides; ++k) {
+      Who who = (Who)(i % 2 == 0 ? k : sides - 1 - k);  // -1 % 2 is -1
       Result res = measure(who, tcp, size, rtt, o);
       if (!res.ok) {
-        std::printf("FAIL %s %s %u B %s: %s\n", kWhoName[who], tcp ? "tcp" : "udp", size,
-                    rtt ? "round trip" : "throughput", res.err.c_str());
+        std::printf("FAIL %s %s%s %u B %s: %s\n", kWhoName[who], tcp ? "tcp" : "udp",
+                    who == kRawNodelay ? "-nd" : "", size, rtt ? "round trip" : "throughput", res.err.c_str());
         std::fflush(stdout);
         return false;
       }
@@ -192,17 +199,19 @@ bool row(bool tcp, uint32_t size, bool rtt, const Opts &o) {
       if (who == kLink && i >= 0) full += res.full;
     }
     if (i < 0) continue;
-    for (int k = 0; k < 3; ++k) s[k].add(v[k]);
-    for (int k = 0; k < 2; ++k) vs_raw[k].add(v[kRaw] > 0 ? v[k] / v[kRaw] : 0);
+    for (int k = 0; k < sides; ++k) s[k].add(v[k]);
+    for (int k = 0; k < 2; ++k) vs_raw[k].add(ratio_to_best(v[k], v + kRaw, sides - 2, rtt));
   }
   char what[48];
   if (rtt)
     std::snprintf(what, sizeof what, "%s round trip %u B, us", tcp ? "tcp" : "udp", size);
   else
     std::snprintf(what, sizeof what, "%s %u KiB, MiB/s", tcp ? "tcp" : "udp", size / 1024);
-  std::printf("%-24s link %-20s arq %-20s raw %-20s link/raw %-18s arq/raw %s", what, spread(s[kLink]).c_str(),
-              spread(s[kArq]).c_str(), spread(s[kRaw]).c_str(), spread(vs_raw[kLink]).c_str(),
-              spread(vs_raw[kArq]).c_str());
+  std::printf("%-24s link %-20s arq %-20s raw %-20s", what, spread(s[kLink]).c_str(), spread(s[kArq]).c_str(),
+              spread(s[kRaw]).c_str());
+  if (tcp) std::printf(" raw-nd %-20s", spread(s[kRawNodelay]).c_str());
+  const char *base = tcp ? "best" : "raw";
+  std::printf(" link/%s %-18s arq/%s %s", base, spread(vs_raw[kLink]).c_str(), base, spread(vs_raw[kArq]).c_str());
   if (full) std::printf("  (link sends that found the queue full: %llu)", (unsigned long long)full);
   std::printf("\n");
   std::fflush(stdout);
@@ -213,7 +222,7 @@ bool row(bool tcp, uint32_t size, bool rtt, const Opts &o) {
 
 int main(int argc, char **argv) {
   Opts o;
-  for (int c; (c = getopt(argc, argv, "r:t:w:p:a:S:C:")) != -1;) {
+  for (int c; (c = getopt(argc, argv, "r:t:w:p:s:a:S:C:")) != -1;) {
     switch (c) {
       case 'r': o.reps = std::max(1, std::atoi(optarg)); break;
       case 't': o.secs = std::max(0.01, std::atof(optarg)); break;
@@ -222,9 +231,10 @@ int main(int argc, char **argv) {
       case 'a': o.addr = optarg; break;
       case 'S': o.server_prefix = optarg; break;
       case 'C': o.client_prefix = optarg; break;
+      case 's': o.size = (uint32_t)std::strtoul(optarg, nullptr, 10); break;
       default:
         std::fprintf(stderr,
-                     "usage: %s [-r REPS] [-t SECONDS] [-w WINDOW_KIB] [-p tcp|udp] [-a SERVER_ADDR] "
+                     "usage: %s [-r REPS] [-t SECONDS] [-w WINDOW_KIB] [-p tcp|udp] [-s SIZE] [-a SERVER_ADDR] "
                      "[-S SERVER_PREFIX] [-C CLIENT_PREFIX]\n",
                      argv[0]);
         return 2;
@@ -235,14 +245,16 @@ int main(int argc, char **argv) {
               "interleaved, "
               "median [min-max]\n",
               o.reps, o.secs);
-  std::printf("raw tcp: framed, TCP_NODELAY; raw udp: ENet with arq's settings; window %llu KiB; "
+  std::printf("raw tcp: framed, one send per message, the kernel's defaults (raw) and TCP_NODELAY (raw-nd), "
+              "best: the faster of the two in each repetition; raw udp: ENet with arq's settings; window %llu KiB; "
               "round trip ratios: lower is better\n",
               (unsigned long long)o.window_kib);
   bool ok = true;
   for (bool tcp : {true, false}) {
     if (!o.only.empty() && o.only != (tcp ? "tcp" : "udp")) continue;
-    for (uint32_t kib : {1u, 16u, 64u}) ok = row(tcp, kib * 1024, false, o) && ok;
-    ok = row(tcp, 64, true, o) && ok;
+    for (uint32_t kib : {1u, 16u, 64u})
+      if (!o.size || o.size == kib * 1024) ok = row(tcp, kib * 1024, false, o) && ok;
+    if (!o.size || o.size == 64) ok = row(tcp, 64, true, o) && ok;
   }
   return ok ? 0 : 1;
 }
