@@ -34,14 +34,14 @@ extern "C" {
 #define ARQ_ADDR_IPV6 6 /* carried in records, refused by arq_add_conn */
 
 /* ---- Event numbers handed to the event callback ----------------------- */
-#define ARQ_EVT_ACCEPTED 1      /* a peer's connection was accepted (server) */
-#define ARQ_EVT_CLOSED 2        /* the peer closed the connection in order   */
-#define ARQ_EVT_TIMEOUT 3       /* nothing heard from the peer in time-out   */
-#define ARQ_EVT_RESET 9         /* transport broke without a close (RST/EOF) */
-#define ARQ_EVT_PROTOCOL 11     /* the peer broke the wire protocol          */
+#define ARQ_EVT_ACCEPTED 1       /* a peer's connection was accepted (server) */
+#define ARQ_EVT_CLOSED 2         /* the peer closed the connection in order   */
+#define ARQ_EVT_TIMEOUT 3        /* nothing heard from the peer in time-out   */
+#define ARQ_EVT_RESET 9          /* transport broke without a close (RST/EOF) */
+#define ARQ_EVT_PROTOCOL 11      /* the peer broke the wire protocol          */
 #define ARQ_EVT_LOCAL_FAILURE 12 /* local resource failure ended it           */
-#define ARQ_EVT_ABORTED 13      /* the peer ended it reporting a failure     */
-#define ARQ_EVT_REFUSED 14      /* a TCP peer was turned away: no descriptor */
+#define ARQ_EVT_ABORTED 13       /* the peer ended it reporting a failure     */
+#define ARQ_EVT_REFUSED 14       /* a TCP peer was turned away: no descriptor */
 
 /* ---- Results (0 or a positive byte count is success) ------------------ */
 #define ARQ_OK 0
@@ -111,8 +111,7 @@ ARQ_STATIC_ASSERT(offsetof(zep_arq_cb_info_t, port) == 92, "port at 92");
 /* ---- Callbacks ---------------------------------------------------------- */
 
 /* One whole message. data is valid only during the call. Result ignored. */
-typedef int32_t (*arq_recv_cb_t)(const uint8_t *data, int32_t len, zep_arq_cb_info_t *info,
-                                 void *user);
+typedef int32_t (*arq_recv_cb_t)(const uint8_t *data, int32_t len, zep_arq_cb_info_t *info, void *user);
 /* type is an ARQ_EVT_ number. Result ignored. */
 typedef int32_t (*arq_event_cb_t)(uint16_t type, zep_arq_cb_info_t *info, void *user);
 
@@ -131,8 +130,7 @@ int32_t arq_set_recvbuf_size(uint32_t size_kib);
 /* mode ARQ_MODE_CLIENT (port ignored) or ARQ_MODE_SERVER (listens on port for
  * UDP and TCP; port 0 picks one free for both, see arq_local_port). Both
  * callbacks are required. NULL on failure. */
-arq_t *arq_create(uint8_t mode, uint16_t port, arq_recv_cb_t on_recv, arq_event_cb_t on_event,
-                  void *user);
+arq_t *arq_create(uint8_t mode, uint16_t port, arq_recv_cb_t on_recv, arq_event_cb_t on_event, void *user);
 
 /* Closes every connection (peers see ARQ_EVT_CLOSED), stops the threads and
  * frees the instance. No callback runs once it has returned. 0, or
@@ -142,11 +140,10 @@ int32_t arq_release(arq_t *arq);
 /* Blocking connect under a non-zero key. 0: connected, messages may be sent at
  * once. timeout_s: dead-peer time-out of this connection in seconds (0: the
  * instance's). reserved: must be NULL. Failure: a negative ARQ_ERR_ code. */
-int32_t arq_add_conn_v3(arq_t *arq, uint32_t key, zep_arq_addr_t addr, uint16_t port,
-                        uint32_t proto, uint32_t timeout_s, void *reserved);
+int32_t arq_add_conn_v3(arq_t *arq, uint32_t key, zep_arq_addr_t addr, uint16_t port, uint32_t proto,
+                        uint32_t timeout_s, void *reserved);
 /* As arq_add_conn_v3 with the instance's dead-peer time-out. */
-int32_t arq_add_conn(arq_t *arq, uint32_t key, zep_arq_addr_t addr, uint16_t port,
-                     uint32_t proto);
+int32_t arq_add_conn(arq_t *arq, uint32_t key, zep_arq_addr_t addr, uint16_t port, uint32_t proto);
 
 /* Closes the connection of key (messages already taken are still delivered,
  * then the peer sees ARQ_EVT_CLOSED); the key is free at once. Cancels a

@@ -71,7 +71,7 @@ class Bench {
         for (int attempt = 0; attempt < 3 && dev_port_ == 0; ++attempt) {
             int port = lp::free_port();
             if (port == 0 || !dev_.start(ZEP_PEER_PROGRAM, {"0", std::to_string(port), "0", dir_.path() + "/dev", ngw,
-                                                             "sn=SN" + std::to_string(port)}))
+                                                            "sn=SN" + std::to_string(port)}))
                 return fail("the device did not start");
             std::string r;
             do r = dev_.wait_for("", k_start_ms);
@@ -125,9 +125,9 @@ class Bench {
         mkdir(dir.c_str(), 0700);
         for (int attempt = 0; attempt < 3 && sink_port_ == 0; ++attempt) {
             int port = lp::free_port();
-            if (port == 0 || !sink_.start(BYID_BENCH_PEER, {"device", std::to_string(port), dir, "127.0.0.1",
-                                                              std::to_string(peerd_.http_port),
-                                                              "SNSINK" + std::to_string(port)}))
+            if (port == 0 ||
+                !sink_.start(BYID_BENCH_PEER, {"device", std::to_string(port), dir, "127.0.0.1",
+                                               std::to_string(peerd_.http_port), "SNSINK" + std::to_string(port)}))
                 return fail("the throughput device did not start");
             std::string r = first_of(sink_, {"ONLINE ", "FAIL"}, k_connect_ms);
             if (r.rfind("ONLINE ", 0) == 0) {
@@ -173,7 +173,8 @@ class Bench {
     static std::string first_of(lp::PeerProcess &p, const std::vector<std::string> &prefixes, int ms) {
         auto end = Clock::now() + std::chrono::milliseconds(ms);
         for (;;) {
-            int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count());
+            int left =
+                static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count());
             if (left <= 0) return "";
             std::string l = p.wait_for("", left);
             if (l.empty()) return "";

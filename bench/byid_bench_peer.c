@@ -107,8 +107,7 @@ static int device(int argc, char **argv) {
     ZEP_SetLog(4, argv[3]);
     ZEP_GetLinkHdrSize();
     ZEP_SetNgw_domain(argv[4], atoi(argv[5]));
-    zep_link_core_t *h =
-        ZEP_Init_ByWakeup("127.0.0.1", (uint16_t)atoi(argv[2]), &info, &cbs, 0, 0, NULL, 0, 0, NULL);
+    zep_link_core_t *h = ZEP_Init_ByWakeup("127.0.0.1", (uint16_t)atoi(argv[2]), &info, &cbs, 0, 0, NULL, 0, 0, NULL);
     if (!h || ZEP_UpdatePeerInfo(h, &info) != 0) {
         printf("FAIL init\n");
         return 1;
@@ -170,8 +169,7 @@ static int viewer(int argc, char **argv) {
     clock_gettime(CLOCK_REALTIME, &dl);
     dl.tv_sec += 120;
     pthread_mutex_lock(&g_mu);
-    while (!g_verdict && pthread_cond_timedwait(&g_cv, &g_mu, &dl) == 0) {
-    }
+    while (!g_verdict && pthread_cond_timedwait(&g_cv, &g_mu, &dl) == 0) {}
     int verdict = g_verdict;
     pthread_mutex_unlock(&g_mu);
     double s = now_s() - t0;

@@ -30,9 +30,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-double ms_since(Clock::time_point t0) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
+double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
 std::mutex g_mu;
 std::condition_variable g_cv;
@@ -124,12 +122,14 @@ double bare_login(uint16_t http, arq_t *arq) {
         close(fd);
         return -1;
     }
-    std::string body = "sn=BENCH-SN-1&module=&odm=&hwcode=&fwversion=01000000&version=01060400&area=&install_type=0"
-                       "&cloudrecord=0&stream_des={\"ch_count\":2,\"channels\":[{\"ch_id\":0,\"stream\":[0,1]},"
-                       "{\"ch_id\":1,\"stream\":[0,1]}]}&r=1";
-    std::string req = "POST /address/device?sn=BENCH-SN-1&max_ch=2 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
-                      "Content-Length: " + std::to_string(body.size()) +
-                      "\r\nContent-Type: application/x-www-form-urlencoded\r\n\r\n" + body;
+    std::string body =
+        "sn=BENCH-SN-1&module=&odm=&hwcode=&fwversion=01000000&version=01060400&area=&install_type=0"
+        "&cloudrecord=0&stream_des={\"ch_count\":2,\"channels\":[{\"ch_id\":0,\"stream\":[0,1]},"
+        "{\"ch_id\":1,\"stream\":[0,1]}]}&r=1";
+    std::string req =
+        "POST /address/device?sn=BENCH-SN-1&max_ch=2 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+        "Content-Length: " +
+        std::to_string(body.size()) + "\r\nContent-Type: application/x-www-form-urlencoded\r\n\r\n" + body;
     (void)!send(fd, req.data(), req.size(), MSG_NOSIGNAL);
     std::string reply;
     char buf[2048];
@@ -222,7 +222,6 @@ int main(int argc, char **argv) {
     print("NAT-type test alone", nat);
     print("library without the NAT test", lib_wo_nat);
     print("bare (POST + 3 exchanges)", bare);
-    printf("ratio of medians, library without NAT test / bare: %.1f\n",
-           stats(lib_wo_nat).median / stats(bare).median);
+    printf("ratio of medians, library without NAT test / bare: %.1f\n", stats(lib_wo_nat).median / stats(bare).median);
     return 0;
 }

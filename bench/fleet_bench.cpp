@@ -145,8 +145,10 @@ class Fleet {
         auto until = Clock::now() + std::chrono::seconds(10);
         for (pid_t &p : pids_) {
             while (p > 0 && Clock::now() < until) {
-                if (waitpid(p, nullptr, WNOHANG) == p) p = -1;
-                else std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                if (waitpid(p, nullptr, WNOHANG) == p)
+                    p = -1;
+                else
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
             if (p > 0) {
                 kill(p, SIGKILL);
@@ -225,8 +227,8 @@ long listen_overflows() {
 }
 
 std::vector<std::string> peerd_args(const std::vector<uint16_t> &ports) {
-    return {"--http", std::to_string(ports[0]), "--p2p", std::to_string(ports[1]), "--relay",
-            std::to_string(ports[2]), "--bind-wait-ms", "10000"};
+    return {"--http",  std::to_string(ports[0]), "--p2p",          std::to_string(ports[1]),
+            "--relay", std::to_string(ports[2]), "--bind-wait-ms", "10000"};
 }
 
 int drop_run(const Options &o, peerd::PeerdProcess &pd, Fleet &fleet, const std::string &gateway) {
@@ -242,10 +244,10 @@ int drop_run(const Options &o, peerd::PeerdProcess &pd, Fleet &fleet, const std:
         pd.send_line("drop-device " + peerd::line_field(l, "id"));
     }
     size_t n = posts.got().size();
-    printf("fleet_bench: %d device(s), every login dropped at once, %d s: %zu registrations (%.2f/s), %d logins "
-           "(%.2f/s)\n",
-           o.devices, o.drop_s, n, static_cast<double>(n) / o.drop_s, logins,
-           static_cast<double>(logins) / o.drop_s);
+    printf(
+        "fleet_bench: %d device(s), every login dropped at once, %d s: %zu registrations (%.2f/s), %d logins "
+        "(%.2f/s)\n",
+        o.devices, o.drop_s, n, static_cast<double>(n) / o.drop_s, logins, static_cast<double>(logins) / o.drop_s);
     return 0;
 }
 
@@ -348,10 +350,11 @@ int main(int argc, char **argv) {
                         printf("  %4lds %4d %s\n", s, c, bar.c_str());
                     }
                 int limit = o.devices / 4;
-                printf("fleet_bench: %zu POSTs from %d devices, the first %.1f s and the last %.1f s after the "
-                       "restart; largest second %d (a quarter of the fleet: %d); %zu devices online again %.1f s "
-                       "after the server went\n",
-                       got.size(), o.devices, first, last, largest, limit, m, all_back);
+                printf(
+                    "fleet_bench: %zu POSTs from %d devices, the first %.1f s and the last %.1f s after the "
+                    "restart; largest second %d (a quarter of the fleet: %d); %zu devices online again %.1f s "
+                    "after the server went\n",
+                    got.size(), o.devices, first, last, largest, limit, m, all_back);
                 bool ok = m == static_cast<size_t>(o.devices) && largest * 4 < o.devices;
                 printf("fleet_bench: verdict %s\n", ok ? "OK" : "FAILED");
                 if (!ok) {

@@ -75,9 +75,10 @@ int main(int argc, char **argv) {
     if (c.empty()) return fail("no count");
     int n = atoi(c.c_str() + 6);
     double per_min = n * 60000.0 / count_ms;
-    printf("idle client search traffic: %d requests in %d ms = %.1f requests per minute "
-           "(and as many answers per device)\n",
-           n, count_ms, per_min);
+    printf(
+        "idle client search traffic: %d requests in %d ms = %.1f requests per minute "
+        "(and as many answers per device)\n",
+        n, count_ms, per_min);
     client.quit(5000);
     device.quit(5000);
     return field(b, "failed") == "0" ? 0 : 1;

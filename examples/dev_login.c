@@ -32,8 +32,8 @@ static void on_dev_login(void *user, zep_link_t *link, const zep_addr_t *p2p, co
     uint32_t ip = 0;
     (void)user, (void)link, (void)sock;
     if (p2p) memcpy(&ip, p2p->addr, 4);
-    printf("on_dev_login: %d %s, device id %s, server %u.%u.%u.%u:%u, key %u, NAT class %d\n", code, text, id,
-           ip >> 24, (ip >> 16) & 255, (ip >> 8) & 255, ip & 255, p2p ? p2p->tcp_port : 0u, key, nat_class);
+    printf("on_dev_login: %d %s, device id %s, server %u.%u.%u.%u:%u, key %u, NAT class %d\n", code, text, id, ip >> 24,
+           (ip >> 16) & 255, (ip >> 8) & 255, ip & 255, p2p ? p2p->tcp_port : 0u, key, nat_class);
     pthread_mutex_lock(&g_mu);
     g_logged_in = 1;
     pthread_cond_broadcast(&g_cv);
@@ -83,8 +83,7 @@ int main(int argc, char **argv) {
     clock_gettime(CLOCK_REALTIME, &until);
     until.tv_sec += deadline;
     pthread_mutex_lock(&g_mu);
-    while (!g_logged_in && pthread_cond_timedwait(&g_cv, &g_mu, &until) == 0) {
-    }
+    while (!g_logged_in && pthread_cond_timedwait(&g_cv, &g_mu, &until) == 0) {}
     ok = g_logged_in;
     pthread_mutex_unlock(&g_mu);
     if (ok && hold > 0) {

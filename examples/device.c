@@ -35,8 +35,8 @@ static const char *nat_name(int32_t nat) {
 }
 
 /* On the registration thread, once the peer-to-peer server took the login. */
-static void on_dev_login(void *user, zep_link_t *link, const zep_addr_t *p2p, const char *id, uint32_t key,
-                         int32_t nat, int32_t sock, int32_t code, const char *text) {
+static void on_dev_login(void *user, zep_link_t *link, const zep_addr_t *p2p, const char *id, uint32_t key, int32_t nat,
+                         int32_t sock, int32_t code, const char *text) {
     uint32_t ip = 0;
     (void)user, (void)link, (void)key, (void)sock;
     if (p2p) memcpy(&ip, p2p->addr, 4);

@@ -34,12 +34,12 @@
 static pthread_mutex_t g_mu = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t g_cv = PTHREAD_COND_INITIALIZER;
 static uint32_t g_frames;
-static zep_stream_rx_t g_rx;      /* under g_mu */
-static zep_window_t g_window;     /* its receive side under g_mu */
-static uint64_t g_rx_bytes;       /* payload bytes of every message received, under g_mu */
-static int g_lost;                /* under g_mu */
-static unsigned g_reports;        /* bandwidth reports so far, under g_mu */
-static unsigned g_reports_wanted; /* under g_mu */
+static zep_stream_rx_t g_rx;         /* under g_mu */
+static zep_window_t g_window;        /* its receive side under g_mu */
+static uint64_t g_rx_bytes;          /* payload bytes of every message received, under g_mu */
+static int g_lost;                   /* under g_mu */
+static unsigned g_reports;           /* bandwidth reports so far, under g_mu */
+static unsigned g_reports_wanted;    /* under g_mu */
 static zep_bwstat_report_t g_report; /* the newest report, under g_mu */
 static char g_json[4096];            /* the connect report, as given */
 
@@ -90,7 +90,7 @@ static int json_int(const vzJSON *o, const char *key) {
 static uint32_t json_u32(const vzJSON *o, const char *key) {
     const vzJSON *i = vzJSON_GetObjectItem(o, key);
     return i && vzJSON_IsNumber(i) && i->valuedouble >= 0 && i->valuedouble <= 4294967295.0 ? (uint32_t)i->valuedouble
-                                                                                           : 0;
+                                                                                            : 0;
 }
 
 /* On the connecting thread, after the attempt: the report as the library
@@ -107,9 +107,10 @@ static void on_conn_report(void *user, zep_link_t *link, const char *json) {
     printf("  step results     direct or LAN %d [cir], gateway %d [crr], hole %d [chr], relay %d [ctr]\n",
            json_int(r, "cir"), json_int(r, "crr"), json_int(r, "chr"), json_int(r, "ctr"));
     printf("                   (0: done or not needed; -1: skipped or failed, as the hole step is when tried)\n");
-    printf("  step times (ms)  whole connect %d [ct], direct or LAN %d [ict], gateway %d [rct], hole %d [hct], "
-           "relay %d [tct]\n",
-           json_int(r, "ct"), json_int(r, "ict"), json_int(r, "rct"), json_int(r, "hct"), json_int(r, "tct"));
+    printf(
+        "  step times (ms)  whole connect %d [ct], direct or LAN %d [ict], gateway %d [rct], hole %d [hct], "
+        "relay %d [tct]\n",
+        json_int(r, "ct"), json_int(r, "ict"), json_int(r, "rct"), json_int(r, "hct"), json_int(r, "tct"));
     printf("  servers          peer-to-peer %s:%d [ha:hp], relay %s:%d [ta:tp]\n", json_text(r, "ha"),
            json_int(r, "hp"), json_text(r, "ta"), json_int(r, "tp"));
     printf("  link             %u [sid], device id \"%s\" [id], library %s [huxav]\n", json_u32(r, "sid"),
@@ -157,8 +158,7 @@ static void wait_until(int (*done)(void), int seconds) {
     struct timespec deadline;
     clock_gettime(CLOCK_REALTIME, &deadline);
     deadline.tv_sec += seconds;
-    while (!done() && !g_lost && pthread_cond_timedwait(&g_cv, &g_mu, &deadline) == 0) {
-    }
+    while (!done() && !g_lost && pthread_cond_timedwait(&g_cv, &g_mu, &deadline) == 0) {}
 }
 
 static int all_received(void) { return g_rx.got >= g_frames; }
@@ -266,10 +266,11 @@ int main(int argc, char **argv) {
            is_udp(ci.type) ? "udp" : "tcp", ci.peer.tcp_port);
     printf("  link       sid %u, type %u (%s)\n", ci.sid, ci.type, type_name(ci.type));
     if (uid[0])
-        printf("  times (ms) total %u, gateway %u, peer-to-peer server %u, relay %u (request %u, connect %u, "
-               "login %u), open %u\n",
-               ci.t_total, ci.t_resolve, ci.t_p2p, ci.t_relay, ci.t_relay_req, ci.t_relay_conn, ci.t_relay_login,
-               ci.t_open);
+        printf(
+            "  times (ms) total %u, gateway %u, peer-to-peer server %u, relay %u (request %u, connect %u, "
+            "login %u), open %u\n",
+            ci.t_total, ci.t_resolve, ci.t_p2p, ci.t_relay, ci.t_relay_req, ci.t_relay_conn, ci.t_relay_login,
+            ci.t_open);
     else
         printf("  times (ms) total %u, direct %u, open %u\n", ci.t_total, ci.t_direct, ci.t_open);
 

@@ -13,8 +13,7 @@
 #include <string.h>
 
 /* The sizes a stream cycles through: 1 byte up to 1 MiB. */
-static const uint32_t zep_frame_sizes[] = {1,    2,     31,    32,     33,     100,     1000,
-                                           1400, 4096,  65535, 65536,  100000, 1048576, 7};
+static const uint32_t zep_frame_sizes[] = {1, 2, 31, 32, 33, 100, 1000, 1400, 4096, 65535, 65536, 100000, 1048576, 7};
 #define ZEP_FRAME_SIZE_COUNT (sizeof zep_frame_sizes / sizeof zep_frame_sizes[0])
 #define ZEP_FRAME_MAX 1048576u
 

@@ -34,12 +34,12 @@ static void zep_serve_on_connected(void *user, zep_link_t *link, const zep_link_
     memcpy(&ip, info->peer.addr, 4);
     /* The peer's port is in tcp_port whichever transport carries the link;
      * over a relay the peer is the relay. */
-    printf("link %u open (%s, code %d) %s %u.%u.%u.%u %s port %u\n", info->sid, text, code,
-           info->type == ZEP_LINK_TYPE_TURN_UDP || info->type == ZEP_LINK_TYPE_TURN_TCP ? "through the relay at"
-                                                                                       : "from",
-           ip >> 24, (ip >> 16) & 255, (ip >> 8) & 255, ip & 255,
-           info->type == ZEP_LINK_TYPE_IP_UDP || info->type == ZEP_LINK_TYPE_TURN_UDP ? "udp" : "tcp",
-           info->peer.tcp_port);
+    printf(
+        "link %u open (%s, code %d) %s %u.%u.%u.%u %s port %u\n", info->sid, text, code,
+        info->type == ZEP_LINK_TYPE_TURN_UDP || info->type == ZEP_LINK_TYPE_TURN_TCP ? "through the relay at" : "from",
+        ip >> 24, (ip >> 16) & 255, (ip >> 8) & 255, ip & 255,
+        info->type == ZEP_LINK_TYPE_IP_UDP || info->type == ZEP_LINK_TYPE_TURN_UDP ? "udp" : "tcp",
+        info->peer.tcp_port);
     pthread_mutex_lock(&g_serve_mu);
     g_serve_link = link;
     pthread_cond_broadcast(&g_serve_cv);
@@ -89,26 +89,25 @@ static inline int zep_serve_run(zep_link_core_t **h, int deadline_s) {
     clock_gettime(CLOCK_REALTIME, &deadline);
     deadline.tv_sec += deadline_s;
     pthread_mutex_lock(&g_serve_mu);
-    while (!g_serve_link && pthread_cond_timedwait(&g_serve_cv, &g_serve_mu, &deadline) == 0) {
-    }
+    while (!g_serve_link && pthread_cond_timedwait(&g_serve_cv, &g_serve_mu, &deadline) == 0) {}
     link = g_serve_link;
     pthread_mutex_unlock(&g_serve_mu);
     if (!link) {
         printf("no viewer came\n");
     } else {
-        send_rt = zep_stream_send_paced(link, ZEP_SERVE_SEED_TO_VIEWER, g_serve_frames, 0, &g_serve_window,
-                                        &sent_crc, &failed);
+        send_rt = zep_stream_send_paced(link, ZEP_SERVE_SEED_TO_VIEWER, g_serve_frames, 0, &g_serve_window, &sent_crc,
+                                        &failed);
         if (send_rt != 0)
             printf("send of frame %u failed: %d\n", failed, send_rt);
         else
             printf("sent %u frames (crc %08x), the viewer confirmed them\n", g_serve_frames, sent_crc);
     }
     pthread_mutex_lock(&g_serve_mu);
-    while (link && !g_serve_closed && pthread_cond_timedwait(&g_serve_cv, &g_serve_mu, &deadline) == 0) {
-    }
+    while (link && !g_serve_closed && pthread_cond_timedwait(&g_serve_cv, &g_serve_mu, &deadline) == 0) {}
     ok = send_rt == 0 && g_serve_closed && zep_stream_rx_complete(&g_serve_rx);
-    if (link) printf("received %u/%u frames, %u bad (crc %08x)\n", g_serve_rx.got, g_serve_frames, g_serve_rx.bad,
-                     g_serve_rx.crc);
+    if (link)
+        printf("received %u/%u frames, %u bad (crc %08x)\n", g_serve_rx.got, g_serve_frames, g_serve_rx.bad,
+               g_serve_rx.crc);
     pthread_mutex_unlock(&g_serve_mu);
 
     /* The link the viewer opened goes with its connection; the stop ends

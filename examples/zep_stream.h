@@ -54,9 +54,7 @@ static inline int zep_stream_rx_take(zep_stream_rx_t *rx, const void *data, int3
     return ok;
 }
 
-static inline int zep_stream_rx_complete(const zep_stream_rx_t *rx) {
-    return rx->got == rx->expected && rx->bad == 0;
-}
+static inline int zep_stream_rx_complete(const zep_stream_rx_t *rx) { return rx->got == rx->expected && rx->bad == 0; }
 
 /* One send that waits out a full send queue: ZEP_LINK_Send gives -10 and
  * takes nothing while the link's queue is full, so back off (1 ms, doubling
@@ -92,7 +90,7 @@ typedef struct zep_window {
     int32_t hdr; /* ZEP_GetLinkHdrSize(), asked once before the library starts */
     pthread_mutex_t mu;
     pthread_cond_t cv;
-    uint64_t sent, acked; /* our stream: cost sent, cost the peer confirmed (under mu) */
+    uint64_t sent, acked;      /* our stream: cost sent, cost the peer confirmed (under mu) */
     uint64_t taken, confirmed; /* the peer's stream: cost taken, cost we confirmed (receive thread) */
     uint32_t acks;             /* acknowledgements sent (receive thread) */
     int closed;                /* the link is gone: stop waiting (under mu) */
@@ -184,8 +182,8 @@ static inline int32_t zep_window_wait(zep_window_t *w, uint64_t cost) {
  * every frame; without one a full send queue is waited out. 0, or the
  * failed send's result (-1 for a window that never opened) with the frame's
  * index in *failed. *crc accumulates the bytes sent. */
-static inline int32_t zep_stream_send_paced(zep_link_t *link, uint32_t seed, uint32_t n, int32_t prio,
-                                            zep_window_t *w, uint32_t *crc, uint32_t *failed) {
+static inline int32_t zep_stream_send_paced(zep_link_t *link, uint32_t seed, uint32_t n, int32_t prio, zep_window_t *w,
+                                            uint32_t *crc, uint32_t *failed) {
     int32_t hdr = w ? w->hdr : ZEP_GetLinkHdrSize();
     uint8_t *buf = (uint8_t *)malloc((size_t)hdr + ZEP_FRAME_MAX);
     uint32_t i;

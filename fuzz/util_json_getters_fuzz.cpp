@@ -15,21 +15,17 @@
 #include "zep_link.h"
 
 // Levels of arrays and objects, the outermost counted as 1.
-static int depth_of(const cJSON *item)
-{
-    if (!cJSON_IsArray(item) && !cJSON_IsObject(item))
-        return 0;
+static int depth_of(const cJSON *item) {
+    if (!cJSON_IsArray(item) && !cJSON_IsObject(item)) return 0;
     int deepest = 0;
     for (const cJSON *c = item->child; c != nullptr; c = c->next) {
         int d = depth_of(c);
-        if (d > deepest)
-            deepest = d;
+        if (d > deepest) deepest = d;
     }
     return deepest + 1;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const char *text = reinterpret_cast<const char *>(data);
     cJSON *root = nullptr;
     zep_fuzz_on_module_stack([&] { root = zep_json_parse(text, size); });
@@ -39,16 +35,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (root != nullptr && plain == nullptr) abort();
     cJSON_Delete(plain);
     if (root != nullptr) {
-        static const char *const keys[] = {"udpport", "tcpport", "id", "uid", "ip", "transferlog", "extconv",
-                                           "errcode", "sid", "", "x"};
+        static const char *const keys[] = {"udpport", "tcpport", "id",  "uid", "ip", "transferlog",
+                                           "extconv", "errcode", "sid", "",    "x"};
         char small[4], big[256];
         for (const char *k : keys) {
             zep_json_get_string(root, k, small, sizeof(small));
             zep_json_get_string(root, k, big, sizeof(big));
             zep_json_get_int(root, k);
             zep_json_get_bool(root, k);
-            for (int32_t i = -1; i < 4; i++)
-                zep_json_get_array_int(root, k, i);
+            for (int32_t i = -1; i < 4; i++) zep_json_get_array_int(root, k, i);
         }
         char *printed = vzJSON_PrintUnformatted(reinterpret_cast<vzJSON *>(root));
         cJSON_free(printed);

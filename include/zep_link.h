@@ -268,7 +268,8 @@ typedef struct zep_link_cbs_s {
     /* The link's bandwidth figures, once per interval (1 s, see
      * ZEP_SetBandwithStatInterval) for every connected or opened link, on
      * the bandwidth thread; code 0, text "Ok". Should not close links. */
-    void (*on_bandwidth)(void *user, zep_link_t *link, const zep_bwstat_report_t *report, int32_t code, const char *text);
+    void (*on_bandwidth)(void *user, zep_link_t *link, const zep_bwstat_report_t *report, int32_t code,
+                         const char *text);
     /* After every connect attempt of a client, failed or not, on the thread
      * of the connect call before it returns: a one-line JSON text of how it
      * went ("huxav" version, "sid", "cr" link type text, "cer" final code,
@@ -281,8 +282,8 @@ typedef struct zep_link_cbs_s {
      * the device id, the key and socket of the server connection, the NAT
      * class (-1 blocked or no STUN server, 0 full cone, 1 restricted,
      * 2 port restricted, 3 symmetric), code 200, text "DevOnline". */
-    void (*on_dev_login)(void *user, zep_link_t *link, const zep_addr_t *p2p_server, const char *device_id, uint32_t key,
-                         int32_t nat_class, int32_t socket, int32_t code, const char *text);
+    void (*on_dev_login)(void *user, zep_link_t *link, const zep_addr_t *p2p_server, const char *device_id,
+                         uint32_t key, int32_t nat_class, int32_t socket, int32_t code, const char *text);
 } zep_link_cbs_t;
 
 /* Kept by the library (ZEP_Log_CB), never called: no log line is routed
@@ -312,7 +313,8 @@ ZEP_STATIC_ASSERT(sizeof(zep_bwstat_report_t) == 112, "zep_bwstat_report_t is 11
 ZEP_STATIC_ASSERT(offsetof(zep_bwstat_report_t, tx_rate) == 56 && offsetof(zep_bwstat_report_t, tx_total) == 108,
                   "zep_bwstat_report_t layout");
 ZEP_STATIC_ASSERT(sizeof(zep_client_info_t) == 256, "zep_client_info_t is 256 bytes");
-ZEP_STATIC_ASSERT(sizeof(zep_search_item_t) == 64 && offsetof(zep_search_item_t, addr) == 32, "zep_search_item_t layout");
+ZEP_STATIC_ASSERT(sizeof(zep_search_item_t) == 64 && offsetof(zep_search_item_t, addr) == 32,
+                  "zep_search_item_t layout");
 /*
  * Clocks, deadlines and sleeps: usable at any time, from any thread,
  * without a running instance; they keep no state.
@@ -347,8 +349,8 @@ ZEP_API void zep_sleep_if_true(const volatile uint8_t *flag, int32_t sec);
 ZEP_API void zep_sleep_if_false(const volatile uint8_t *flag, int32_t sec);
 /* Sleeps while *flag is non-zero and *value equals expected, at most sec
  * seconds. */
-ZEP_API void zep_sleep_if_true_true(const volatile uint8_t *flag, const volatile uint32_t *value,
-                                    uint32_t expected, int32_t sec);
+ZEP_API void zep_sleep_if_true_true(const volatile uint8_t *flag, const volatile uint32_t *value, uint32_t expected,
+                                    int32_t sec);
 
 /*
  * The JSON interface, with the record layout, type bits and hooks of the
@@ -415,8 +417,7 @@ ZEP_API vzJSON *vzJSON_ParseWithOpts(const char *value, const char **return_pars
 ZEP_API char *vzJSON_Print(const vzJSON *item);
 ZEP_API char *vzJSON_PrintUnformatted(const vzJSON *item);
 ZEP_API char *vzJSON_PrintBuffered(const vzJSON *item, int prebuffer, vzJSON_bool fmt);
-ZEP_API vzJSON_bool vzJSON_PrintPreallocated(vzJSON *item, char *buffer, const int length,
-                                             const vzJSON_bool format);
+ZEP_API vzJSON_bool vzJSON_PrintPreallocated(vzJSON *item, char *buffer, const int length, const vzJSON_bool format);
 ZEP_API void vzJSON_Delete(vzJSON *item);
 ZEP_API int vzJSON_GetArraySize(const vzJSON *array);
 ZEP_API vzJSON *vzJSON_GetArrayItem(const vzJSON *array, int index);
@@ -476,7 +477,8 @@ ZEP_API double vzJSON_SetNumberHelper(vzJSON *object, double number);
  * ZEP_Deinit before starting again. A device (role 0) begins to register
  * 120 s after the start with the peer information given here, or at once
  * when ZEP_UpdatePeerInfo, ZEP_SetP2PSvr or ZEP_SetNgw comes first. */
-ZEP_API zep_link_core_t *ZEP_Init(const char *ip, uint16_t port, const zep_peer_info_t *info, const zep_link_cbs_t *cbs);
+ZEP_API zep_link_core_t *ZEP_Init(const char *ip, uint16_t port, const zep_peer_info_t *info,
+                                  const zep_link_cbs_t *cbs);
 /* ZEP_Init with a wake-up start. alive, in every role: the transport's
  * keepalive interval in seconds (0: 20); a connection that stays silent for
  * three intervals counts as lost. wakeup and the rest, for a device

@@ -6,7 +6,7 @@
 #                               sanitizer and fuzzing builds and the benchmarks
 set -euo pipefail
 build_pkgs=(build-essential cmake pkg-config libcjson-dev libenet-dev libcpp-httplib-dev)
-test_pkgs=(clang libclang-rt-14-dev libgtest-dev coturn nftables
+test_pkgs=(clang clang-format libclang-rt-14-dev libgtest-dev coturn nftables
            iproute2 binutils vde-switch vde-wirefilter)
 case ${1:-build} in
   build) pkgs=("${build_pkgs[@]}") ;;

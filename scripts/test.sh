@@ -11,6 +11,24 @@ builds=${ZEP_BUILDS:-"normal asan tsan fuzz"}
 fuzz_seconds=${ZEP_FUZZ_SECONDS:-5} # ZEP_FUZZ_SECONDS: how long each fuzz target runs
 status=0
 
+# One house style: every C and C++ file as clang-format writes it with the
+# tree's .clang-format (Debian 12's clang-format 14; other versions differ).
+check_format() {
+  local files
+  if git -C "$root" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+    files=$(git -C "$root" ls-files '*.c' '*.h' '*.cpp')
+  else
+    files=$(cd "$root" && find arq bench examples fuzz include tests zep -name '*.c' -o -name '*.h' -o -name '*.cpp')
+  fi
+  echo "=== format check ==="
+  # shellcheck disable=SC2086 # one file name a word
+  if ! (cd "$root" && clang-format --dry-run --Werror $files); then
+    echo "=== format check failed: clang-format -i the files named above ==="
+    status=1
+  fi
+}
+check_format
+
 # Builds the fuzz targets with clang (instrumented for coverage, ASan and
 # UBSan) and runs each from a fresh corpus beside its seeds, so the seeds in
 # the tree stay as they are; a crash leaves its input in the build directory.

@@ -124,11 +124,20 @@ TEST_F(Api, AddressTextReadsTheSameEverywhere) {
         const char *text;
         uint32_t value; // host order
     } rows[] = {
-        {"1.2.3.4", 0x01020304u},      {"127.1", 0x7F000001u},        {"10.1", 0x0A000001u},
-        {"10.1.2", 0x0A010002u},       {"1.2.3.4 ", 0x01020304u},     {"1.2.3.4\t", 0x01020304u},
-        {"0x7f.1", 0x7F000001u},       {"010.0.0.1", 0x08000001u},    {"255.255.255.255", 0xFFFFFFFFu},
-        {"1.2.3.4x", 0xFFFFFFFFu},     {" 1.2.3.4", 0xFFFFFFFFu},     {"1.2.3.4.5", 0xFFFFFFFFu},
-        {"256.1.2.3", 0xFFFFFFFFu},    {"gw.example.invalid", 0xFFFFFFFFu},
+        {"1.2.3.4", 0x01020304u},
+        {"127.1", 0x7F000001u},
+        {"10.1", 0x0A000001u},
+        {"10.1.2", 0x0A010002u},
+        {"1.2.3.4 ", 0x01020304u},
+        {"1.2.3.4\t", 0x01020304u},
+        {"0x7f.1", 0x7F000001u},
+        {"010.0.0.1", 0x08000001u},
+        {"255.255.255.255", 0xFFFFFFFFu},
+        {"1.2.3.4x", 0xFFFFFFFFu},
+        {" 1.2.3.4", 0xFFFFFFFFu},
+        {"1.2.3.4.5", 0xFFFFFFFFu},
+        {"256.1.2.3", 0xFFFFFFFFu},
+        {"gw.example.invalid", 0xFFFFFFFFu},
     };
     auto info = peer(ZEP_ROLE_CLIENT);
     ASSERT_EQ(ZEP_SetLog(6, ""), 0);

@@ -93,8 +93,8 @@ TEST(Status, MessageWinsOverCode) {
 
 TEST(Status, LinkTypeCodes) {
     const std::vector<std::pair<uint32_t, int32_t>> rows = {
-        {0, -1}, {1, 100}, {2, 101}, {3, 102}, {4, 102}, {5, 104}, {6, -1}, {8, 103},
-        {16, 104}, {32, 105}, {64, 106}, {128, -1}, {0xFFFFFFFFu, -1},
+        {0, -1},  {1, 100},  {2, 101},  {3, 102},  {4, 102},  {5, 104},          {6, -1},
+        {8, 103}, {16, 104}, {32, 105}, {64, 106}, {128, -1}, {0xFFFFFFFFu, -1},
     };
     for (auto [type, code] : rows) EXPECT_EQ(link_type_to_code(type), code) << type;
 }
@@ -141,8 +141,7 @@ TEST(Status, SendersSkipEmptySlots) {
     EXPECT_EQ(g_seen.user, &g_seen);
     EXPECT_EQ(g_seen.text, "DevOnline");
 
-    core->cbs.on_connected = [](void *, zep_link_t *, const zep_link_conninfo_t *info, int32_t code,
-                                const char *text) {
+    core->cbs.on_connected = [](void *, zep_link_t *, const zep_link_conninfo_t *info, int32_t code, const char *text) {
         g_seen.connected++;
         g_seen.info = *info;
         g_seen.code = code;
@@ -197,8 +196,7 @@ TEST(Status, SendersHandEveryArgumentInItsPlace) {
         c.slot = "report", c.user = u, c.link = l, c.json = json;
         g_calls.push_back(c);
     };
-    core->cbs.on_bandwidth = [](void *u, zep_link_t *l, const zep_bwstat_report_t *r, int32_t code,
-                                const char *text) {
+    core->cbs.on_bandwidth = [](void *u, zep_link_t *l, const zep_bwstat_report_t *r, int32_t code, const char *text) {
         call c;
         c.slot = "bandwidth", c.user = u, c.link = l, c.report = r, c.code = code, c.text = text;
         g_calls.push_back(c);

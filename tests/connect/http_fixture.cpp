@@ -16,8 +16,7 @@
 namespace zep_test {
 
 int64_t steady_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
@@ -101,7 +100,8 @@ void ScriptedHttpServer::serve(int cfd, int index) {
             for (size_t pos = 0; pos < head.size();) {
                 size_t nl = head.find("\r\n", pos);
                 std::string line = head.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
-                if (strncasecmp(line.c_str(), "Content-Length:", 15) == 0) body = strtoul(line.c_str() + 15, nullptr, 10);
+                if (strncasecmp(line.c_str(), "Content-Length:", 15) == 0)
+                    body = strtoul(line.c_str() + 15, nullptr, 10);
                 if (nl == std::string::npos) break;
                 pos = nl + 2;
             }

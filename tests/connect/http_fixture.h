@@ -17,7 +17,7 @@
 namespace zep_test {
 
 struct HttpAction {
-    bool answer = true; // false: close the connection without sending anything
+    bool answer = true;  // false: close the connection without sending anything
     bool silent = false; // true: keep the connection open and send nothing
     std::string bytes;
     // > 0: send the bytes one at a time, one every drip_ms milliseconds,

@@ -67,7 +67,8 @@ TEST(HttpRequest, ReplyFramingDecidesTheResult) {
         {"two chunks", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\na\r\n0123456789\r\n0\r\n\r\n",
          true, "ab0123456789", 200},
         {"chunk past the end", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n9\r\nabcd\r\n", false, "", 0},
-        {"500 with a good body", "HTTP/1.1 500 Oops\r\nContent-Length: 11\r\n\r\n{\"error\":1}", true, "{\"error\":1}", 500},
+        {"500 with a good body", "HTTP/1.1 500 Oops\r\nContent-Length: 11\r\n\r\n{\"error\":1}", true, "{\"error\":1}",
+         500},
     };
     for (const auto &c : cases) {
         LogCapture cap;
@@ -78,8 +79,8 @@ TEST(HttpRequest, ReplyFramingDecidesTheResult) {
         memset(&info, 0, sizeof info);
         char buf[1024];
         int32_t status = 0;
-        int32_t rt = zep_http_request(s.p, "GET", "127.0.0.1", srv.port(), "/p", "a=1", buf, sizeof buf, 30, &info,
-                                      &status);
+        int32_t rt =
+            zep_http_request(s.p, "GET", "127.0.0.1", srv.port(), "/p", "a=1", buf, sizeof buf, 30, &info, &status);
         EXPECT_EQ(srv.connections(), 1) << c.name << ": a received reply is never retried";
         EXPECT_EQ(s.p->sock_req, -1) << c.name;
         EXPECT_EQ(s.p->sock_region, -1) << c.name;
@@ -120,12 +121,14 @@ TEST(HttpRequest, WireTextsOfGetAndPost) {
               0);
     auto reqs = srv.requests();
     ASSERT_EQ(reqs.size(), 2u);
-    EXPECT_EQ(reqs[0], "GET /address/client?id=A&x=[1] HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
-                       "User-Agent: HUXA\r\nAccept: */*\r\n\r\n");
-    EXPECT_EQ(reqs[1], "POST /address/device?sn=S HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
-                       "User-Agent: HUXA\r\nContent-Length: " +
-                           std::to_string(body.size()) +
-                           "\r\nContent-Type: application/x-www-form-urlencoded\r\nAccept: */*\r\n\r\n" + body);
+    EXPECT_EQ(reqs[0],
+              "GET /address/client?id=A&x=[1] HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+              "User-Agent: HUXA\r\nAccept: */*\r\n\r\n");
+    EXPECT_EQ(reqs[1],
+              "POST /address/device?sn=S HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+              "User-Agent: HUXA\r\nContent-Length: " +
+                  std::to_string(body.size()) +
+                  "\r\nContent-Type: application/x-www-form-urlencoded\r\nAccept: */*\r\n\r\n" + body);
 }
 
 TEST(HttpRequest, ArgumentsAndMethod) {
@@ -141,9 +144,9 @@ TEST(HttpRequest, ArgumentsAndMethod) {
     EXPECT_EQ(zep_http_post(s.p, "h", 1, "/", "b", nullptr, sizeof buf, 3, &info, nullptr), -1);
     // A head that would not fit its buffer is not sent cut.
     std::string path(600, 'p');
-    EXPECT_EQ(zep_http_request(s.p, "GET", "127.0.0.1", closed_port(), path.c_str(), "q", buf, sizeof buf, 3, &info,
-                               nullptr),
-              -1);
+    EXPECT_EQ(
+        zep_http_request(s.p, "GET", "127.0.0.1", closed_port(), path.c_str(), "q", buf, sizeof buf, 3, &info, nullptr),
+        -1);
     zep_http_socks_free(nullptr);
 }
 
@@ -200,7 +203,8 @@ TEST(HttpRequest, ReceiveTimeOutIsAThirdAndCancelEndsTheRequest) {
     zep_ngw_info_t info;
     char buf[256];
     int32_t rt = 1;
-    std::thread req([&] { rt = zep_http_get(s.p, "127.0.0.1", srv.port(), "/c", "a", buf, sizeof buf, 3, &info, nullptr); });
+    std::thread req(
+        [&] { rt = zep_http_get(s.p, "127.0.0.1", srv.port(), "/c", "a", buf, sizeof buf, 3, &info, nullptr); });
     req.join();
     ASSERT_NE(tc.load(), 0) << "no third request";
     EXPECT_LT(zep_test::steady_ms() - tc.load(), 500);
@@ -264,9 +268,9 @@ TEST(HttpRegion, DefaultHostFallsBackToTheRegionAnswerOnPort80) {
         memset(&info, 0, sizeof info);
         char buf[256];
         int32_t status = 0;
-        EXPECT_GT(zep_http_request(s.p, "POST", ZEP_DEFAULT_NGW_HOST, 8080, "/d", "a=b", buf, sizeof buf, 30, &info,
-                                   &status),
-                  0);
+        EXPECT_GT(
+            zep_http_request(s.p, "POST", ZEP_DEFAULT_NGW_HOST, 8080, "/d", "a=b", buf, sizeof buf, 30, &info, &status),
+            0);
         EXPECT_EQ(status, 200);
         EXPECT_STREQ(info.ngw_ipv4, "127.0.0.2") << "the address actually used";
         EXPECT_EQ(info.ngw_port, 8080) << "the port asked";
@@ -336,14 +340,14 @@ TEST(HttpParse, ChunksAndLengthsStayInsideTheReceivedBytes) {
         int32_t result;
     } cases[] = {
         {"4\r\nabcd\r\n0\r\n\r\n", 4},
-        {"4\r\nabcd\r\n", 4},        // no last chunk: the body ends with the bytes
-        {"4\r\nabcd", 4},            // nor its line end
-        {"4\r\nabc", -1},            // data cut short
-        {"4", -1},                   // size line cut short
-        {"ffffffff\r\nab", -1},      // a size beyond any reply
+        {"4\r\nabcd\r\n", 4},   // no last chunk: the body ends with the bytes
+        {"4\r\nabcd", 4},       // nor its line end
+        {"4\r\nabc", -1},       // data cut short
+        {"4", -1},              // size line cut short
+        {"ffffffff\r\nab", -1}, // a size beyond any reply
         {"7fffffff\r\nab", -1},
         {"10\r\n0123456789abcdef\r\n0\r\n", 16},
-        {"zz\r\n", 0},               // no size: taken as the last chunk
+        {"zz\r\n", 0}, // no size: taken as the last chunk
     };
     for (const auto &c : cases) {
         char out[64];

@@ -68,9 +68,10 @@ TEST(NgwTexts, RegistrationTargetAndBody) {
     zep_ngw_devinfo_t d = devinfo(2);
     link_ngw_device_texts(&d, "/address/device", 77, target, sizeof target, form, sizeof form);
     EXPECT_STREQ(target, "/address/device?sn=SN0001&max_ch=2");
-    EXPECT_STREQ(form, "sn=SN0001&module=M1&odm=odm&hwcode=hw&fwversion=01020000&version=01060400&area=cn"
-                       "&install_type=3&cloudrecord=1&stream_des={\"ch_count\":2,\"channels\":["
-                       "{\"ch_id\":0,\"stream\":[0,1]},{\"ch_id\":1,\"stream\":[0,1]}]}&r=77");
+    EXPECT_STREQ(form,
+                 "sn=SN0001&module=M1&odm=odm&hwcode=hw&fwversion=01020000&version=01060400&area=cn"
+                 "&install_type=3&cloudrecord=1&stream_des={\"ch_count\":2,\"channels\":["
+                 "{\"ch_id\":0,\"stream\":[0,1]},{\"ch_id\":1,\"stream\":[0,1]}]}&r=77");
 
     d = devinfo(0);
     d.wifi_rx_signal_strength = -40;
@@ -102,7 +103,8 @@ TEST(NgwAnswers, DeviceAnswers) {
     EXPECT_EQ(i.p2p_tcpport, 7003);
     EXPECT_EQ(i.forcetcp, 1) << "the text 1 counts";
     EXPECT_EQ(static_cast<uint32_t>(i.pconv), 4000000000u) << "a key above INT32_MAX is kept whole";
-    EXPECT_TRUE(cap.contains("sn:SN0001 id:DEV-1 dp:" + std::to_string(static_cast<uint32_t>(i.pconv)) + " forcetcp:1"));
+    EXPECT_TRUE(
+        cap.contains("sn:SN0001 id:DEV-1 dp:" + std::to_string(static_cast<uint32_t>(i.pconv)) + " forcetcp:1"));
 
     struct Case {
         const char *body;
@@ -113,7 +115,7 @@ TEST(NgwAnswers, DeviceAnswers) {
         {"{\"stun\":{},\"tcpport\":1,\"sslport\":1,\"forcetcp\":1}", 0, 0, 65535, 1}, // missing udpport
         {"{\"stun\":{},\"forcetcp\":true}", 0, 0, 65535, 0},
         {"{\"error\":-1,\"stun\":{}}", 0, 0, 65535, 0}, // -1 is no error answer
-        {"{\"udpport\":5}", -1, -1, 0, 0},             // no stun object
+        {"{\"udpport\":5}", -1, -1, 0, 0},              // no stun object
         {"{\"stun\":1}", -1, -1, 0, 0},
         {"[1,2]", -1, -1, 0, 0},
         {"<html>404</html>", -214, 0, 0, 0},
@@ -164,8 +166,8 @@ TEST(NgwAnswers, ClientAnswers) {
     EXPECT_EQ(i.transferlog, 1) << "missing transferlog reads 1";
 
     i = blank_info();
-    ASSERT_EQ(link_ngw_read_client_answer("{\"echo\":{},\"stun\":{},\"extconv\":[1,2],\"transferlog\":1}", "U1", 200, &i),
-              0);
+    ASSERT_EQ(
+        link_ngw_read_client_answer("{\"echo\":{},\"stun\":{},\"extconv\":[1,2],\"transferlog\":1}", "U1", 200, &i), 0);
     EXPECT_EQ(i.extconv2, -1);
     EXPECT_EQ(i.transferlog, 0) << "a number is not a boolean";
 

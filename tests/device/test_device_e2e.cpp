@@ -90,9 +90,10 @@ TEST_F(DeviceE2E, ComesOnlineGoesOfflineAndReturns) {
     std::string post = peerd_.wait_line("http POST", 100);
     EXPECT_EQ(field(post, "target"), "/address/device?sn=SN-E2E-1&max_ch=2");
     std::string body = post.substr(post.find("body=") + 5);
-    const std::string want = "sn=SN-E2E-1&module=M1&odm=odm1&hwcode=hw1&fwversion=01020300&version=01060400&area=a1"
-                             "&install_type=1&cloudrecord=0&stream_des={\"ch_count\":2,\"channels\":["
-                             "{\"ch_id\":0,\"stream\":[0,1]},{\"ch_id\":1,\"stream\":[0,1]}]}&r=";
+    const std::string want =
+        "sn=SN-E2E-1&module=M1&odm=odm1&hwcode=hw1&fwversion=01020300&version=01060400&area=a1"
+        "&install_type=1&cloudrecord=0&stream_des={\"ch_count\":2,\"channels\":["
+        "{\"ch_id\":0,\"stream\":[0,1]},{\"ch_id\":1,\"stream\":[0,1]}]}&r=";
     EXPECT_EQ(body.substr(0, want.size()), want);
     EXPECT_GT(body.size(), want.size()) << "the clock value follows";
 
@@ -121,7 +122,8 @@ TEST_F(DeviceE2E, ComesOnlineGoesOfflineAndReturns) {
     int64_t refused = app_.events("event", -232)[0].at;
 
     peerd::PeerdProcess again;
-    ASSERT_TRUE(again.start({"--http", std::to_string(http), "--p2p", std::to_string(p2p), "--stun", "127.0.0.1:3478"}));
+    ASSERT_TRUE(
+        again.start({"--http", std::to_string(http), "--p2p", std::to_string(p2p), "--stun", "127.0.0.1:3478"}));
     ASSERT_TRUE(app_.wait("event", 200, 2, 45000));
     int64_t back = app_.events("event", 200)[1].at;
     EXPECT_GE(back - refused, 23900) << "the 30-s back-off of a failed registration, drawn within a fifth";
@@ -241,18 +243,14 @@ TEST_F(DeviceE2E, RegistrationFailures) {
         ASSERT_TRUE(app.wait("event", c.code, 1, 10000)) << c.code;
         auto ev = app.events("event", c.code)[0];
         EXPECT_EQ(ev.link, nullptr);
-        if (c.text) {
-            EXPECT_EQ(ev.text, c.text);
-        }
+        if (c.text) { EXPECT_EQ(ev.text, c.text); }
         usleep(200 * 1000);
         EXPECT_EQ(count_lines(p, "http POST"), c.posts) << c.code;
         EXPECT_EQ(count_lines(p, "p2p accept"), 0);
         int64_t t0 = now_ms();
         app.stop();
         EXPECT_LT(now_ms() - t0, 300) << "a stop ends the back-off";
-        if (c.code == -212) {
-            EXPECT_TRUE(app.log_has("emsg:"));
-        }
+        if (c.code == -212) { EXPECT_TRUE(app.log_has("emsg:")); }
     }
 }
 
@@ -275,9 +273,11 @@ TEST_F(DeviceE2E, UnresolvableGatewayNameBacksOffThreeSeconds) {
 // 10-s back-off, then a new registration at once.
 TEST_F(DeviceE2E, FailedConnectBacksOffTenSeconds) {
     uint16_t closed = devtest::free_port();
-    std::string answer = "{\"ipv4\":\"127.0.0.1\",\"ipv6\":\"\",\"id\":\"77\",\"stun\":{\"ipv4\":\"127.0.0.1\",\"port\":3478},"
-                         "\"udpport\":" + std::to_string(closed) + ",\"sslport\":" + std::to_string(closed) +
-                         ",\"tcpport\":" + std::to_string(closed) + ",\"pconv\":12345,\"forcetcp\":1}";
+    std::string answer =
+        "{\"ipv4\":\"127.0.0.1\",\"ipv6\":\"\",\"id\":\"77\",\"stun\":{\"ipv4\":\"127.0.0.1\",\"port\":3478},"
+        "\"udpport\":" +
+        std::to_string(closed) + ",\"sslport\":" + std::to_string(closed) + ",\"tcpport\":" + std::to_string(closed) +
+        ",\"pconv\":12345,\"forcetcp\":1}";
     zep_test::ScriptedHttpServer gw([answer](const std::string &, int) {
         return zep_test::HttpAction{true, false, zep_test::ScriptedHttpServer::reply(200, answer)};
     });
@@ -334,15 +334,14 @@ TEST_P(DeviceStep, ReportsItsCodeThenDropsTheLink) {
     EXPECT_FALSE(peerd_.wait_line("http POST", 3000, &cur).empty()) << "then the road again";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Steps, DeviceStep,
-    ::testing::Values(StepCase{"refused_nonce", {"--refuse", "nonce"}, -242, 8500, 11500},
-                      StepCase{"silent_nonce", {"--silent", "nonce"}, -242, 8500, 11500},
-                      StepCase{"refused_session", {"--refuse", "session"}, -244, 8500, 11500},
-                      StepCase{"silent_session", {"--silent", "session"}, -244, 8500, 11500},
-                      StepCase{"refused_login", {"--refuse", "login"}, -245, 0, 2500},
-                      StepCase{"silent_login", {"--silent", "login"}, -245, 8500, 11500}),
-    [](const ::testing::TestParamInfo<StepCase> &i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Steps, DeviceStep,
+                         ::testing::Values(StepCase{"refused_nonce", {"--refuse", "nonce"}, -242, 8500, 11500},
+                                           StepCase{"silent_nonce", {"--silent", "nonce"}, -242, 8500, 11500},
+                                           StepCase{"refused_session", {"--refuse", "session"}, -244, 8500, 11500},
+                                           StepCase{"silent_session", {"--silent", "session"}, -244, 8500, 11500},
+                                           StepCase{"refused_login", {"--refuse", "login"}, -245, 0, 2500},
+                                           StepCase{"silent_login", {"--silent", "login"}, -245, 8500, 11500}),
+                         [](const ::testing::TestParamInfo<StepCase> &i) { return std::string(i.param.name); });
 
 // Answers count only from the server link's own connection: another
 // connection to the device that names the server link's sid with a nonce or

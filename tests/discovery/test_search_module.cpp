@@ -68,10 +68,11 @@ std::string request(const std::string &ticket) {
 
 std::string expected_answer(const std::string &sn, const std::string &ticket, unsigned port = 7000, int max_ch = 4,
                             const std::string &fw = "v2.1") {
-    return "{\"version\": \"1.0\",\"method\": \"search\",\"sn\": \"" + sn + "\",\"uid\": \"\",\"max_ch\": " +
-           std::to_string(max_ch) + ",\"sdkversion\" : \"" ZEP_VERSION "\",\"fwversion\" : \"" + fw +
-           "\",\"ip\" : \"127.0.0.1\",\"udpport\" : " + std::to_string(port) + ",\"tcpport\" : " +
-           std::to_string(port) + ",\"ticket\": " + ticket + "}";
+    return "{\"version\": \"1.0\",\"method\": \"search\",\"sn\": \"" + sn +
+           "\",\"uid\": \"\",\"max_ch\": " + std::to_string(max_ch) +
+           ",\"sdkversion\" : \"" ZEP_VERSION "\",\"fwversion\" : \"" + fw +
+           "\",\"ip\" : \"127.0.0.1\",\"udpport\" : " + std::to_string(port) +
+           ",\"tcpport\" : " + std::to_string(port) + ",\"ticket\": " + ticket + "}";
 }
 
 TEST(SearchDevice, AnswersRequestsWithTheExactText) {

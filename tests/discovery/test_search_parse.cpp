@@ -26,18 +26,18 @@ TEST(SearchKeys, FromSerialNumbersAndIds) {
     const key_case cases[] = {
         {nullptr, 0, 0},
         {"", 0, 0},
-        {"SNABCD", 0, 0},                  // six characters: no key from a serial number
-        {"SNABCD7", 7, 0},                 // the id reading of the whole text has no digit
-        {"SNABCD0123456", 123456, 0},      // one leading zero after the prefix skipped
-        {"SNABCD00123", 123, 0},           // only one: the rest still reads as 123
+        {"SNABCD", 0, 0},             // six characters: no key from a serial number
+        {"SNABCD7", 7, 0},            // the id reading of the whole text has no digit
+        {"SNABCD0123456", 123456, 0}, // one leading zero after the prefix skipped
+        {"SNABCD00123", 123, 0},      // only one: the rest still reads as 123
         {"0123", 0, 123},
         {"123", 0, 123},
         {"12345678901", 78901, 3755744311u}, // above 2^32 - 1: folded
         {"4294967295", 7295, 4294967295u},
         {"4294967296", 7296, 1},
-        {"8589934590", 4590, 4294967295u},  // 2 * (2^32 - 1) folds to its maximum, never to 0
+        {"8589934590", 4590, 4294967295u},                    // 2 * (2^32 - 1) folds to its maximum, never to 0
         {"99999999999999999999999", 1592608119, 4294967295u}, // overflow reads as the largest u64
-        {"12ab34", 0, 12},                 // reading stops at the first non-digit
+        {"12ab34", 0, 12},                                    // reading stops at the first non-digit
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text ? c.text : "(null)");
@@ -80,9 +80,7 @@ TEST(SearchParse, Requests) {
         auto buf = exact(c.text);
         uint32_t ticket = 0;
         EXPECT_EQ(search_parse_req(buf.get(), c.text.size(), &ticket), c.result);
-        if (c.result != 1) {
-            EXPECT_EQ(ticket, c.ticket);
-        }
+        if (c.result != 1) { EXPECT_EQ(ticket, c.ticket); }
     }
 }
 
@@ -107,12 +105,12 @@ struct res_case {
 TEST(SearchParse, Answers) {
     const std::string long_id(40, '9');
     const res_case cases[] = {
-        {"device", json_answer("SNABCD0123456", "10.1.2.3", "8000", "8001"), SEARCH_RES_OK, 123456, 0x0A010203u,
-         8000, 8001},
-        {"ports as texts", json_answer("SNABCD42", "10.1.2.3", "\"9000\"", "\"9001\""), SEARCH_RES_OK, 42,
-         0x0A010203u, 9000, 9001},
-        {"ports cut to 16 bits", json_answer("SNABCD42", "10.1.2.3", "70000", "70001"), SEARCH_RES_OK, 42,
-         0x0A010203u, 4464, 4465},
+        {"device", json_answer("SNABCD0123456", "10.1.2.3", "8000", "8001"), SEARCH_RES_OK, 123456, 0x0A010203u, 8000,
+         8001},
+        {"ports as texts", json_answer("SNABCD42", "10.1.2.3", "\"9000\"", "\"9001\""), SEARCH_RES_OK, 42, 0x0A010203u,
+         9000, 9001},
+        {"ports cut to 16 bits", json_answer("SNABCD42", "10.1.2.3", "70000", "70001"), SEARCH_RES_OK, 42, 0x0A010203u,
+         4464, 4465},
         {"no udpport", json_answer("SNABCD42", "10.1.2.3", "", "8001"), SEARCH_RES_OK, 42, 0x0A010203u, 65535, 8001},
         {"no tcpport", json_answer("SNABCD42", "10.1.2.3", "8000", ""), SEARCH_RES_OK, 42, 0x0A010203u, 8000, 65535},
         {"ip no address", json_answer("SNABCD42", "dev.local", "8000", "8000"), SEARCH_RES_OK, 42, 0xFFFFFFFFu, 8000,
@@ -127,8 +125,8 @@ TEST(SearchParse, Answers) {
         {"xml", "<VORT version=\"1.1\"><Device yumoid=\"123\"/></VORT>", SEARCH_RES_OK, 123, k_src, 64444, 64444},
         {"xml leading zero", "<VORT><Device yumoid=\"0123\"/></VORT>", SEARCH_RES_OK, 123, k_src, 64444, 64444},
         {"xml first yumoid", "<VORT yumoid=\"5\" yumoid=\"6\"></VORT>", SEARCH_RES_OK, 5, k_src, 64444, 64444},
-        {"xml long id kept to 31", "<VORT yumoid=\"" + long_id + "\"></VORT>", SEARCH_RES_OK, 4294967295u, k_src,
-         64444, 64444},
+        {"xml long id kept to 31", "<VORT yumoid=\"" + long_id + "\"></VORT>", SEARCH_RES_OK, 4294967295u, k_src, 64444,
+         64444},
         {"xml id without digits", "<VORT yumoid=\"abc\"></VORT>", SEARCH_RES_BAD_UID, 0, 0, 0, 0},
         {"xml id 0", "<VORT yumoid=\"0\"></VORT>", SEARCH_RES_BAD_UID, 0, 0, 0, 0},
         {"xml yumoid without value", "<VORT yumoid></VORT>", SEARCH_RES_BAD_UID, 0, 0, 0, 0},
@@ -251,7 +249,9 @@ TEST(SearchTable, NullArguments) {
     EXPECT_EQ(search_on_res(buf, 1, &from, nullptr), -1);
     EXPECT_EQ(search_on_req(buf, 1, &from, m.s), -1) << "no server";
     EXPECT_EQ(link_search_reset(nullptr), -1);
-    EXPECT_EQ(link_search_device_start(nullptr, [](const zep_search_item_t *, void *) {}, nullptr), -2);
+    EXPECT_EQ(link_search_device_start(
+                  nullptr, [](const zep_search_item_t *, void *) {}, nullptr),
+              -2);
     EXPECT_EQ(link_search_device_start(m.s, nullptr, nullptr), -2);
     EXPECT_EQ(link_search_device_stop(nullptr), -2);
     zep_addr_t out{};

@@ -51,7 +51,11 @@ bool start_lan_device(PeerdProcess &dev, uint16_t &port) {
 } // namespace
 
 TEST(LanDevice, VerdictCountsWhatTheViewerConfirmedBeforeItsClose) {
-    enum class Confirmed { all, all_but_last, none };
+    enum class Confirmed {
+        all,
+        all_but_last,
+        none
+    };
     struct Case {
         const char *what;
         Confirmed confirmed;

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <vector>
 
-struct arq_s;  // the transport's instance
+struct arq_s; // the transport's instance
 
 namespace hostile {
 
@@ -32,13 +32,13 @@ size_t tcp_declare_frame(int fd, uint32_t len);
 
 // Sockets held open by an attack; closed on destruction.
 struct Held {
-  std::vector<int> fds;
-  Held() = default;
-  Held(const Held &) = delete;
-  Held &operator=(const Held &) = delete;
-  ~Held() { close_all(); }
-  void close_all();
-  size_t size() const { return fds.size(); }
+    std::vector<int> fds;
+    Held() = default;
+    Held(const Held &) = delete;
+    Held &operator=(const Held &) = delete;
+    ~Held() { close_all(); }
+    void close_all();
+    size_t size() const { return fds.size(); }
 };
 
 // Opens up to count connections that never say hello; how many connected.
@@ -54,29 +54,29 @@ std::vector<uint8_t> link_msg(uint32_t cmd, uint32_t sid, const std::vector<uint
 
 // One transport connection from a client instance to 127.0.0.1:port.
 class OneConn {
- public:
-  OneConn(uint16_t port, uint32_t proto, uint32_t key = 0x51ed);
-  ~OneConn();
-  OneConn(const OneConn &) = delete;
-  OneConn &operator=(const OneConn &) = delete;
-  bool connected() const { return ok_; }
-  // Sends one message, waiting (up to 5 s) while the queue is full.
-  bool send(const void *data, uint32_t len);
-  // HOLE_PUNCH messages with the new sids sid0, sid0+1, ...; how many went.
-  size_t hole_punch_flood(size_t n, uint32_t sid0);
-  // Ends the connection (also done by the destructor).
-  void leave();
+  public:
+    OneConn(uint16_t port, uint32_t proto, uint32_t key = 0x51ed);
+    ~OneConn();
+    OneConn(const OneConn &) = delete;
+    OneConn &operator=(const OneConn &) = delete;
+    bool connected() const { return ok_; }
+    // Sends one message, waiting (up to 5 s) while the queue is full.
+    bool send(const void *data, uint32_t len);
+    // HOLE_PUNCH messages with the new sids sid0, sid0+1, ...; how many went.
+    size_t hole_punch_flood(size_t n, uint32_t sid0);
+    // Ends the connection (also done by the destructor).
+    void leave();
 
- private:
-  ::arq_s *arq_ = nullptr;
-  uint32_t key_;
-  bool ok_ = false;
+  private:
+    ::arq_s *arq_ = nullptr;
+    uint32_t key_;
+    bool ok_ = false;
 };
 
 // Resident memory (KiB) and CPU time (s) of a process, from /proc.
 size_t rss_kib(pid_t pid);
 double cpu_seconds(pid_t pid);
 
-}  // namespace hostile
+} // namespace hostile
 
-#endif  // TESTS_HOSTILE_HOSTILE_ATTACKS_H
+#endif // TESTS_HOSTILE_HOSTILE_ATTACKS_H

@@ -107,4 +107,4 @@ TEST_F(HostileLink, SilentConnectionsDoNotLockOutViewers) {
     EXPECT_EQ(viewer_connects(2), "CONNECT 0") << "TCP viewer after the flood";
 }
 
-}  // namespace
+} // namespace

@@ -100,10 +100,8 @@ LanNet::LanNet(int hosts) {
         hosts_.push_back(h);
         ok = ip({"-n", bridge_ns_, "link", "add", port, "type", "veth", "peer", "name", "eth0", "netns", h}) &&
              ip({"-n", bridge_ns_, "link", "set", port, "master", "br0", "up"}) &&
-             ip({"-n", h, "link", "set", "lo", "up"}) &&
-             ip({"-n", h, "addr", "add", addr(i) + "/24", "dev", "eth0"}) &&
-             ip({"-n", h, "link", "set", "eth0", "up"}) &&
-             ip({"-n", h, "route", "add", "default", "dev", "eth0"});
+             ip({"-n", h, "link", "set", "lo", "up"}) && ip({"-n", h, "addr", "add", addr(i) + "/24", "dev", "eth0"}) &&
+             ip({"-n", h, "link", "set", "eth0", "up"}) && ip({"-n", h, "route", "add", "default", "dev", "eth0"});
     }
     if (!ok) reason_ = "cannot build the bridge and hosts in the namespaces; skipped";
 }

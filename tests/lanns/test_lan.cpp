@@ -65,9 +65,9 @@ class Lan : public ::testing::Test {
     lp::TempDir logs_;
 };
 
-#define BUILD_OR_SKIP(n)                                                                                              \
-    do {                                                                                                              \
-        if (!build(n)) GTEST_SKIP() << net_->reason();                                                               \
+#define BUILD_OR_SKIP(n)                               \
+    do {                                               \
+        if (!build(n)) GTEST_SKIP() << net_->reason(); \
     } while (0)
 
 std::string request(const std::string &ticket) {
@@ -77,8 +77,9 @@ std::string request(const std::string &ticket) {
 std::string answer_text(const std::string &sn, const std::string &ip, uint16_t port, const std::string &ticket) {
     std::string p = std::to_string(port);
     return "{\"version\": \"1.0\",\"method\": \"search\",\"sn\": \"" + sn +
-           "\",\"uid\": \"\",\"max_ch\": 4,\"sdkversion\" : \"" ZEP_VERSION "\",\"fwversion\" : \"fw-lan\",\"ip\" : \"" + ip +
-           "\",\"udpport\" : " + p + ",\"tcpport\" : " + p + ",\"ticket\": " + ticket + "}";
+           "\",\"uid\": \"\",\"max_ch\": 4,\"sdkversion\" : \"" ZEP_VERSION
+           "\",\"fwversion\" : \"fw-lan\",\"ip\" : \"" +
+           ip + "\",\"udpport\" : " + p + ",\"tcpport\" : " + p + ",\"ticket\": " + ticket + "}";
 }
 
 // Host 0 asks; hosts 1 to 3 are devices: role 2, role 0 (its gateway a name
@@ -269,7 +270,8 @@ TEST_F(Lan, AForgedAnswerOpensNoLink) {
         std::string rep = host(0).wait_for("REPORT ", 5000);
         // The forged answer was taken (no -320), and its host refused the
         // direct connection.
-        bool refused = rep.find("\"cir\": -332,") != std::string::npos || rep.find("\"cir\": -334,") != std::string::npos;
+        bool refused =
+            rep.find("\"cir\": -332,") != std::string::npos || rep.find("\"cir\": -334,") != std::string::npos;
         EXPECT_TRUE(refused) << t.what << ": " << rep;
         EXPECT_FALSE(host(0).saw("ON_CONNECTED")) << t.what;
     }

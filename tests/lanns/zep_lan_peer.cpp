@@ -230,8 +230,8 @@ int run_count(uint16_t port, int ms, bool print) {
 // sender, that names another host.
 int run_forge(const char *sn, const char *ip, int port, int ms) {
     char ans[512];
-    int m = snprintf(ans, sizeof ans, "{\"sn\": \"%s\",\"ip\" : \"%s\",\"udpport\" : %d,\"tcpport\" : %d}", sn, ip, port,
-                     port);
+    int m = snprintf(ans, sizeof ans, "{\"sn\": \"%s\",\"ip\" : \"%s\",\"udpport\" : %d,\"tcpport\" : %d}", sn, ip,
+                     port, port);
     int n = serve(ZEP_SEARCH_PORT, ms, [&](int fd, const char *, const sockaddr_in &from) {
         sendto(fd, ans, static_cast<size_t>(m), 0, reinterpret_cast<const sockaddr *>(&from), sizeof from);
     });
@@ -261,7 +261,8 @@ double median(std::vector<uint64_t> v) {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
     size_t n = v.size();
-    return n % 2 ? static_cast<double>(v[n / 2]) : (static_cast<double>(v[n / 2 - 1]) + static_cast<double>(v[n / 2])) / 2;
+    return n % 2 ? static_cast<double>(v[n / 2])
+                 : (static_cast<double>(v[n / 2 - 1]) + static_cast<double>(v[n / 2])) / 2;
 }
 
 // Connects N times by id and N times by address, interleaved, each link
@@ -378,6 +379,9 @@ int main(int argc, char **argv) {
         return run_count(static_cast<uint16_t>(atoi(argv[2])), atoi(argv[3]), argv[1][0] == 'l');
     if (argc >= 4 && strcmp(argv[1], "ask") == 0) return run_ask(argv[2], atoi(argv[3]));
     if (argc >= 6 && strcmp(argv[1], "forge") == 0) return run_forge(argv[2], argv[3], atoi(argv[4]), atoi(argv[5]));
-    fprintf(stderr, "usage: %s lib ROLE PORT SN LOGDIR [LEVEL] | xml ID | count|listen PORT MS | ask TEXT MS | forge SN IP PORT MS\n", argv[0]);
+    fprintf(stderr,
+            "usage: %s lib ROLE PORT SN LOGDIR [LEVEL] | xml ID | count|listen PORT MS | ask TEXT MS | forge SN IP "
+            "PORT MS\n",
+            argv[0]);
     return 2;
 }

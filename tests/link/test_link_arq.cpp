@@ -106,7 +106,7 @@ zep_arq_cb_info_t info_v4(uint32_t key, const char *ip, uint16_t port) {
 
 // A log in its own directory for every test, read back as text.
 class LogCapture {
-public:
+  public:
     LogCapture() {
         char tmpl[] = "/tmp/zep_larq_XXXXXX";
         dir_ = mkdtemp(tmpl);
@@ -167,7 +167,7 @@ public:
         return false;
     }
 
-private:
+  private:
     std::string dir_;
 };
 
@@ -175,7 +175,7 @@ int g_core_dummy;
 zep_link_core_t *const kUser = reinterpret_cast<zep_link_core_t *>(&g_core_dummy);
 
 class ArqAdapter : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         arq_rec::reset();
         {
@@ -239,9 +239,7 @@ TEST_P(ArqCreateRole, ModeRecvbufAndCallOrder) {
     if (rc.recvbuf) want.push_back("arq_set_recvbuf_size");
     want.push_back("arq_create");
     EXPECT_EQ(want, fns());
-    if (rc.recvbuf) {
-        EXPECT_EQ(10240u, arq_rec::calls_of("arq_set_recvbuf_size")[0].value);
-    }
+    if (rc.recvbuf) { EXPECT_EQ(10240u, arq_rec::calls_of("arq_set_recvbuf_size")[0].value); }
 
     auto cr = arq_rec::calls_of("arq_create")[0];
     EXPECT_EQ(rc.mode, cr.value);
@@ -267,7 +265,8 @@ TEST_P(ArqCreateRole, ModeRecvbufAndCallOrder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Roles, ArqCreateRole,
-                         ::testing::Values(RoleCase{ZEP_ROLE_DEVICE, 1, 7, true}, RoleCase{ZEP_ROLE_CLIENT, 0, 6, false},
+                         ::testing::Values(RoleCase{ZEP_ROLE_DEVICE, 1, 7, true},
+                                           RoleCase{ZEP_ROLE_CLIENT, 0, 6, false},
                                            RoleCase{ZEP_ROLE_LAN_DEVICE, 1, 7, true}, RoleCase{5, 0, 6, false}),
                          [](const ::testing::TestParamInfo<RoleCase> &i) {
                              return "role" + std::to_string(i.param.role) + (i.param.server ? "_server" : "_client");
@@ -365,7 +364,8 @@ TEST_F(ArqAdapter, UdpSuccessMakesNoTcpAttempt) {
     EXPECT_EQ(0, link_arq_is_tcp(c));
 
     char line[128];
-    snprintf(line, sizeof line, "AF_INET ah:%p key:7 addr[127.1.2.3:5000/5001] 1/1024", static_cast<void *>(larq_->arq));
+    snprintf(line, sizeof line, "AF_INET ah:%p key:7 addr[127.1.2.3:5000/5001] 1/1024",
+             static_cast<void *>(larq_->arq));
     EXPECT_TRUE(log_->has("INFO", line));
     EXPECT_TRUE(log_->has_number("DEBUG", "link_arq_connect key:7 time:"));
     EXPECT_TRUE(log_->lines("ERROR").empty());
@@ -380,7 +380,7 @@ TEST_F(ArqAdapter, UdpFailureFallsBackToTcp) {
     ASSERT_NE(nullptr, c);
     EXPECT_EQ(1, zep_ld(c->connected));
     EXPECT_EQ(1, link_arq_is_tcp(c)); // what carries it, for the link's type
-    EXPECT_EQ(12345, err); // a failed UDP attempt alone never writes it
+    EXPECT_EQ(12345, err);            // a failed UDP attempt alone never writes it
 
     std::vector<std::string> seq = fns();
     ASSERT_GE(seq.size(), 3u);
@@ -438,14 +438,13 @@ zep_addr_t v6_dest() {
     return a;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Destinations, ArqConnectRefused,
-    ::testing::Values(RefuseCase{"ipv6", v6_dest(), 0, "don't support server's ipv6 yet!"},
-                      RefuseCase{"udp0", dest(0, 5001), 0, "invalid addr"},
-                      RefuseCase{"udp0_tcp_only", dest(0, 5001), 1, "invalid addr"},
-                      RefuseCase{"udp0_named_port", dest(0, 19999), 1, "invalid addr"},
-                      RefuseCase{"ip0", dest(5000, 5001, 0, "0.0.0.0"), 0, "invalid addr"}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Destinations, ArqConnectRefused,
+                         ::testing::Values(RefuseCase{"ipv6", v6_dest(), 0, "don't support server's ipv6 yet!"},
+                                           RefuseCase{"udp0", dest(0, 5001), 0, "invalid addr"},
+                                           RefuseCase{"udp0_tcp_only", dest(0, 5001), 1, "invalid addr"},
+                                           RefuseCase{"udp0_named_port", dest(0, 19999), 1, "invalid addr"},
+                                           RefuseCase{"ip0", dest(5000, 5001, 0, "0.0.0.0"), 0, "invalid addr"}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(ArqAdapter, ConnectNullArgumentsAreRefusedSilently) {
     ASSERT_NE(nullptr, make());
@@ -524,7 +523,7 @@ struct RetryCase {
     bool v3;
     uint32_t tcp_port;
     uint32_t ssl_port;
-    int fail_tcp;       // TCP attempts that fail before one succeeds (99: all)
+    int fail_tcp; // TCP attempts that fail before one succeeds (99: all)
     size_t tcp_attempts;
     bool connected;
 };
@@ -545,8 +544,8 @@ TEST_P(ArqRetryRule, AttemptsAndResult) {
     zep_addr_t d = dest(5000, rc.tcp_port, rc.ssl_port);
     int32_t err = 1;
     uint64_t t0 = zep_mtimer_now();
-    zep_larq_conn_t *c = rc.v3 ? link_arq_connect_v3(larq_, 21, &d, 0, 1, &err)
-                               : link_arq_connect(larq_, 21, &d, 0, 1, &err);
+    zep_larq_conn_t *c =
+        rc.v3 ? link_arq_connect_v3(larq_, 21, &d, 0, 1, &err) : link_arq_connect(larq_, 21, &d, 0, 1, &err);
     uint64_t took = zep_mtimer_now() - t0;
 
     const char *fn = rc.v3 ? "arq_add_conn_v3" : "arq_add_conn";
@@ -566,29 +565,23 @@ TEST_P(ArqRetryRule, AttemptsAndResult) {
         EXPECT_EQ(nullptr, link_arq_find(larq_, 21));
     }
     EXPECT_EQ(rc.connected ? 1 : 0, zep_map_count(larq_->conns_map));
-    if (!rc.v3) {
-        EXPECT_LT(took, 90u) << "the older connect does not pause";
-    }
-    if (rc.v3 && failed == 1 && rc.connected) {
-        EXPECT_GE(took, 100u);
-    }
-    EXPECT_EQ(rc.tcp_attempts,
-              log_->count_prefix("INFO", rc.v3 ? "arq_add_conn_v3 rt:" : "arq_add_conn by addr rt:"));
+    if (!rc.v3) { EXPECT_LT(took, 90u) << "the older connect does not pause"; }
+    if (rc.v3 && failed == 1 && rc.connected) { EXPECT_GE(took, 100u); }
+    EXPECT_EQ(rc.tcp_attempts, log_->count_prefix("INFO", rc.v3 ? "arq_add_conn_v3 rt:" : "arq_add_conn by addr rt:"));
     EXPECT_EQ(rc.tcp_attempts, log_->count_prefix("INFO", "AF_INET ah:"));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Ports, ArqRetryRule,
-    ::testing::Values(RetryCase{"v3_port80_fails_once", true, 80, 0, 99, 1, false},
-                      RetryCase{"v3_port9000_second_try", true, 9000, 0, 1, 2, true},
-                      RetryCase{"v3_ssl19001_second_try", true, 7000, 19001, 1, 2, true},
-                      RetryCase{"v3_first_try_ok", true, 19999, 0, 0, 1, true},
-                      RetryCase{"plain_port80_fails_once", false, 80, 0, 99, 1, false},
-                      RetryCase{"plain_ssl19001_not_named", false, 7000, 19001, 99, 1, false},
-                      RetryCase{"plain_port19999_four_no_pause", false, 19999, 0, 99, 4, false},
-                      RetryCase{"plain_port9000_four_no_pause", false, 9000, 0, 99, 4, false},
-                      RetryCase{"plain_port9000_last_try", false, 9000, 0, 3, 4, true}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Ports, ArqRetryRule,
+                         ::testing::Values(RetryCase{"v3_port80_fails_once", true, 80, 0, 99, 1, false},
+                                           RetryCase{"v3_port9000_second_try", true, 9000, 0, 1, 2, true},
+                                           RetryCase{"v3_ssl19001_second_try", true, 7000, 19001, 1, 2, true},
+                                           RetryCase{"v3_first_try_ok", true, 19999, 0, 0, 1, true},
+                                           RetryCase{"plain_port80_fails_once", false, 80, 0, 99, 1, false},
+                                           RetryCase{"plain_ssl19001_not_named", false, 7000, 19001, 99, 1, false},
+                                           RetryCase{"plain_port19999_four_no_pause", false, 19999, 0, 99, 4, false},
+                                           RetryCase{"plain_port9000_four_no_pause", false, 9000, 0, 99, 4, false},
+                                           RetryCase{"plain_port9000_last_try", false, 9000, 0, 3, 4, true}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(ArqAdapter, OlderConnectTriesUdpThenTcpWithItsOwnLine) {
     ASSERT_NE(nullptr, make());
@@ -801,9 +794,7 @@ TEST_P(ArqSendPriority, ChoosesTheCallAndPassesTheBufferThrough) {
     EXPECT_EQ(12u, sends[0].key);
     EXPECT_EQ(static_cast<const void *>(buf), sends[0].data); // no copy
     EXPECT_EQ(48u, sends[0].len);
-    if (strcmp(GetParam().fn, "arq_send") == 0) {
-        EXPECT_EQ(1u, sends[0].flags);
-    }
+    if (strcmp(GetParam().fn, "arq_send") == 0) { EXPECT_EQ(1u, sends[0].flags); }
     EXPECT_EQ(1u, arq_rec::count("arq_send") + arq_rec::count("arq_send_priority"));
     EXPECT_TRUE(log_->lines("ERROR").empty());
 }

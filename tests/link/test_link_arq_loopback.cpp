@@ -65,9 +65,7 @@ void on_accept(zep_link_core_t *user, zep_larq_conn_t *conn) {
 void on_event(zep_link_core_t *user, zep_larq_conn_t *conn, int32_t type) {
     Side *s = side_of(user);
     uint32_t key = link_arq_get_key(conn);
-    if (conn) {
-        EXPECT_EQ(0, zep_ld(conn->connected));
-    }
+    if (conn) { EXPECT_EQ(0, zep_ld(conn->connected)); }
     link_arq_drop(&conn);
     std::lock_guard<std::mutex> lk(s->mu);
     s->losses.emplace_back(key, type);
@@ -87,7 +85,7 @@ zep_addr_t loopback(uint32_t udp, uint32_t tcp) {
 }
 
 class ArqPair : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         zep_addr_t any{};
         any.family = ZEP_AF_INET; // port 0: the instance picks free ones

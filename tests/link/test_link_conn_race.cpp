@@ -136,7 +136,8 @@ TEST_P(ConnRace, EveryConnectIsBoundToItsLinkOrFails) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, ConnRace,
-                         ::testing::Values(Proto{"Tcp", 1, ZEP_LINK_TYPE_IP_TCP}, Proto{"Udp", 0, ZEP_LINK_TYPE_IP_UDP}),
+                         ::testing::Values(Proto{"Tcp", 1, ZEP_LINK_TYPE_IP_TCP},
+                                           Proto{"Udp", 0, ZEP_LINK_TYPE_IP_UDP}),
                          [](const ::testing::TestParamInfo<Proto> &i) { return std::string(i.param.name); });
 
 } // namespace

@@ -196,8 +196,8 @@ zep_larq_t *link_arq_create(uint32_t, const zep_addr_t *, const zep_larq_cbs_t *
 void link_arq_release(zep_larq_t **plarq) {
     if (plarq) *plarq = nullptr;
 }
-zep_larq_conn_t *link_arq_connect_v3(zep_larq_t *larq, uint32_t key, const zep_addr_t *dst, uint32_t,
-                                     uint8_t tcp_only, int32_t *err) {
+zep_larq_conn_t *link_arq_connect_v3(zep_larq_t *larq, uint32_t key, const zep_addr_t *dst, uint32_t, uint8_t tcp_only,
+                                     int32_t *err) {
     return connect(true, larq, key, dst, tcp_only, err);
 }
 zep_larq_conn_t *link_arq_connect(zep_larq_t *larq, uint32_t key, const zep_addr_t *dst, uint32_t, uint8_t tcp_only,

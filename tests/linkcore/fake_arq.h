@@ -16,9 +16,9 @@
 namespace fake_arq {
 
 struct Sent {
-    uint32_t key = 0;            // key of the connection it went out on
-    const void *ptr = nullptr;   // the buffer the sender handed over
-    std::vector<uint8_t> bytes;  // its contents
+    uint32_t key = 0;           // key of the connection it went out on
+    const void *ptr = nullptr;  // the buffer the sender handed over
+    std::vector<uint8_t> bytes; // its contents
     uint32_t prior = 0;
 };
 

@@ -26,12 +26,12 @@ void vkeep(const char *level, const char *fmt, va_list ap) {
     g_lines.push_back(std::string(level) + " " + buf);
 }
 
-#define LC_LOG_FN(name, lvl)                                                                                         \
-    void name(zep_log_t *, const char *fmt, ...) {                                                                   \
-        va_list ap;                                                                                                  \
-        va_start(ap, fmt);                                                                                           \
-        vkeep(lvl, fmt, ap);                                                                                         \
-        va_end(ap);                                                                                                  \
+#define LC_LOG_FN(name, lvl)                       \
+    void name(zep_log_t *, const char *fmt, ...) { \
+        va_list ap;                                \
+        va_start(ap, fmt);                         \
+        vkeep(lvl, fmt, ap);                       \
+        va_end(ap);                                \
     }
 LC_LOG_FN(log_debug, "DEBUG")
 LC_LOG_FN(log_info, "INFO")

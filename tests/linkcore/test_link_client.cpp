@@ -52,7 +52,8 @@ std::string gateway_body() {
     return "{\"ipv4\":\"127.0.0.5\",\"ipv6\":\"\",\"udpport\":" + std::to_string(k_p2p_port) +
            ",\"tcpport\":" + std::to_string(k_p2p_port) +
            ",\"echo\":{\"ipv4\":\"\",\"ipv6\":\"\",\"port\":0},\"stun\":{\"ipv4\":\"\",\"ipv6\":\"\",\"port\":0}"
-           ",\"apconv\":" + std::to_string(k_pconv) + ",\"adconv\":1,\"amconv\":" + std::to_string(k_amconv) +
+           ",\"apconv\":" +
+           std::to_string(k_pconv) + ",\"adconv\":1,\"amconv\":" + std::to_string(k_amconv) +
            ",\"extconv\":[0,0,0],\"sid\":" + std::to_string(g_ngw.sid.load()) +
            ",\"transferlog\":false,\"forcetcp\":" + std::to_string(g_ngw.forcetcp.load()) + "}";
 }
@@ -64,7 +65,13 @@ struct Lan {
 } g_lan;
 
 // How the scripted peer-to-peer server answers P2PCHANNEL.
-enum class Chan { Silent, Up, Relay, Offline, BadVersion };
+enum class Chan {
+    Silent,
+    Up,
+    Relay,
+    Offline,
+    BadVersion
+};
 
 } // namespace
 
@@ -171,6 +178,7 @@ class Connector : public ::testing::Test {
             }
         });
     }
+
   public:
     int32_t connect(uint32_t timeout_s = 1, const zep_addr_t *direct = nullptr, const zep_addr_t *turnsvr = nullptr) {
         return link_client_connect(cc_, link_, "1234", direct, turnsvr, timeout_s);
@@ -260,17 +268,18 @@ TEST_F(Connector, FailureCodes) {
         {"gateway error 1008", [](Connector &) { g_ngw.error = 1008; }, -311, ""},
         {"gateway error 1007", [](Connector &) { g_ngw.error = 1007; }, -310, ""},
         {"gateway closes without answer", [](Connector &) { g_ngw.reachable = false; }, -310, ""},
-        {"P2P server refuses", [](Connector &) { fake_arq::refuse_key(k_pconv); }, -330,
-         "connect p2p failed:-330"},
+        {"P2P server refuses", [](Connector &) { fake_arq::refuse_key(k_pconv); }, -330, "connect p2p failed:-330"},
         {"no channel answer", [](Connector &c) { c.chan_ = Chan::Silent; }, -391, "timeout:1 time:"},
         {"device offline", [](Connector &c) { c.chan_ = Chan::Offline; }, -381, "device offline!"},
         {"bad version", [](Connector &c) { c.chan_ = Chan::BadVersion; }, -390, "check device version fail!"},
         {"relay refuses", [](Connector &) { fake_arq::refuse_key(k_amconv); }, -331, ""},
         {"relay login silent", [](Connector &c) { c.login_ = false; }, -362, "timeout:1"},
-        {"LAN answer to the XML discover", [](Connector &) {
+        {"LAN answer to the XML discover",
+         [](Connector &) {
              g_lan.result = 0;
              g_lan.found.tcp_port = 64444;
-         }, -321, ""},
+         },
+         -321, ""},
         {"hole step forced", [](Connector &c) { link_client_set_linktype(c.cc_, ZEP_LINK_TYPE_HOLE); }, -1, ""},
         {"unknown forced type", [](Connector &c) { link_client_set_linktype(c.cc_, 3); }, -1, ""},
     };
@@ -281,16 +290,10 @@ TEST_F(Connector, FailureCodes) {
         c.setup(*this);
         EXPECT_EQ(connect(), c.result);
         EXPECT_EQ(zep_ld(link_->ecode), c.result);
-        if (c.line[0]) {
-            EXPECT_TRUE(log_.has(c.line)) << c.line;
-        }
+        if (c.line[0]) { EXPECT_TRUE(log_.has(c.line)) << c.line; }
         EXPECT_EQ(zep_map_count(core()->links), 1); // the link stays for the report and the close
-        if (c.result == -311 || c.result == -310) {
-            EXPECT_EQ(link_->res_resolve, g_ngw.error.load());
-        }
-        if (c.result == -321) {
-            EXPECT_EQ(g_ngw.calls, 0);
-        }
+        if (c.result == -311 || c.result == -310) { EXPECT_EQ(link_->res_resolve, g_ngw.error.load()); }
+        if (c.result == -321) { EXPECT_EQ(g_ngw.calls, 0); }
         EXPECT_EQ(zep_map_count(core()->turn->map), 0); // no relay task left behind
     }
 }
@@ -303,10 +306,10 @@ TEST_F(Connector, AnswersFromOtherConnectionsChangeNothing) {
         const char *what;
         Chan chan;
         bool login;
-        uint32_t when;   // the request the intruder answers
-        uint32_t cmd;    // what it sends
+        uint32_t when; // the request the intruder answers
+        uint32_t cmd;  // what it sends
         int32_t ecode;
-        bool from_p2p;   // the P2P server's connection itself (else a second connection)
+        bool from_p2p; // the P2P server's connection itself (else a second connection)
         int32_t result;
     } cases[] = {
         {"device offline from a second connection", Chan::Relay, true, ZEP_LINK_CMD_P2PCHANNEL, ZEP_LINK_CMD_TURN_S2A,
@@ -315,10 +318,10 @@ TEST_F(Connector, AnswersFromOtherConnectionsChangeNothing) {
          false, 0},
         {"second channel up from a second connection", Chan::Relay, true, ZEP_LINK_CMD_P2PCHANNEL,
          ZEP_LINK_CMD_P2PCHANNEL_RES, 0, false, 0},
-        {"login answer from a second connection, relay silent", Chan::Relay, false,
-         ZEP_LINK_CMD_CLIENT_LOGINTURN_REQ, ZEP_LINK_CMD_CLIENT_LOGINTURN_RES, 0, false, -362},
-        {"login answer from a second connection, relay answers", Chan::Relay, true,
-         ZEP_LINK_CMD_CLIENT_LOGINTURN_REQ, ZEP_LINK_CMD_CLIENT_LOGINTURN_RES, 0, false, 0},
+        {"login answer from a second connection, relay silent", Chan::Relay, false, ZEP_LINK_CMD_CLIENT_LOGINTURN_REQ,
+         ZEP_LINK_CMD_CLIENT_LOGINTURN_RES, 0, false, -362},
+        {"login answer from a second connection, relay answers", Chan::Relay, true, ZEP_LINK_CMD_CLIENT_LOGINTURN_REQ,
+         ZEP_LINK_CMD_CLIENT_LOGINTURN_RES, 0, false, 0},
         {"login answer from the P2P server's connection", Chan::Up, false, ZEP_LINK_CMD_CLIENT_LOGINTURN_REQ,
          ZEP_LINK_CMD_CLIENT_LOGINTURN_RES, 0, true, -362},
     };
@@ -464,9 +467,8 @@ TEST_F(Connector, RefusedSidOfTheAnswerEndsTheConnectAtOnce) {
         return link_client_connect_get_turn_info(c.cc_, c.link_, "1234", &relay, 5);
     };
     std::vector<Case> cases = {
-        {"held, by id", k_sid, by_id},     {"held, P2P only", k_sid, p2p_only},
-        {"held, relay info", k_sid, turn_info}, {"zero, by id", 0, by_id},
-        {"zero, P2P only", 0, p2p_only},   {"zero, relay info", 0, turn_info},
+        {"held, by id", k_sid, by_id}, {"held, P2P only", k_sid, p2p_only}, {"held, relay info", k_sid, turn_info},
+        {"zero, by id", 0, by_id},     {"zero, P2P only", 0, p2p_only},     {"zero, relay info", 0, turn_info},
     };
     for (Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -491,9 +493,7 @@ TEST_F(Connector, RefusedSidOfTheAnswerEndsTheConnectAtOnce) {
         char report[2048];
         ASSERT_EQ(link_client_conn_report(cc_, link_, report, sizeof report), 0);
         EXPECT_NE(std::string(report).find("\"cer\": -310,"), std::string::npos) << report;
-        if (holder) {
-            EXPECT_EQ(zep_map_get(core()->links, c.sid), holder) << "the holder keeps its sid";
-        }
+        if (holder) { EXPECT_EQ(zep_map_get(core()->links, c.sid), holder) << "the holder keeps its sid"; }
         EXPECT_EQ(zep_map_count(core()->turn->map), 0);
     }
 }

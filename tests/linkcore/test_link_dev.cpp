@@ -70,8 +70,8 @@ void on_dev_login(void *, zep_link_t *link, const zep_addr_t *p2p, const char *i
     e.kind = "dev_login";
     e.link = link;
     e.code = code;
-    e.text = std::string(id ? id : "") + "|" + (text ? text : "") + "|" + std::to_string(nat) + "|" +
-             std::to_string(key);
+    e.text =
+        std::string(id ? id : "") + "|" + (text ? text : "") + "|" + std::to_string(nat) + "|" + std::to_string(key);
     if (p2p) e.info.peer = *p2p;
     g_rec->push(e);
 }
@@ -95,7 +95,8 @@ class Device : public ::testing::Test {
     // A fresh stand-in transport with this fixture's server behind it.
     void reset_fake() {
         fake_arq::reset();
-        fake_arq::set_send_hook([this](zep_larq_conn_t *conn, const uint8_t *data, uint32_t len) { serve(conn, data, len); });
+        fake_arq::set_send_hook(
+            [this](zep_larq_conn_t *conn, const uint8_t *data, uint32_t len) { serve(conn, data, len); });
     }
     void TearDown() override {
         zep_jitter_pin(ZEP_JITTER_UNPINNED);
@@ -116,8 +117,8 @@ class Device : public ::testing::Test {
     }
     void start_device(uint8_t wakeup = 0, const char *wk_ip = nullptr, uint32_t wk_port = 0, uint32_t wk_pconv = 0,
                       const char *id = nullptr) {
-        core()->dev = link_dev_init(core(), core()->pingpong, &core()->peer_info, wakeup, 0, wk_ip, wk_port, wk_pconv,
-                                    id);
+        core()->dev =
+            link_dev_init(core(), core()->pingpong, &core()->peer_info, wakeup, 0, wk_ip, wk_port, wk_pconv, id);
         ASSERT_NE(core()->dev, nullptr);
     }
     // Points the device at the scripted gateway, which also starts the road.
@@ -146,7 +147,8 @@ class Device : public ::testing::Test {
         return out;
     }
     // An answer as if it came on the connection with key.
-    void answer(uint32_t key, uint32_t cmd, const std::vector<uint8_t> &payload, int32_t ecode, uint32_t sid = k_pconv) {
+    void answer(uint32_t key, uint32_t cmd, const std::vector<uint8_t> &payload, int32_t ecode,
+                uint32_t sid = k_pconv) {
         zep_larq_conn_t *conn = link_arq_find(fake_arq::larq(), key);
         if (!conn) conn = fake_arq::add_conn(key);
         auto m = lc::msg(cmd, sid, payload, 1, ecode);
@@ -175,7 +177,8 @@ class Device : public ::testing::Test {
         case ZEP_LINK_CMD_DEV_LOGIN_REQ:
         case ZEP_LINK_CMD_WAKEUP_LOGIN:
             if (p2p_.login_silent) return;
-            answer(key, h.cmd == ZEP_LINK_CMD_DEV_LOGIN_REQ ? ZEP_LINK_CMD_DEV_LOGIN_RES : ZEP_LINK_CMD_WAKEUP_LOGIN_RES,
+            answer(key,
+                   h.cmd == ZEP_LINK_CMD_DEV_LOGIN_REQ ? ZEP_LINK_CMD_DEV_LOGIN_RES : ZEP_LINK_CMD_WAKEUP_LOGIN_RES,
                    lc::u32s({p2p_.login_status == 0 ? k_login_session : 0}), p2p_.login_status, h.sid);
             break;
         default: break;
@@ -203,8 +206,13 @@ TEST(DeviceVersion, FirmwareNumber) {
     struct {
         const char *text;
         int32_t v;
-    } cases[] = {{"1.6.4.0", 0x01060400}, {"10.2.3", 0x10020300}, {"1.2", 0x01020000}, {"", 0}, {"x", 0},
-                 {"80.1.2.3", static_cast<int32_t>(0x80010203u)}, {"123.4", 0x12304000}};
+    } cases[] = {{"1.6.4.0", 0x01060400},
+                 {"10.2.3", 0x10020300},
+                 {"1.2", 0x01020000},
+                 {"", 0},
+                 {"x", 0},
+                 {"80.1.2.3", static_cast<int32_t>(0x80010203u)},
+                 {"123.4", 0x12304000}};
     for (const auto &c : cases) EXPECT_EQ(link_dev_version_to_int(c.text), c.v) << c.text;
     EXPECT_EQ(link_dev_version_to_int(nullptr), 0);
 }
@@ -309,9 +317,7 @@ TEST_F(Device, RegistrationFailureCodes) {
         point_at_gateway();
         EXPECT_TRUE(wait_event(c.code, 1, 5000)) << c.body;
         auto ev = events(c.code);
-        if (!ev.empty()) {
-            EXPECT_EQ(ev[0].link, nullptr);
-        }
+        if (!ev.empty()) { EXPECT_EQ(ev[0].link, nullptr); }
         usleep(50 * 1000);
         EXPECT_EQ(static_cast<int>(gw_->requests().size()), c.requests) << c.body << ": one try, then the back-off";
         EXPECT_TRUE(fake_arq::connects().empty());
@@ -340,9 +346,7 @@ TEST_F(Device, RefusedHandshakeStepsReportTheirCodes) {
         // deadline; a refused login answer ends its wait at once.
         int64_t t0 = now_ms();
         ASSERT_TRUE(wait_event(c.code, 1, 12000)) << c.code;
-        if (c.code == -245) {
-            EXPECT_LT(now_ms() - t0, 3000);
-        }
+        if (c.code == -245) { EXPECT_LT(now_ms() - t0, 3000); }
         EXPECT_EQ(events(c.code)[0].link, link_dev_server_link(core()->dev));
         EXPECT_TRUE(rec_.of("dev_login").empty());
         EXPECT_TRUE(fake_arq::closed().empty()) << "the link stays through the back-off";
@@ -495,9 +499,9 @@ TEST_F(Device, WakeupStart) {
 TEST_F(Device, QuickLossBacksOffBeforeRegisteringAgain) {
     struct Case {
         const char *what;
-        int32_t pin;     // the draw, in thousandths of the length
-        bool handshake;  // lost while the nonce request waits
-        int online_ms;   // online this long before the loss
+        int32_t pin;        // the draw, in thousandths of the length
+        bool handshake;     // lost while the nonce request waits
+        int online_ms;      // online this long before the loss
         int min_ms, max_ms; // from the loss to the next registration
     } cases[] = {
         {"lost at the login, short draw", -200, false, 0, 2390, 2700},

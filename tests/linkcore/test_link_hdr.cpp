@@ -13,8 +13,8 @@ TEST(LinkHdrCodec, EncodesEveryFieldLittleEndianAtItsOffset) {
     uint8_t out[ZEP_LINK_HDR_SIZE];
     memset(out, 0xEE, sizeof out);
     link_hdr_encode(&h, out);
-    const uint8_t want[ZEP_LINK_HDR_SIZE] = {0xAB, 0xBC, 0xCD, 0xDE, 20,   0,    0,    0,    0,    0,    0,
-                                             1,    0x44, 0x33, 0x22, 0x11, 0x88, 0x77, 0x66, 0x55, 0,    0,
+    const uint8_t want[ZEP_LINK_HDR_SIZE] = {0xAB, 0xBC, 0xCD, 0xDE, 20,   0,    0,    0,    0,    0, 0,
+                                             1,    0x44, 0x33, 0x22, 0x11, 0x88, 0x77, 0x66, 0x55, 0, 0,
                                              0,    0,    0x8E, 0xFE, 0xFF, 0xFF, 8,    0,    0,    0};
     EXPECT_EQ(0, memcmp(out, want, sizeof want));
 
@@ -64,15 +64,24 @@ TEST(LinkCmdName, NamesEveryDefinedCodeAndFlagsTheRest) {
     struct {
         uint32_t code;
         const char *name;
-    } table[] = {{0, "DEV_NONCE_REQ"},        {5, "DEV_LOGIN_RES"},
-                 {11, "HOLE_PUNCH"},          {17, "PING"},
-                 {19, "DATA"},                {22, "CLOSE_REQ"},
-                 {24, "TURNTOPROXY_REG"},     {33, "TURN_CLIENT_DISCONN_RES"},
-                 {37, "CLIENT_LOGINTURN_RES"}, {40, "ECHO_RES"},
-                 {42, "TURN_REQ2"},           {43, "DATA_PRIOR"},
-                 {47, "P2PCHANNEL_CLOSE"},    {48, "P2PCHANNEL_DATA"},
-                 {302, "DORMANCY_REQ"},       {303, "DORMANCY_RES"},
-                 {400, "WAKEUP_LOGIN"},       {401, "WAKEUP_LOGIN_RES"},
+    } table[] = {{0, "DEV_NONCE_REQ"},
+                 {5, "DEV_LOGIN_RES"},
+                 {11, "HOLE_PUNCH"},
+                 {17, "PING"},
+                 {19, "DATA"},
+                 {22, "CLOSE_REQ"},
+                 {24, "TURNTOPROXY_REG"},
+                 {33, "TURN_CLIENT_DISCONN_RES"},
+                 {37, "CLIENT_LOGINTURN_RES"},
+                 {40, "ECHO_RES"},
+                 {42, "TURN_REQ2"},
+                 {43, "DATA_PRIOR"},
+                 {47, "P2PCHANNEL_CLOSE"},
+                 {48, "P2PCHANNEL_DATA"},
+                 {302, "DORMANCY_REQ"},
+                 {303, "DORMANCY_RES"},
+                 {400, "WAKEUP_LOGIN"},
+                 {401, "WAKEUP_LOGIN_RES"},
                  {500, "DATA_P2PCHANNEL_V2"}};
     for (auto &t : table) EXPECT_STREQ(link_cmd_name(t.code), t.name) << t.code;
     EXPECT_EQ(log.count("invalid_cmd"), 0);
@@ -109,7 +118,7 @@ TEST_F(SendPath, DataGoesOutInPlaceWithTheHeaderInFrontOfThePayload) {
     EXPECT_EQ(h.ecode, -5);
     EXPECT_EQ(h.len, 1000u);
     EXPECT_EQ(link_get_u32le(buf), ZEP_LINK_MAGIC); // the caller's free bytes now hold the header
-    EXPECT_FALSE(log_.has("cmd:DATA"));               // DATA writes no DEBUG line
+    EXPECT_FALSE(log_.has("cmd:DATA"));             // DATA writes no DEBUG line
 }
 
 TEST_F(SendPath, ControlMessagesAreCopiedAndLeaveTheCallersBytesAlone) {

@@ -110,9 +110,7 @@ TEST_F(Ops, ServerTextsAreReadAsHostColonPort) {
             EXPECT_EQ(a.tcp_port, t.port);
             EXPECT_EQ(a.ssl_port, 0u);
         }
-        if (t.line) {
-            EXPECT_TRUE(log_.has(t.line)) << t.text;
-        }
+        if (t.line) { EXPECT_TRUE(log_.has(t.line)) << t.text; }
     }
 }
 
@@ -248,11 +246,12 @@ TEST_F(Ops, DirectConnectFailuresAndRefusedTypes) {
         int32_t ecode; // what the attempt leaves in the link
         size_t attempts;
     } table[] = {
-        {0, nullptr, false, -3, -334, -334, 2}, // the transport's "refused" on the last TCP attempt, and under a fresh sid
+        {0, nullptr, false, -3, -334, -334, 2}, // the transport's "refused" on the last TCP attempt, and under a fresh
+                                                // sid
         {0, nullptr, false, -4, -332, -332, 1},
         {1, nullptr, false, -5, -332, -332, 1},
         {2, "555", false, -4, -310, -310, 1}, // then the device-id road: no gateway answers here
-        {8, "555", true, 0, -1, 0, 0},    // refused type: not even the device id is tried
+        {8, "555", true, 0, -1, 0, 0},        // refused type: not even the device id is tried
         {4, nullptr, true, 0, -1, 0, 0},
         {77, "555", true, 0, -1, 0, 0},
     };
@@ -332,7 +331,7 @@ TEST_F(Ops, ConnectingABoundLinkAgainLeavesItsOldConnectionFirst) {
     EXPECT_EQ(sent[before].key, old);
     EXPECT_EQ(lc::hdr_of(sent[before]).cmd, 22u);
     EXPECT_EQ(lc::hdr_of(sent[before + 1]).cmd, 20u); // then the new open
-    if (l->sid != old) { // the random draw may repeat the old sid
+    if (l->sid != old) {                              // the random draw may repeat the old sid
         EXPECT_EQ(zep_map_get(core()->bwstat->map, old), nullptr);
         EXPECT_EQ(zep_map_get(core()->pingpong->map, old), nullptr);
     }

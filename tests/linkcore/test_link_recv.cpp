@@ -111,9 +111,7 @@ TEST_F(Dispatch, HostileMessagesAreDroppedWithTheirLines) {
         // A message for the known link comes on its own connection, as
         // only those reach the length checks.
         recv(c.bytes, c.ev_link ? c.ev_link->conn : conn);
-        if (c.line) {
-            EXPECT_TRUE(log_.has(c.line)) << c.what;
-        }
+        if (c.line) { EXPECT_TRUE(log_.has(c.line)) << c.what; }
         EXPECT_EQ(zep_map_count(core()->links), before) << c.what << ": no passive link";
         EXPECT_TRUE(rec_.of("data").empty()) << c.what;
         EXPECT_TRUE(rec_.of("connected").empty()) << c.what;
@@ -370,7 +368,7 @@ TEST_F(Dispatch, ALostItemIsFreedOnlyAfterItsLinksLetGo) {
 
 TEST_F(Dispatch, SecondChannelRelayAndDormancyStates) {
     zep_link_t *l = lc::bound_link(core(), 82);
-    zep_st(l->p2p_key, 82u); // the relay answers come on its own connection, a client's to the server
+    zep_st(l->p2p_key, 82u);                 // the relay answers come on its own connection, a client's to the server
     zep_larq_conn_t *chan = server_conn(83); // the peer-to-peer server forwards the channel
     zep_st(l->chan_state, int32_t{ZEP_CHAN_NONE});
     recv(lc::msg(ZEP_LINK_CMD_TURN_S2A, 82, {}, 1, -1003));
@@ -628,9 +626,9 @@ struct LinkState {
     bool operator==(const LinkState &) const = default;
 };
 LinkState state_of(const zep_link_t *l) {
-    return {zep_ld(l->pp_key),       zep_ld(l->key),       zep_ld(l->dst_key),    zep_ld(l->opened),
-            zep_ld(l->connected),    zep_ld(l->dormancy_res), zep_ld(l->two_channel), zep_ld(l->chan_state),
-            zep_ld(l->conn),         zep_ld(l->chan_conn)};
+    return {zep_ld(l->pp_key),    zep_ld(l->key),          zep_ld(l->dst_key),     zep_ld(l->opened),
+            zep_ld(l->connected), zep_ld(l->dormancy_res), zep_ld(l->two_channel), zep_ld(l->chan_state),
+            zep_ld(l->conn),      zep_ld(l->chan_conn)};
 }
 
 // A second connection that names another link's sid changes nothing of it:

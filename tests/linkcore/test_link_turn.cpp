@@ -521,8 +521,7 @@ TEST_F(ClientTurn, RefusedAndOfflineAnswers) {
         int32_t status;
         int32_t result;
     } cases[] = {
-        {"relay flag 2", 2, 0, -381},
-        {"device offline", 1, -1003, -360}, // reaches the channel state only
+        {"relay flag 2", 2, 0, -381}, {"device offline", 1, -1003, -360}, // reaches the channel state only
     };
     uint32_t sid = 5301;
     for (const Case &c : cases) {
@@ -537,9 +536,7 @@ TEST_F(ClientTurn, RefusedAndOfflineAnswers) {
         answer.join();
         EXPECT_EQ(mode, 0u);
         EXPECT_EQ(tasks(), 0u);
-        if (c.status == -1003) {
-            EXPECT_EQ(zep_ld(l->chan_state), ZEP_CHAN_OFFLINE);
-        }
+        if (c.status == -1003) { EXPECT_EQ(zep_ld(l->chan_state), ZEP_CHAN_OFFLINE); }
         ++sid;
     }
 }

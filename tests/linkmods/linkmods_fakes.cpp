@@ -140,7 +140,9 @@ int32_t dev_note(const char *what, const zep_addr_t *addr, uint32_t value) {
 }
 } // namespace
 
-int32_t link_dev_set_forcetcp(zep_link_dev_t *dev, uint8_t on) { return dev ? dev_note("dev forcetcp", nullptr, on) : -1; }
+int32_t link_dev_set_forcetcp(zep_link_dev_t *dev, uint8_t on) {
+    return dev ? dev_note("dev forcetcp", nullptr, on) : -1;
+}
 int32_t link_dev_set_p2psvr(zep_link_dev_t *dev, const zep_addr_t *addr) {
     return dev && addr ? dev_note("dev p2psvr", addr, 0) : -1;
 }
@@ -152,11 +154,15 @@ int32_t link_dev_update_peer_info(zep_link_dev_t *dev, zep_peer_info_t *dst, con
     memcpy(dst, src, sizeof *dst);
     return dev_note("dev peer_info", nullptr, static_cast<uint32_t>(src->max_ch));
 }
-int32_t link_dev_set_pingpong(zep_link_dev_t *dev, uint8_t on) { return dev ? dev_note("dev pingpong", nullptr, on) : -1; }
+int32_t link_dev_set_pingpong(zep_link_dev_t *dev, uint8_t on) {
+    return dev ? dev_note("dev pingpong", nullptr, on) : -1;
+}
 int32_t link_dev_earse_pingpong(zep_link_dev_t *dev) {
     if (!dev) return 0;
     note("dev earse", nullptr, 0);
     return g_fake_dev_earse;
 }
 int32_t link_dev_suspend(zep_link_dev_t *dev) { return dev ? dev_note("dev suspend", nullptr, 0) : -1; }
-int32_t link_dev_resume(zep_link_dev_t *dev, uint32_t normal) { return dev ? dev_note("dev resume", nullptr, normal) : -1; }
+int32_t link_dev_resume(zep_link_dev_t *dev, uint32_t normal) {
+    return dev ? dev_note("dev resume", nullptr, normal) : -1;
+}

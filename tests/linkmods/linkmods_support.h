@@ -92,12 +92,12 @@ class log_capture {
         std::lock_guard<std::mutex> g(c->mu_);
         c->lines_.push_back(std::string(level) + " " + buf);
     }
-#define LINKMODS_LOG_FN(name, level)                                                                                  \
-    static void name(zep_log_t *, const char *fmt, ...) {                                                              \
-        va_list ap;                                                                                                    \
-        va_start(ap, fmt);                                                                                             \
-        add(level, fmt, ap);                                                                                           \
-        va_end(ap);                                                                                                    \
+#define LINKMODS_LOG_FN(name, level)                      \
+    static void name(zep_log_t *, const char *fmt, ...) { \
+        va_list ap;                                       \
+        va_start(ap, fmt);                                \
+        add(level, fmt, ap);                              \
+        va_end(ap);                                       \
     }
     LINKMODS_LOG_FN(on_debug, "DEBUG")
     LINKMODS_LOG_FN(on_info, "INFO")

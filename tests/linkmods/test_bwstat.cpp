@@ -46,11 +46,11 @@ TEST_P(BwstatRate, RateOfOneInterval) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, BwstatRate,
-                         ::testing::Values(rate_case{10000, 1000, 9990},              // the added millisecond
-                                           rate_case{5000000, 1000, 4995004},         // no 32-bit overflow
-                                           rate_case{700, 0, 700000},                 // computed at once
-                                           rate_case{0, 1000, 0},                     // no traffic
-                                           rate_case{4000000000LL, 0, INT32_MAX}),   // clamped, not wrapped
+                         ::testing::Values(rate_case{10000, 1000, 9990},           // the added millisecond
+                                           rate_case{5000000, 1000, 4995004},      // no 32-bit overflow
+                                           rate_case{700, 0, 700000},              // computed at once
+                                           rate_case{0, 1000, 0},                  // no traffic
+                                           rate_case{4000000000LL, 0, INT32_MAX}), // clamped, not wrapped
                          [](const ::testing::TestParamInfo<rate_case> &i) {
                              return std::to_string(i.param.bytes) + "_bytes_in_" + std::to_string(i.param.elapsed_ms) +
                                     "_ms";
@@ -334,8 +334,7 @@ struct app_calls {
 };
 app_calls *g_app = nullptr;
 
-void app_on_bandwidth(void *user, zep_link_t *link, const zep_bwstat_report_t *report, int32_t code,
-                      const char *text) {
+void app_on_bandwidth(void *user, zep_link_t *link, const zep_bwstat_report_t *report, int32_t code, const char *text) {
     std::lock_guard<std::mutex> g(g_app->mu);
     g_app->calls.push_back({user, link, *report, code, text ? text : ""});
     g_app->cv.notify_all();

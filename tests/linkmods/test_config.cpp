@@ -263,7 +263,10 @@ TEST_F(Config, OperationsOfAbsentModules) {
         const char *what;
         int32_t got, want;
     } rows[] = {
-        {"search start", zep_search_device_start(core, [](const zep_search_item_t *, void *) {}, nullptr), -2},
+        {"search start",
+         zep_search_device_start(
+             core, [](const zep_search_item_t *, void *) {}, nullptr),
+         -2},
         {"search start, no core", zep_search_device_start(nullptr, nullptr, nullptr), -2},
         {"search stop", zep_search_device_stop(core), -2},
         {"reset", zep_reset(core), 0},

@@ -13,7 +13,8 @@ static pthread_mutex_t g_line_out = PTHREAD_MUTEX_INITIALIZER;
 #if defined(__GNUC__)
 __attribute__((format(printf, 1, 2)))
 #endif
-static void out(const char *fmt, ...) {
+static void
+out(const char *fmt, ...) {
     va_list ap;
     pthread_mutex_lock(&g_line_out);
     va_start(ap, fmt);

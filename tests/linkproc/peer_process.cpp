@@ -143,8 +143,7 @@ int PeerProcess::quit(int ms) {
         pid_t r = waitpid(pid_, &status, WNOHANG);
         if (r == pid_) {
             pid_ = -1;
-            while (read_some(0)) {
-            }
+            while (read_some(0)) {}
             return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         }
         if (ms_left(deadline) == 0) return -1;
@@ -200,8 +199,8 @@ int start_device(PeerProcess &dev, const std::string &program, const std::string
         while (!r.empty() && r != "READY" && r != "INIT_FAIL");
         if (r == "READY") return port;
         if (why) {
-            long waited = static_cast<long>(
-                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
+            long waited =
+                static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
             *why += "port " + std::to_string(port) + ": " + (r.empty() ? "no answer" : r) + " after " +
                     std::to_string(waited) + " ms; ";
         }
@@ -249,7 +248,9 @@ int tcp_connections(pid_t pid, int port, std::string *seen) {
         if (!inodes.count(inode)) continue; // this process's
         if (seen) *seen += local + " " + rem + " st=" + st + " inode=" + inode + "\n";
         if (st != "01") continue; // established
-        auto port_of = [](const std::string &a) { return static_cast<int>(std::stoul(a.substr(a.find(':') + 1), nullptr, 16)); };
+        auto port_of = [](const std::string &a) {
+            return static_cast<int>(std::stoul(a.substr(a.find(':') + 1), nullptr, 16));
+        };
         if (port_of(local) == port || port_of(rem) == port) counted.insert(inode);
     }
     return static_cast<int>(counted.size());

@@ -63,7 +63,7 @@ TEST_P(CloseOrder, EveryFrameSentBeforeACloseArrivesBeforeThePeersOnClosed) {
 // every frame and then the close.
 TEST_P(CloseOrder, FramesAndTheCloseSurviveAStopRightAfterTheClose) {
     constexpr int k_rounds = 8;
-    constexpr int k_frames = 14; // every frame size once, 1 byte to 1 MiB
+    constexpr int k_frames = 14;    // every frame size once, 1 byte to 1 MiB
     constexpr int k_stall_ms = 200; // well inside the close's 2 s
     lp::TempDir dir;
     ASSERT_FALSE(dir.path().empty());

@@ -122,9 +122,9 @@ void check_report(const std::string &json, const Road &r, const std::string &uid
                   uint16_t relay_port) {
     cJSON *o = cJSON_Parse(json.c_str());
     ASSERT_NE(o, nullptr) << json;
-    static const char *const ints[] = {"sid", "cer", "cir", "crr", "chr", "ctr", "ct",  "ict", "rct", "hct",
-                                       "tct", "hp",  "tp",  "prp", "rsp", "esp", "rsb", "esb", "rrp", "erp",
-                                       "rrb", "erb", "ist"};
+    static const char *const ints[] = {"sid", "cer", "cir", "crr", "chr", "ctr", "ct",  "ict",
+                                       "rct", "hct", "tct", "hp",  "tp",  "prp", "rsp", "esp",
+                                       "rsb", "esb", "rrp", "erp", "rrb", "erb", "ist"};
     static const char *const texts[] = {"huxav", "cr",   "id",   "ha",   "ta",   "pra",  "user",
                                         "pmod",  "sysn", "sysv", "appn", "appv", "nett", "netp"};
     bool ok = true;
@@ -152,7 +152,8 @@ void check_report(const std::string &json, const Road &r, const std::string &uid
     EXPECT_EQ(int_of(o, "tp", &ok), r.result == 0 ? relay_port : 0);
     EXPECT_STREQ(text_of(o, "pra"), "0.0.0.0");
     EXPECT_EQ(int_of(o, "ist", &ok), r.result == 0 ? 1 : 0);
-    for (const char *t : {"user", "pmod", "sysn", "sysv", "appn", "appv", "nett", "netp"}) EXPECT_STREQ(text_of(o, t), "");
+    for (const char *t : {"user", "pmod", "sysn", "sysv", "appn", "appv", "nett", "netp"})
+        EXPECT_STREQ(text_of(o, t), "");
     char want[2048];
     snprintf(want, sizeof want,
              "{\"huxav\":\"%s\",\"sid\":%u,\"cr\": \"%s\",\"cer\": %d,\"cir\": %d,\"crr\": %d,\"chr\": %d,\"ctr\": %d,"
@@ -217,16 +218,15 @@ TEST_P(ById, ConnectsOverTheRoadItsTypeAllows) {
     EXPECT_EQ(dev_.wait_for("ON_CLOSED", 10000), "ON_CLOSED -101 CloseByPeer");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Roads, ById,
-    ::testing::Values(Road{"automatic_second_channel_and_relay", 0, "res", 0, "TurnTcp", 16},
-                      Road{"automatic_relay_named_by_the_server", 0, "s2a", 0, "TurnTcp", 16},
-                      Road{"forced_turn_udp", 8, "res", 0, "TurnUdp", 8},
-                      Road{"forced_turn_tcp", 16, "res", 0, "TurnTcp", 16},
-                      Road{"forced_udp_needs_the_lan", 1, "res", -320, "Failed", 0},
-                      Road{"forced_tcp_needs_the_lan", 2, "res", -320, "Failed", 0},
-                      Road{"forced_hole_is_a_placeholder", 4, "res", -1, "Failed", 0}),
-    road_name);
+INSTANTIATE_TEST_SUITE_P(Roads, ById,
+                         ::testing::Values(Road{"automatic_second_channel_and_relay", 0, "res", 0, "TurnTcp", 16},
+                                           Road{"automatic_relay_named_by_the_server", 0, "s2a", 0, "TurnTcp", 16},
+                                           Road{"forced_turn_udp", 8, "res", 0, "TurnUdp", 8},
+                                           Road{"forced_turn_tcp", 16, "res", 0, "TurnTcp", 16},
+                                           Road{"forced_udp_needs_the_lan", 1, "res", -320, "Failed", 0},
+                                           Road{"forced_tcp_needs_the_lan", 2, "res", -320, "Failed", 0},
+                                           Road{"forced_hole_is_a_placeholder", 4, "res", -1, "Failed", 0}),
+                         road_name);
 
 // A viewer that closes its relayed link right after its last send, link
 // after link, while the device answers every frame, so that the viewer's
@@ -258,17 +258,17 @@ TEST_P(ByIdClose, EveryFrameAndThenTheCloseReachTheDevice) {
         EXPECT_EQ(cli_.wait_for("SENT", k_stream_ms).rfind("SENT " + std::to_string(k_frames) + " ", 0), 0u);
         EXPECT_EQ(cli_.wait_for("CLOSED_LOCAL", k_start_ms), "CLOSED_LOCAL 0");
         std::string closed = dev_.wait_for("ON_CLOSED", 10000);
-        ASSERT_EQ(closed, want) << "round " << round << "; the relay wrote:\n" << [&] {
-            std::string all;
-            for (auto &l : peerd_.lines())
-                if (l.rfind("relay", 0) == 0) all += l + "\n";
-            return all;
-        }();
+        ASSERT_EQ(closed, want) << "round " << round << "; the relay wrote:\n"
+                                << [&] {
+                                       std::string all;
+                                       for (auto &l : peerd_.lines())
+                                           if (l.rfind("relay", 0) == 0) all += l + "\n";
+                                       return all;
+                                   }();
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Roads, ByIdClose,
-                         ::testing::Values(RelayRoad{"turn_tcp", 16}, RelayRoad{"turn_udp", 8}),
+INSTANTIATE_TEST_SUITE_P(Roads, ByIdClose, ::testing::Values(RelayRoad{"turn_tcp", 16}, RelayRoad{"turn_udp", 8}),
                          [](const ::testing::TestParamInfo<RelayRoad> &p) { return std::string(p.param.name); });
 
 // Every failure the servers can cause, each with its code, the link left
@@ -476,10 +476,11 @@ TEST_F(ByIdLoss, ARelayFloodLeavesRoomForViewers) {
     while ((room_after = table_room(dev_)) != room0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
     int threads_after = proc_entries(dev, "task"), fds_after = proc_entries(dev, "fd");
-    printf("relay flood of %d: device threads %d before, at most %d during, %d after; descriptors %d, %d, %d; "
-           "links held %d during (both viewers connected), %d after\n",
-           k_flood, threads0, peak_threads, threads_after, fds0, peak_fds, fds_after, room0 - room_during,
-           room0 - room_after);
+    printf(
+        "relay flood of %d: device threads %d before, at most %d during, %d after; descriptors %d, %d, %d; "
+        "links held %d during (both viewers connected), %d after\n",
+        k_flood, threads0, peak_threads, threads_after, fds0, peak_fds, fds_after, room0 - room_during,
+        room0 - room_after);
     EXPECT_LE(room0 - room_during, k_relay_share + 2) << "the flood held more than the relay's share";
     EXPECT_EQ(room_after, room0) << "the announced links outlived their time";
     EXPECT_LE(peak_threads, threads0 + 8 + 4) << "one thread per announcement";

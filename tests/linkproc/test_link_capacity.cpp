@@ -186,8 +186,8 @@ TEST_P(LinkCapacity, EveryEndTellsTheTruth) {
     int lines = 0, unclean = 0, no_descriptors = 0;
     for (std::string l; std::getline(in, l); ++lines) {
         if (!clean_text(l) && unclean++ < 3) ADD_FAILURE() << "not clean text: " << l;
-        no_descriptors += l.find("accept:Too many open files (descriptor limit 1024): TCP peers are refused") !=
-                          std::string::npos;
+        no_descriptors +=
+            l.find("accept:Too many open files (descriptor limit 1024): TCP peers are refused") != std::string::npos;
     }
     EXPECT_GT(lines, 1000);
     EXPECT_EQ(unclean, 0);

@@ -18,7 +18,7 @@ namespace {
 
 constexpr int k_start_ms = 20000;
 constexpr int k_stream_ms = 120000;
-constexpr int k_frames = 28;      // two rounds of every frame size, 1 byte to 1 MiB
+constexpr int k_frames = 28; // two rounds of every frame size, 1 byte to 1 MiB
 constexpr int k_prior_frames = 14;
 
 std::string field(const std::string &line, const std::string &name) {
@@ -101,7 +101,8 @@ TEST_P(Carried, FramesOfEverySizeGoBothWaysAndACloseReachesThePeer) {
     EXPECT_EQ(lp::await_tcp_connections(dev_.pid(), port_, want_tcp, 3000), want_tcp);
     std::string seen;
     if (lp::tcp_connections(cli_.pid(), port_, &seen) != want_tcp)
-        ADD_FAILURE() << "the client's TCP sockets (device port " << port_ << "):\n" << seen << "it wrote:\n"
+        ADD_FAILURE() << "the client's TCP sockets (device port " << port_ << "):\n"
+                      << seen << "it wrote:\n"
                       << lp::lines_of(cli_);
     std::string report = cli_.wait_for("ON_REPORT", 1000);
     EXPECT_NE(report.find(std::string("\"cr\": \"") + t.text + "\",\"cer\": 0,\"cir\": 0"), std::string::npos)

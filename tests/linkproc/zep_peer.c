@@ -158,8 +158,8 @@ static void on_report(void *user, zep_link_t *link, const char *json) {
     out("ON_REPORT %s", json);
 }
 
-static void on_dev_login(void *user, zep_link_t *link, const zep_addr_t *p2p, const char *id, uint32_t key,
-                         int32_t nat, int32_t sock, int32_t code, const char *text) {
+static void on_dev_login(void *user, zep_link_t *link, const zep_addr_t *p2p, const char *id, uint32_t key, int32_t nat,
+                         int32_t sock, int32_t code, const char *text) {
     (void)user, (void)link, (void)key, (void)sock;
     out("ON_DEV_LOGIN id=%s nat=%d server_port=%u %d %s", id ? id : "", nat, p2p ? p2p->tcp_port : 0u, code, text);
 }

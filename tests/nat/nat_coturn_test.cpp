@@ -13,14 +13,12 @@ using namespace nattest;
 namespace {
 
 class CoturnRun : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (Coturn::binary().empty()) GTEST_SKIP() << "turnserver (Debian package coturn) is not installed";
         // The probe program's run takes a random port pair.
         ns_ = ownPorts();
-        if (ns_) {
-            ASSERT_TRUE(ns_->ok()) << "could not create or enter a network namespace";
-        }
+        if (ns_) { ASSERT_TRUE(ns_->ok()) << "could not create or enter a network namespace"; }
         std::string err;
         ASSERT_TRUE(server_.start(&err)) << err;
     }
@@ -61,8 +59,7 @@ TEST_F(CoturnRun, OpenOnLoopbackWithEveryTestAnswered) {
 
 TEST_F(CoturnRun, ProbeProgramReportsTheClass) {
     std::string out;
-    const int status =
-        runCapture({ZEP_NAT_PROBE_PATH, "127.0.0.1:" + std::to_string(server_.port())}, &out, 20000);
+    const int status = runCapture({ZEP_NAT_PROBE_PATH, "127.0.0.1:" + std::to_string(server_.port())}, &out, 20000);
     EXPECT_EQ(status, 0) << out;
     ASSERT_FALSE(out.empty());
     if (out.back() == '\n') out.pop_back();

@@ -79,14 +79,26 @@ const Row kRows[] = {
      STUN_NAT_FIREWALL, ZEP_NAT_BLOCKED_OR_NOSERVER},
     // Behind a NAT: the mapped address is not the host's own.
     {"FullCone", cfg([](FixtureConfig &c) { c.farMapped = true; }), true, STUN_NAT_FULL_CONE, ZEP_NAT_FC},
-    {"Restricted", cfg([](FixtureConfig &c) { c.farMapped = true; c.answerChangeIp = false; }), true,
-     STUN_NAT_RESTRICTED, ZEP_NAT_IR},
-    {"PortRestricted",
-     cfg([](FixtureConfig &c) { c.farMapped = true; c.answerChangeIp = false; c.answerChangePort = false; }), true,
-     STUN_NAT_PORT_RESTRICTED, ZEP_NAT_PR},
-    {"Symmetric", cfg([](FixtureConfig &c) { c.farMapped = true; c.symmetric = true; }), true, STUN_NAT_SYMMETRIC,
-     ZEP_NAT_SYM},
-    {"ErrorResponsesAreNoAnswersBehindNat", cfg([](FixtureConfig &c) { c.farMapped = true; c.errorOnChange = true; }),
+    {"Restricted", cfg([](FixtureConfig &c) {
+         c.farMapped = true;
+         c.answerChangeIp = false;
+     }),
+     true, STUN_NAT_RESTRICTED, ZEP_NAT_IR},
+    {"PortRestricted", cfg([](FixtureConfig &c) {
+         c.farMapped = true;
+         c.answerChangeIp = false;
+         c.answerChangePort = false;
+     }),
+     true, STUN_NAT_PORT_RESTRICTED, ZEP_NAT_PR},
+    {"Symmetric", cfg([](FixtureConfig &c) {
+         c.farMapped = true;
+         c.symmetric = true;
+     }),
+     true, STUN_NAT_SYMMETRIC, ZEP_NAT_SYM},
+    {"ErrorResponsesAreNoAnswersBehindNat", cfg([](FixtureConfig &c) {
+         c.farMapped = true;
+         c.errorOnChange = true;
+     }),
      true, STUN_NAT_PORT_RESTRICTED, ZEP_NAT_PR},
 };
 
@@ -277,9 +289,9 @@ TEST(ServerText, ParseTable) {
         {"127.0.0.1:1023", false, 0, 0},
         {"127.0.0.1:65535", false, 0, 0},
         {"127.0.0.1:80", false, 0, 0},
-        {"127.0.0.1:", false, 0, 0},          // an empty port reads as 0
-        {"127.0.0.1:34x", true, kLo1, 3478},  // trailing text: default port
-        {"127.0.0.1:abc", true, kLo1, 3478},  // no number: default port
+        {"127.0.0.1:", false, 0, 0},         // an empty port reads as 0
+        {"127.0.0.1:34x", true, kLo1, 3478}, // trailing text: default port
+        {"127.0.0.1:abc", true, kLo1, 3478}, // no number: default port
         {":3478", false, 0, 0},
         {"", false, 0, 0},
         {"1abc", false, 0, 0},                // no dotted address
@@ -332,9 +344,7 @@ TEST(Trigger, RunsAgainstTheGivenHost) {
     if (::access(ZEP_NAT_MARKER_TMP, F_OK) == 0 || ::access(ZEP_NAT_MARKER_CWD, F_OK) == 0)
         GTEST_SKIP() << "a marker file exists here; the run would use the built-in STUN host";
     const std::unique_ptr<NetNs> ns = ownPorts();
-    if (ns) {
-        ASSERT_TRUE(ns->ok()) << "could not create or enter a network namespace";
-    }
+    if (ns) { ASSERT_TRUE(ns->ok()) << "could not create or enter a network namespace"; }
     StunFixture srv(FixtureConfig{});
     ASSERT_TRUE(srv.ok());
     const std::string host = "127.0.0.1:" + std::to_string(srv.port());

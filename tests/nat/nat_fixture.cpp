@@ -345,10 +345,29 @@ bool Coturn::start(std::string *err, uint16_t fixed_port) {
 
     const std::string out = dir_ + "/turnserver.out";
     const int outFd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    pid_ = spawn({bin, "-n", "--no-auth", "--stun-only", "--listening-ip", "127.0.0.1", "--listening-ip", "127.0.0.2",
-                  "--listening-port", std::to_string(port_), "--alt-listening-port", std::to_string(port_ + 1),
-                  "--no-tls", "--no-dtls", "--no-tcp", "--no-cli", "--userdb", dir_ + "/turndb", "--pidfile",
-                  dir_ + "/turnserver.pid", "--log-file", dir_ + "/turnserver.log", "--simple-log"},
+    pid_ = spawn({bin,
+                  "-n",
+                  "--no-auth",
+                  "--stun-only",
+                  "--listening-ip",
+                  "127.0.0.1",
+                  "--listening-ip",
+                  "127.0.0.2",
+                  "--listening-port",
+                  std::to_string(port_),
+                  "--alt-listening-port",
+                  std::to_string(port_ + 1),
+                  "--no-tls",
+                  "--no-dtls",
+                  "--no-tcp",
+                  "--no-cli",
+                  "--userdb",
+                  dir_ + "/turndb",
+                  "--pidfile",
+                  dir_ + "/turnserver.pid",
+                  "--log-file",
+                  dir_ + "/turnserver.log",
+                  "--simple-log"},
                  outFd);
     if (outFd >= 0) ::close(outFd);
     if (pid_ < 0) {

@@ -20,7 +20,7 @@ constexpr uint32_t kLo2 = 0x7F000002; // 127.0.0.2
 // A documentation address, reported as the mapped address only inside a
 // namespace whose one interface is loopback: nothing can leave through it.
 constexpr uint32_t kFarMapped = 0xC6336407; // 198.51.100.7
-constexpr uint16_t kFarPortFlip = 0x4000;    // mapped port = source port ^ this
+constexpr uint16_t kFarPortFlip = 0x4000;   // mapped port = source port ^ this
 
 // Bound UDP socket on ip:port (port 0 = any), or -1. Prints nothing.
 int bindUdp(uint32_t ip, uint16_t port);
@@ -44,7 +44,7 @@ struct FixtureConfig {
 // Listens on 127.0.0.1 and 127.0.0.2, each on port p and p + 1, and answers
 // Binding Requests from the address and port their CHANGE-REQUEST asks for.
 class StunFixture {
-public:
+  public:
     explicit StunFixture(const FixtureConfig &cfg);
     ~StunFixture();
     StunFixture(const StunFixture &) = delete;
@@ -58,7 +58,7 @@ public:
     int totalRequests() const;
     uint16_t forgedPort() const { return forgedPort_.load(); }
 
-private:
+  private:
     void run();
     void handle(int idx, const char *buf, int len, uint32_t srcIp, uint16_t srcPort);
     void sendFrom(int idx, const char *buf, uint32_t len, uint32_t ip, uint16_t port);
@@ -76,7 +76,7 @@ private:
 // A network namespace with loopback up, entered by the calling thread (and
 // so by the threads it starts) and left and deleted again on destruction.
 class NetNs {
-public:
+  public:
     // Empty when namespaces can be used, else why not.
     static std::string unavailable();
     NetNs();
@@ -85,7 +85,7 @@ public:
     NetNs &operator=(const NetNs &) = delete;
     bool ok() const { return entered_; }
 
-private:
+  private:
     std::string name_;
     bool created_ = false;
     bool entered_ = false;
@@ -103,7 +103,7 @@ std::unique_ptr<NetNs> ownPorts();
 // coturn as a full classic server on 127.0.0.1 and 127.0.0.2, ports p and
 // p + 1, state in a temporary folder; killed by pid on destruction.
 class Coturn {
-public:
+  public:
     static std::string binary(); // empty when not installed
     Coturn() = default;
     ~Coturn();
@@ -114,7 +114,7 @@ public:
     bool start(std::string *err, uint16_t fixed_port = 0);
     uint16_t port() const { return port_; }
 
-private:
+  private:
     void stop();
     std::string dir_;
     int pid_ = -1;

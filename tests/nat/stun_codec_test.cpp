@@ -220,36 +220,68 @@ TEST(StunParse, RefusalsPrintTheirTexts) {
     const Bytes shortAddr = {0x00, 0x01, 0x0d, 0x96, 0x7f, 0x00}; // 6 bytes
     auto addr6 = [&](uint8_t t) { return cat({{0x00, t, 0x00, 0x06}, shortAddr}); };
     const std::vector<Refusal> rows = {
-        {"mapped, length 6", addr6(0x01), "hdrLen wrong for Address" "problem parsing MappedAddress\n"},
-        {"mapped, IPv6", {0x00, 0x01, 0x00, 0x08, 0x00, 0x02, 0x0d, 0x96, 0, 0, 0, 1},
-         "ipv6 not supported" "problem parsing MappedAddress\n"},
-        {"mapped, family 9", {0x00, 0x01, 0x00, 0x08, 0x00, 0x09, 0x0d, 0x96, 0, 0, 0, 1},
-         "bad address family: 9\n" "problem parsing MappedAddress\n"},
-        {"response", addr6(0x02), "hdrLen wrong for Address" "problem parsing ResponseAddress\n"},
-        {"source", addr6(0x04), "hdrLen wrong for Address" "problem parsing SourceAddress\n"},
-        {"changed", addr6(0x05), "hdrLen wrong for Address" "problem parsing ChangedAddress\n"},
-        {"reflected", addr6(0x0b), "hdrLen wrong for Address" "problem parsing ReflectedFrom"},
+        {"mapped, length 6", addr6(0x01),
+         "hdrLen wrong for Address"
+         "problem parsing MappedAddress\n"},
+        {"mapped, IPv6",
+         {0x00, 0x01, 0x00, 0x08, 0x00, 0x02, 0x0d, 0x96, 0, 0, 0, 1},
+         "ipv6 not supported"
+         "problem parsing MappedAddress\n"},
+        {"mapped, family 9",
+         {0x00, 0x01, 0x00, 0x08, 0x00, 0x09, 0x0d, 0x96, 0, 0, 0, 1},
+         "bad address family: 9\n"
+         "problem parsing MappedAddress\n"},
+        {"response", addr6(0x02),
+         "hdrLen wrong for Address"
+         "problem parsing ResponseAddress\n"},
+        {"source", addr6(0x04),
+         "hdrLen wrong for Address"
+         "problem parsing SourceAddress\n"},
+        {"changed", addr6(0x05),
+         "hdrLen wrong for Address"
+         "problem parsing ChangedAddress\n"},
+        {"reflected", addr6(0x0b),
+         "hdrLen wrong for Address"
+         "problem parsing ReflectedFrom"},
         {"xor mapped", cat({{0x80, 0x20, 0x00, 0x06}, shortAddr}),
-         "hdrLen wrong for Address" "problem parsing XorMappedAddress"},
+         "hdrLen wrong for Address"
+         "problem parsing XorMappedAddress"},
         {"secondary", cat({{0x80, 0x50, 0x00, 0x06}, shortAddr}),
-         "hdrLen wrong for Address" "problem parsing secondaryAddress"},
-        {"change request, length 2", {0x00, 0x03, 0x00, 0x02, 0, 4},
-         "Incorrect size for ChangeRequest" "problem parsing ChangeRequest\n"},
-        {"username, 256", attr(0x0006, 256), "String is too large" "problem parsing Username\n"},
-        {"username, 6", attr(0x0006, 6), "Bad length string 6\n" "problem parsing Username\n"},
-        {"password, 6", attr(0x0007, 6), "Bad length string 6\n" "problem parsing Password"},
-        {"server name, 6", attr(0x8022, 6), "Bad length string 6\n" "problem parsing ServerName"},
-        {"integrity, 16", attr(0x0008, 16), "MessageIntegrity must be 20 bytes" "problem parsing MessageIntegrity"},
-        {"error, 260", attr(0x0009, 260), "head on Error too large" "problem parsing ErrorCode"},
+         "hdrLen wrong for Address"
+         "problem parsing secondaryAddress"},
+        {"change request, length 2",
+         {0x00, 0x03, 0x00, 0x02, 0, 4},
+         "Incorrect size for ChangeRequest"
+         "problem parsing ChangeRequest\n"},
+        {"username, 256", attr(0x0006, 256),
+         "String is too large"
+         "problem parsing Username\n"},
+        {"username, 6", attr(0x0006, 6),
+         "Bad length string 6\n"
+         "problem parsing Username\n"},
+        {"password, 6", attr(0x0007, 6),
+         "Bad length string 6\n"
+         "problem parsing Password"},
+        {"server name, 6", attr(0x8022, 6),
+         "Bad length string 6\n"
+         "problem parsing ServerName"},
+        {"integrity, 16", attr(0x0008, 16),
+         "MessageIntegrity must be 20 bytes"
+         "problem parsing MessageIntegrity"},
+        {"error, 260", attr(0x0009, 260),
+         "head on Error too large"
+         "problem parsing ErrorCode"},
         {"error, 3", attr(0x0009, 3), "problem parsing ErrorCode"},
         {"unknown list, 6", attr(0x000a, 6), "problem parsing UnknownAttribute"},
         {"unknown list, 20", attr(0x000a, 20), "problem parsing UnknownAttribute"},
         {"mandatory 0x0020", attr(0x0020, 4), ""},
         {"mandatory 0x0000", attr(0x0000, 0), ""},
         {"mandatory 0x7fff", attr(0x7fff, 4), ""},
-        {"value past the end", {0x00, 0x01, 0x00, 0x08, 0x00, 0x01, 0x0d, 0x96},
+        {"value past the end",
+         {0x00, 0x01, 0x00, 0x08, 0x00, 0x01, 0x0d, 0x96},
          "claims attribute is larger than size of message (attribute type= 1\n"},
-        {"length 0xffff", {0x80, 0x22, 0xff, 0xff, 0x00, 0x00},
+        {"length 0xffff",
+         {0x80, 0x22, 0xff, 0xff, 0x00, 0x00},
          "claims attribute is larger than size of message (attribute type= 32802\n"},
     };
     for (const auto &r : rows) {
@@ -289,7 +321,7 @@ TEST(StunEncode, BindRequestOfTheNatTest) {
     const Bytes b = encode(req);
     ASSERT_EQ(b.size(), 28u);
     EXPECT_EQ(Bytes(b.begin(), b.begin() + 4), (Bytes{0x00, 0x01, 0x00, 0x08})); // Binding Request, length 8
-    EXPECT_EQ(b[4], 0x02);                                                      // id octet 0: test number
+    EXPECT_EQ(b[4], 0x02);                                                       // id octet 0: test number
     EXPECT_EQ(0, std::memcmp(b.data() + 4, req.msgHdr.id, 16));
     EXPECT_EQ(Bytes(b.begin() + 20, b.end()), (Bytes{0x00, 0x03, 0x00, 0x04, 0x00, 0x00, 0x00, 0x04}));
 
@@ -344,32 +376,33 @@ TEST(StunEncode, RoundTripWithExactBytesAndTraces) {
         0x00, 0x03, 0x00, 0x04, 0x00, 0x00, 0x00, 0x06,                         // ChangeRequest
         0x00, 0x04, 0x00, 0x08, 0x07, 0x01, 0x0d, 0x96, 0x7f, 0x00, 0x00, 0x01, // SourceAddress (reserved 7 kept)
         0x00, 0x05, 0x00, 0x08, 0x00, 0x01, 0x0d, 0x97, 0x7f, 0x00, 0x00, 0x02, // ChangedAddress
-        0x00, 0x06, 0x00, 0x04, 'u', 's', 'e', 'r',                             // Username
-        0x00, 0x07, 0x00, 0x04, 's', 'e', 'c', 'r',                             // Password
-        0x00, 0x09, 0x00, 0x07, 0x00, 0x00, 0x04, 0x14, 'B', 'a', 'd',          // ErrorCode, no padding
+        0x00, 0x06, 0x00, 0x04, 'u',  's',  'e',  'r',                          // Username
+        0x00, 0x07, 0x00, 0x04, 's',  'e',  'c',  'r',                          // Password
+        0x00, 0x09, 0x00, 0x07, 0x00, 0x00, 0x04, 0x14, 'B',  'a',  'd',        // ErrorCode, no padding
         0x00, 0x0a, 0x00, 0x04, 0x00, 0x20, 0x80, 0x28,                         // UnknownAttribute
         0x00, 0x0b, 0x00, 0x08, 0x00, 0x01, 0x00, 0x01, 0x01, 0x02, 0x03, 0x04, // ReflectedFrom
         0x80, 0x20, 0x00, 0x08, 0x00, 0x01, 0x12, 0x34, 0x01, 0x01, 0x01, 0x01, // XorMappedAddress
         0x00, 0x21, 0x00, 0x00,                                                 // xorOnly, after XorMapped
-        0x80, 0x22, 0x00, 0x08, 'z', 'e', 'p', '-', 's', 't', 'u', 'n',         // ServerName
+        0x80, 0x22, 0x00, 0x08, 'z',  'e',  'p',  '-',  's',  't',  'u',  'n',  // ServerName
         0x80, 0x50, 0x00, 0x08, 0x00, 0x01, 0x00, 0x07, 0x08, 0x08, 0x04, 0x04, // SecondaryAddress
     });                                                                         // (no MessageIntegrity)
     EXPECT_EQ(b, expected);
 
-    EXPECT_EQ(trace, "Encoding stun message: \n"
-                     "Encoding MappedAddress = 192.168.1.2:3478\n"
-                     "Encoding ResponseAddress = 10.0.0.1:80\n"
-                     "Encoding ChangedRequest =  6\n"
-                     "Encoding SourceAddress =  127.0.0.1:3478\n"
-                     "Encoding ChangedAddress =  127.0.0.2:3479\n"
-                     "Encoding Username: user\n"
-                     "Encoding ErrorCode: class= 4 number=20 reason Bad\n"
-                     "Encoding UnknownAttribute: ???"
-                     "Encoding ReflectedFrom:1.2.3.4:1\n"
-                     "Encoding XorMappedAddress: 1.1.1.1:4660\n"
-                     "Encoding xorOnly: "
-                     "Encoding ServerName: zep-stun\n"
-                     "Encoding SecondaryAddress: 8.8.4.4:7\n");
+    EXPECT_EQ(trace,
+              "Encoding stun message: \n"
+              "Encoding MappedAddress = 192.168.1.2:3478\n"
+              "Encoding ResponseAddress = 10.0.0.1:80\n"
+              "Encoding ChangedRequest =  6\n"
+              "Encoding SourceAddress =  127.0.0.1:3478\n"
+              "Encoding ChangedAddress =  127.0.0.2:3479\n"
+              "Encoding Username: user\n"
+              "Encoding ErrorCode: class= 4 number=20 reason Bad\n"
+              "Encoding UnknownAttribute: ???"
+              "Encoding ReflectedFrom:1.2.3.4:1\n"
+              "Encoding XorMappedAddress: 1.1.1.1:4660\n"
+              "Encoding xorOnly: "
+              "Encoding ServerName: zep-stun\n"
+              "Encoding SecondaryAddress: 8.8.4.4:7\n");
 
     // Decoding the encoding gives the same message back, integrity aside.
     const Parsed q = parse(b);

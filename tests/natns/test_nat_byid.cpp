@@ -72,15 +72,17 @@ class NatNet {
     std::string server_addr() const { return lan_.addr(k_server); }
     // The private host behind router 1 (device) or 2 (viewer).
     const std::string &behind(int k) const { return privates_[static_cast<size_t>(k - 1)]; }
-    std::vector<std::string> exec_behind(int k, const std::string &program, const std::vector<std::string> &args) const {
+    std::vector<std::string> exec_behind(int k, const std::string &program,
+                                         const std::vector<std::string> &args) const {
         std::vector<std::string> argv = {"netns", "exec", behind(k), program};
         argv.insert(argv.end(), args.begin(), args.end());
         return argv;
     }
     // Packets the router of segment k masqueraded so far.
     long masqueraded(int k) const {
-        std::string out = output_of({lan::ip_program(), "netns", "exec", lan_.host(k == 1 ? k_router_dev : k_router_cli),
-                                     "nft", "list", "chain", "ip", "zepnat", "outward"});
+        std::string out =
+            output_of({lan::ip_program(), "netns", "exec", lan_.host(k == 1 ? k_router_dev : k_router_cli), "nft",
+                       "list", "chain", "ip", "zepnat", "outward"});
         size_t at = out.find("packets ");
         return at == std::string::npos ? -1 : std::strtol(out.c_str() + at + 8, nullptr, 10);
     }
@@ -102,10 +104,11 @@ class NatNet {
         if (!ip({"netns", "add", p})) return fail("cannot create a network namespace (ip netns add); skipped");
         made_.push_back(p);
         privates_.push_back(p);
-        bool ok = ip({"-n", r, "link", "add", "lan0", "type", "veth", "peer", "name", "eth0", "netns", p}) &&
-                  ip({"-n", r, "addr", "add", net + "1/24", "dev", "lan0"}) && ip({"-n", r, "link", "set", "lan0", "up"}) &&
-                  ip({"-n", p, "link", "set", "lo", "up"}) && ip({"-n", p, "addr", "add", net + "2/24", "dev", "eth0"}) &&
-                  ip({"-n", p, "link", "set", "eth0", "up"}) && ip({"-n", p, "route", "add", "default", "via", net + "1"});
+        bool ok =
+            ip({"-n", r, "link", "add", "lan0", "type", "veth", "peer", "name", "eth0", "netns", p}) &&
+            ip({"-n", r, "addr", "add", net + "1/24", "dev", "lan0"}) && ip({"-n", r, "link", "set", "lan0", "up"}) &&
+            ip({"-n", p, "link", "set", "lo", "up"}) && ip({"-n", p, "addr", "add", net + "2/24", "dev", "eth0"}) &&
+            ip({"-n", p, "link", "set", "eth0", "up"}) && ip({"-n", p, "route", "add", "default", "via", net + "1"});
         if (!ok) return fail("cannot build the private segment behind a router; skipped");
         if (lan::run({lan::ip_program(), "netns", "exec", r, "sysctl", "-qw", "net.ipv4.ip_forward=1"}) != 0)
             return fail("cannot turn on forwarding in the router's namespace (sysctl); skipped");
@@ -114,14 +117,15 @@ class NatNet {
         {
             FILE *f = fopen(rules_.c_str(), "w");
             if (!f) return fail("cannot write the nftables rules; skipped");
-            fputs("table ip zepnat {\n"
-                  "  chain outward { type nat hook postrouting priority srcnat; policy accept;\n"
-                  "    oifname \"eth0\" counter masquerade; }\n"
-                  "  chain inward { type filter hook forward priority filter; policy drop;\n"
-                  "    ct state established,related accept;\n"
-                  "    iifname \"lan0\" oifname \"eth0\" accept; }\n"
-                  "}\n",
-                  f);
+            fputs(
+                "table ip zepnat {\n"
+                "  chain outward { type nat hook postrouting priority srcnat; policy accept;\n"
+                "    oifname \"eth0\" counter masquerade; }\n"
+                "  chain inward { type filter hook forward priority filter; policy drop;\n"
+                "    ct state established,related accept;\n"
+                "    iifname \"lan0\" oifname \"eth0\" accept; }\n"
+                "}\n",
+                f);
             fclose(f);
         }
         bool loaded = lan::run({lan::ip_program(), "netns", "exec", r, "nft", "-f", rules_}) == 0;
@@ -152,8 +156,18 @@ class AcrossNats : public ::testing::Test {
         net_.reset();
     }
     bool start_peerd() {
-        std::vector<std::string> args = {"netns", "exec", net_->lan().host(k_server), ZEP_PEERD_PROGRAM, "--host",
-                                         net_->server_addr(), "--http", k_http, "--p2p", k_p2p, "--relay", k_relay};
+        std::vector<std::string> args = {"netns",
+                                         "exec",
+                                         net_->lan().host(k_server),
+                                         ZEP_PEERD_PROGRAM,
+                                         "--host",
+                                         net_->server_addr(),
+                                         "--http",
+                                         k_http,
+                                         "--p2p",
+                                         k_p2p,
+                                         "--relay",
+                                         k_relay};
         return peerd_.start(args, 10000, lan::ip_program());
     }
     void start_peer(lp::PeerProcess &p, int k, const std::vector<std::string> &args) {

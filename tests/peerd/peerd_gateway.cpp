@@ -36,8 +36,10 @@ Fields split_fields(const std::string &s) {
         std::string item = s.substr(pos, amp - pos);
         size_t eq = item.find('=');
         if (!item.empty()) {
-            if (eq == std::string::npos) f.emplace(item, "");
-            else f.emplace(item.substr(0, eq), item.substr(eq + 1));
+            if (eq == std::string::npos)
+                f.emplace(item, "");
+            else
+                f.emplace(item.substr(0, eq), item.substr(eq + 1));
         }
         pos = amp + 1;
     }
@@ -96,11 +98,11 @@ struct Answer {
 };
 
 std::string error_answer(int code) {
-    const char *message = code == 1007 ? "sn not exist"
-                          : code == 1008 ? "device not online"
-                          : code == 1009 ? "invalid sn"
+    const char *message = code == 1007    ? "sn not exist"
+                          : code == 1008  ? "device not online"
+                          : code == 1009  ? "invalid sn"
                           : code == kBusy ? "too many sessions from this address"
-                                         : "gateway error";
+                                          : "gateway error";
     cJSON *r = cJSON_CreateObject();
     cJSON_AddNumberToObject(r, "error", code);
     cJSON_AddStringToObject(r, "message", message);
@@ -113,8 +115,8 @@ std::string error_answer(int code) {
 }
 
 // The answers that switches fix whatever was asked; false when none does.
-bool canned_answer(const Options &o, const std::optional<int> &error, int &status,
-                   std::string &answer, std::string &type) {
+bool canned_answer(const Options &o, const std::optional<int> &error, int &status, std::string &answer,
+                   std::string &type) {
     status = o.gw_http_status;
     type = "application/json";
     if (o.gw_not_json) {
@@ -141,15 +143,13 @@ bool Server::start_http() {
         setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
         *listener = sock;
     });
-    auto reply = [](httplib::Response &res, int status, const std::string &body,
-                    const std::string &type) {
+    auto reply = [](httplib::Response &res, int status, const std::string &body, const std::string &type) {
         res.status = status;
         res.set_content(body, type.c_str());
         log_line("http answer status=%d body=%s", status, body.c_str());
     };
     auto reg = [this, reply](const httplib::Request &req, httplib::Response &res) {
-        log_line("http %s target=%s body=%s", req.method.c_str(), req.target.c_str(),
-                 req.body.c_str());
+        log_line("http %s target=%s body=%s", req.method.c_str(), req.target.c_str(), req.body.c_str());
         int status = 200;
         std::string answer, type;
         on_register(req.target, req.body, status, answer, type);
@@ -171,8 +171,7 @@ bool Server::start_http() {
     http_->Get(".*", unknown);
     http_->Post(".*", unknown);
 
-    auto deadline = std::chrono::steady_clock::now() +
-                    std::chrono::milliseconds(start_opts_.bind_wait_ms);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(start_opts_.bind_wait_ms);
     int port = start_opts_.http_port;
     for (bool told = false;; told = true) {
         if (port == 0) {
@@ -186,8 +185,7 @@ bool Server::start_http() {
             break;
         }
         if (port == 0 || std::chrono::steady_clock::now() >= deadline) {
-            std::fprintf(stderr, "zep-peerd: http port %d on %s cannot be had\n", port,
-                         start_opts_.host.c_str());
+            std::fprintf(stderr, "zep-peerd: http port %d on %s cannot be had\n", port, start_opts_.host.c_str());
             return false;
         }
         if (!told) log_line("zep-peerd waiting for http port %d", port);
@@ -203,8 +201,8 @@ bool Server::start_http() {
     return true;
 }
 
-void Server::on_register(const std::string &target, const std::string &body, int &status,
-                         std::string &answer, std::string &type) {
+void Server::on_register(const std::string &target, const std::string &body, int &status, std::string &answer,
+                         std::string &type) {
     Options o = opts();
     if (canned_answer(o, o.gw_error, status, answer, type)) return;
     Fields q = split_fields(query_of(target));
@@ -239,8 +237,7 @@ void Server::on_register(const std::string &target, const std::string &body, int
         id_by_pconv_[d.pconv] = id;
         snapshot = d;
     }
-    log_line("device registered id=%s sn=%s pconv=%u", snapshot.id.c_str(), sn.c_str(),
-             snapshot.pconv);
+    log_line("device registered id=%s sn=%s pconv=%u", snapshot.id.c_str(), sn.c_str(), snapshot.pconv);
     Answer a{o};
     a.str(a.root, "", "ipv4", start_opts_.host);
     a.str(a.root, "", "ipv6", "");
@@ -270,13 +267,12 @@ void Server::end_session(uint32_t sid) {
     // A relay that carries the session's link outlives it: the relay lets
     // go of the meeting when its last end leaves.
     auto rs = relay_sessions_.find(sid);
-    if (rs != relay_sessions_.end() && !rs->second.device_conn && !rs->second.client_conn)
-        relay_sessions_.erase(rs);
+    if (rs != relay_sessions_.end() && !rs->second.device_conn && !rs->second.client_conn) relay_sessions_.erase(rs);
     sessions_.erase(it);
 }
 
-void Server::on_client_query(const std::string &target, const std::string &source, int &status,
-                             std::string &answer, std::string &type) {
+void Server::on_client_query(const std::string &target, const std::string &source, int &status, std::string &answer,
+                             std::string &type) {
     Options o = opts();
     if (canned_answer(o, o.gw_client_error, status, answer, type)) return;
     std::string uid = get(split_fields(query_of(target)), "id");
@@ -299,7 +295,8 @@ void Server::on_client_query(const std::string &target, const std::string &sourc
             const ClientSession &oldest = sessions_.at(session_order_.at(*mine->second.begin()));
             if (now - oldest.born < std::chrono::milliseconds(o.session_hold_ms))
                 held = mine->second.size();
-            else end_session(oldest.sid);
+            else
+                end_session(oldest.sid);
         }
         if (!held) {
             // Old sessions go first; a client asks again for each connect.
@@ -318,13 +315,13 @@ void Server::on_client_query(const std::string &target, const std::string &sourc
         }
     }
     if (held) {
-        log_line("client refuse uid=%s from=%s sessions=%zu reason=sessions per source", uid.c_str(),
-                 source.c_str(), held);
+        log_line("client refuse uid=%s from=%s sessions=%zu reason=sessions per source", uid.c_str(), source.c_str(),
+                 held);
         answer = error_answer(kBusy);
         return;
     }
-    log_line("client session uid=%s sid=%u apconv=%u adconv=%u amconv=%u from=%s", uid.c_str(),
-             s.sid, s.apconv, s.adconv, s.amconv, source.c_str());
+    log_line("client session uid=%s sid=%u apconv=%u adconv=%u amconv=%u from=%s", uid.c_str(), s.sid, s.apconv,
+             s.adconv, s.amconv, source.c_str());
     Answer a{o};
     a.str(a.root, "", "ipv4", start_opts_.host);
     a.str(a.root, "", "ipv6", "");

@@ -34,8 +34,7 @@ uint16_t port_after(const std::string &line, const char *name) {
 
 PeerdProcess::~PeerdProcess() { kill_now(); }
 
-bool PeerdProcess::start(const std::vector<std::string> &args, int ready_ms,
-                         const std::string &program) {
+bool PeerdProcess::start(const std::vector<std::string> &args, int ready_ms, const std::string &program) {
     if (!start_program(program, args, "zep-peerd ready ", ready_ms)) return false;
     std::string ready = wait_line("zep-peerd ready ", 0);
     http_port = port_after(ready, "http");

@@ -72,8 +72,8 @@ static void on_report(void *user, zep_link_t *link, const char *json) {
     out("REPORT %s", json);
 }
 
-static void on_dev_login(void *user, zep_link_t *link, const zep_addr_t *svr, const char *id, uint32_t key,
-                         int32_t nat, int32_t sock, int32_t code, const char *text) {
+static void on_dev_login(void *user, zep_link_t *link, const zep_addr_t *svr, const char *id, uint32_t key, int32_t nat,
+                         int32_t sock, int32_t code, const char *text) {
     (void)user, (void)link, (void)svr, (void)sock;
     out("LOGIN id=%s key=%u nat=%d code=%d %s", id, key, nat, code, text);
 }
@@ -104,8 +104,10 @@ static void on_data(void *user, zep_link_t *link, const void *data, int32_t len)
         free(want);
     }
     pthread_mutex_lock(&g_mu);
-    if (ok) ++g_echoed;
-    else ++g_bad;
+    if (ok)
+        ++g_echoed;
+    else
+        ++g_bad;
     pthread_cond_broadcast(&g_cv);
     pthread_mutex_unlock(&g_mu);
 }
@@ -174,16 +176,14 @@ int main(int argc, char **argv) {
         for (unsigned i = 0; i < count && buf; ++i) {
             memcpy(buf + HDR, &i, 4);
             fill(buf + HDR + 4, size_of(i), i);
-            if (ZEP_LINK_Send(link, buf + HDR, (int32_t)(4 + size_of(i)), (int32_t)(i % 2)) < 0)
-                out("SEND_FAIL %u", i);
+            if (ZEP_LINK_Send(link, buf + HDR, (int32_t)(4 + size_of(i)), (int32_t)(i % 2)) < 0) out("SEND_FAIL %u", i);
         }
         free(buf);
         struct timespec until;
         clock_gettime(CLOCK_REALTIME, &until);
         until.tv_sec += 20;
         pthread_mutex_lock(&g_mu);
-        while (g_echoed + g_bad < count && pthread_cond_timedwait(&g_cv, &g_mu, &until) == 0) {
-        }
+        while (g_echoed + g_bad < count && pthread_cond_timedwait(&g_cv, &g_mu, &until) == 0) {}
         unsigned echoed = g_echoed, bad = g_bad;
         pthread_mutex_unlock(&g_mu);
         out("ECHOED %u bad=%u", echoed, bad);

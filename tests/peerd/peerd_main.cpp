@@ -14,8 +14,9 @@ int main(int argc, char **argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     for (auto &a : args)
         if (a == "-h" || a == "--help") {
-            std::printf("usage: zep-peerd [--http PORT] [--p2p PORT] [--relay PORT] [switches]\n"
-                        "see tests/peerd/README.md\n");
+            std::printf(
+                "usage: zep-peerd [--http PORT] [--p2p PORT] [--relay PORT] [switches]\n"
+                "see tests/peerd/README.md\n");
             return 0;
         }
     peerd::Options opts;
@@ -44,9 +45,9 @@ int main(int argc, char **argv) {
         server.stop();
         return 1;
     }
-    peerd::log_line("zep-peerd ready http=%u p2p=%u relay=%u host=%s closed=%u tarpit=%u",
-                    server.http_port(), server.p2p_port(), server.relay_port(), opts.host.c_str(),
-                    server.closed_port(), server.tarpit_port());
+    peerd::log_line("zep-peerd ready http=%u p2p=%u relay=%u host=%s closed=%u tarpit=%u", server.http_port(),
+                    server.p2p_port(), server.relay_port(), opts.host.c_str(), server.closed_port(),
+                    server.tarpit_port());
 
     std::string pending;
     bool in_open = true;
@@ -59,8 +60,7 @@ int main(int argc, char **argv) {
         }
         if (fds[0].revents & POLLIN) {
             signalfd_siginfo si;
-            if (read(sfd, &si, sizeof si) == sizeof si)
-                peerd::log_line("zep-peerd stopping signal=%u", si.ssi_signo);
+            if (read(sfd, &si, sizeof si) == sizeof si) peerd::log_line("zep-peerd stopping signal=%u", si.ssi_signo);
             break;
         }
         if (in_open && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {

@@ -23,8 +23,8 @@ bool to_int(const std::string &s, long lo, long hi, int &out) {
 
 std::optional<Stage> to_stage(const std::string &s) {
     static const std::pair<const char *, Stage> names[] = {
-        {"nonce", Stage::nonce},       {"session", Stage::session}, {"login", Stage::login},
-        {"wakeup", Stage::wakeup},     {"dormancy", Stage::dormancy}, {"ping", Stage::ping},
+        {"nonce", Stage::nonce},   {"session", Stage::session},   {"login", Stage::login},
+        {"wakeup", Stage::wakeup}, {"dormancy", Stage::dormancy}, {"ping", Stage::ping},
     };
     for (auto &n : names)
         if (s == n.first) return n.second;
@@ -81,8 +81,7 @@ std::string parse_options(const std::vector<std::string> &args, Options &o) {
             // host:port
             if (!value(v)) return bad("needs host:port");
             auto colon = v.rfind(':');
-            if (colon == std::string::npos || colon == 0 ||
-                !to_int(v.substr(colon + 1), 0, 65535, n))
+            if (colon == std::string::npos || colon == 0 || !to_int(v.substr(colon + 1), 0, 65535, n))
                 return bad("needs host:port");
             o.stun_host = v.substr(0, colon);
             o.stun_port = n;
@@ -132,25 +131,37 @@ std::string parse_options(const std::vector<std::string> &args, Options &o) {
             o.nonce_status = n;
         } else if (a == "--p2pchannel") {
             if (!value(v)) return bad("needs res, s2a, offline or silent");
-            if (v == "res") o.p2pchannel = ChannelMode::res;
-            else if (v == "s2a") o.p2pchannel = ChannelMode::s2a;
-            else if (v == "offline") o.p2pchannel = ChannelMode::offline;
-            else if (v == "silent") o.p2pchannel = ChannelMode::silent;
-            else return bad("needs res, s2a, offline or silent");
+            if (v == "res")
+                o.p2pchannel = ChannelMode::res;
+            else if (v == "s2a")
+                o.p2pchannel = ChannelMode::s2a;
+            else if (v == "offline")
+                o.p2pchannel = ChannelMode::offline;
+            else if (v == "silent")
+                o.p2pchannel = ChannelMode::silent;
+            else
+                return bad("needs res, s2a, offline or silent");
         } else if (a == "--turn-req") {
             if (!value(v)) return bad("needs normal, silent or refuse");
-            if (v == "normal") o.turn_req = TurnReqMode::normal;
-            else if (v == "silent") o.turn_req = TurnReqMode::silent;
-            else if (v == "refuse") o.turn_req = TurnReqMode::refuse;
-            else return bad("needs normal, silent or refuse");
+            if (v == "normal")
+                o.turn_req = TurnReqMode::normal;
+            else if (v == "silent")
+                o.turn_req = TurnReqMode::silent;
+            else if (v == "refuse")
+                o.turn_req = TurnReqMode::refuse;
+            else
+                return bad("needs normal, silent or refuse");
         } else if (a == "--s2d-flag" || a == "--s2a-flag") {
             if (!value(v) || !to_int(v, 0, INT_MAX, n)) return bad("needs a number");
             (a == "--s2d-flag" ? o.s2d_flag : o.s2a_flag) = uint32_t(n);
         } else if (a == "--s2d-relay-port") {
             if (!value(v)) return bad("needs a port, closed or tarpit");
-            if (v == "closed") n = Options::kClosedPort;
-            else if (v == "tarpit") n = Options::kTarpitPort;
-            else if (!to_int(v, 0, 65535, n)) return bad("needs a port, closed or tarpit");
+            if (v == "closed")
+                n = Options::kClosedPort;
+            else if (v == "tarpit")
+                n = Options::kTarpitPort;
+            else if (!to_int(v, 0, 65535, n))
+                return bad("needs a port, closed or tarpit");
             o.s2d_relay_port = n;
         } else if (a == "--s2d-repeat") {
             if (!value(v) || !to_int(v, 1, 10, n)) return bad("needs 1 to 10");
@@ -172,10 +183,7 @@ std::string parse_options(const std::vector<std::string> &args, Options &o) {
             o.session_hold_ms = n;
         } else if (a == "--relay-refuse" || a == "--relay-silent" || a == "--relay-drop") {
             if (!value(v) || !is_role(v)) return bad("needs device or client");
-            (a == "--relay-refuse" ? o.relay_refuse
-             : a == "--relay-silent" ? o.relay_silent
-                                     : o.relay_drop)
-                .insert(v);
+            (a == "--relay-refuse" ? o.relay_refuse : a == "--relay-silent" ? o.relay_silent : o.relay_drop).insert(v);
         } else {
             return a + ": unknown option";
         }

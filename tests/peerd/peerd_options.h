@@ -13,7 +13,14 @@
 namespace peerd {
 
 // Steps of the device handshake and the keepalive that switches name.
-enum class Stage { nonce, session, login, wakeup, dormancy, ping };
+enum class Stage {
+    nonce,
+    session,
+    login,
+    wakeup,
+    dormancy,
+    ping
+};
 const char *stage_name(Stage s);
 
 // How the peer-to-peer server answers a client's P2PCHANNEL.
@@ -25,9 +32,9 @@ enum class ChannelMode {
 };
 // How it treats TURN_REQ and TURN_REQ2.
 enum class TurnReqMode {
-    normal,  // TURN_S2D to the device, its TURN_D2S into TURN_S2A
-    silent,  // no answer
-    refuse,  // TURN_S2A with flag 0 at once
+    normal, // TURN_S2D to the device, its TURN_D2S into TURN_S2A
+    silent, // no answer
+    refuse, // TURN_S2A with flag 0 at once
 };
 
 struct Options {
@@ -54,7 +61,7 @@ struct Options {
     std::map<Stage, int> refuse; // stage -> status of the refusal
     std::set<Stage> silent;
     std::set<Stage> drop;
-    std::map<Stage, int> delay_ms; // answer that much later
+    std::map<Stage, int> delay_ms;   // answer that much later
     std::optional<int> nonce_status; // good nonce, this status
 
     // Peer-to-peer server: client side.
@@ -62,7 +69,7 @@ struct Options {
     TurnReqMode turn_req = TurnReqMode::normal;
     std::optional<uint32_t> s2d_flag;
     std::optional<uint32_t> s2a_flag;
-    std::optional<int> s2d_relay_port; // a port, or one of the two below
+    std::optional<int> s2d_relay_port;     // a port, or one of the two below
     static constexpr int kClosedPort = -1; // bound, not listening: refused at once
     static constexpr int kTarpitPort = -2; // listening, never answering: connects hang
     int s2d_repeat = 1;                    // TURN_S2D sent this many times

@@ -64,8 +64,7 @@ void Server::p2p_lost(uint32_t key, uint16_t type) {
     p2p_out_.forget(key);
     log_line("p2p lost key=%u type=%u", key, type);
     if (!offline.empty()) log_line("device offline id=%s key=%u", offline.c_str(), key);
-    for (auto &[dkey, sid] : closes)
-        send(p2p_out_, "p2p", dkey, encode(P2PCHANNEL_CLOSE, 0, sid, 0, nullptr, 0));
+    for (auto &[dkey, sid] : closes) send(p2p_out_, "p2p", dkey, encode(P2PCHANNEL_CLOSE, 0, sid, 0, nullptr, 0));
 }
 
 void Server::p2p_recv(uint32_t key, uint32_t proto, const uint8_t *d, size_t n) {
@@ -76,17 +75,15 @@ void Server::p2p_recv(uint32_t key, uint32_t proto, const uint8_t *d, size_t n) 
         return;
     }
     if (!is_data(m.h.cmd))
-        log_line("p2p recv key=%u proto=%s cmd=%s sid=%u hkey=%u ecode=%d len=%zu", key,
-             proto_name(proto), cmd_name(m.h.cmd), m.h.sid, m.h.key, m.h.ecode, m.payload_len);
+        log_line("p2p recv key=%u proto=%s cmd=%s sid=%u hkey=%u ecode=%d len=%zu", key, proto_name(proto),
+                 cmd_name(m.h.cmd), m.h.sid, m.h.key, m.h.ecode, m.payload_len);
     Options o = opts();
     switch (m.h.cmd) {
     case DEV_NONCE_REQ:
     case DEV_SESSION_REQ:
     case DEV_LOGIN_REQ:
     case WAKEUP_LOGIN:
-    case DORMANCY_REQ:
-        device_request(key, m, o);
-        return;
+    case DORMANCY_REQ: device_request(key, m, o); return;
     case PING:
         if (m.h.sid == key) {
             device_request(key, m, o);
@@ -101,17 +98,11 @@ void Server::p2p_recv(uint32_t key, uint32_t proto, const uint8_t *d, size_t n) 
         break;
     case P2PCHANNEL:
     case TURN_REQ:
-    case TURN_REQ2:
-        client_request(key, m, o);
-        return;
-    case TURN_D2S:
-        device_d2s(key, m, o);
-        return;
-    default:
-        break;
+    case TURN_REQ2: client_request(key, m, o); return;
+    case TURN_D2S: device_d2s(key, m, o); return;
+    default: break;
     }
-    if (!channel_forward(key, m, d, n))
-        log_line("p2p ignored key=%u cmd=%s sid=%u", key, cmd_name(m.h.cmd), m.h.sid);
+    if (!channel_forward(key, m, d, n)) log_line("p2p ignored key=%u cmd=%s sid=%u", key, cmd_name(m.h.cmd), m.h.sid);
 }
 
 // Requests on a device's server link: its sid is the connection key of its
@@ -147,8 +138,10 @@ void Server::device_request(uint32_t key, const Message &m, const Options &o) {
         // A device speaks on the connection of its registration, under the
         // same sid; a wake-up login names its device itself.
         const char *why = nullptr;
-        if (sid != key) why = "sid is not the connection key";
-        else if (!dev && cmd != WAKEUP_LOGIN) why = "no registration with this key";
+        if (sid != key)
+            why = "sid is not the connection key";
+        else if (!dev && cmd != WAKEUP_LOGIN)
+            why = "no registration with this key";
 
         switch (cmd) {
         case DEV_NONCE_REQ: {
@@ -171,8 +164,8 @@ void Server::device_request(uint32_t key, const Message &m, const Options &o) {
         case DEV_SESSION_REQ: {
             uint32_t session = 0;
             int32_t status = -1;
-            if (!why && (!c.nonce_sent || m.payload_len != kNonce ||
-                         std::memcmp(m.payload, c.nonce.data(), kNonce) != 0))
+            if (!why &&
+                (!c.nonce_sent || m.payload_len != kNonce || std::memcmp(m.payload, c.nonce.data(), kNonce) != 0))
                 why = "answer does not match the nonce";
             if (!why && refused == o.refuse.end()) {
                 session = random_nonzero();
@@ -197,7 +190,8 @@ void Server::device_request(uint32_t key, const Message &m, const Options &o) {
                 auto it = devices_.find(lr.id);
                 if (it == devices_.end() || it->second.pconv != key)
                     why = "no registration of this id with this key";
-                else dev = &it->second;
+                else
+                    dev = &it->second;
             }
             if (!why && !wake && (c.session == 0 || m.h.key != c.session)) why = "no session";
             if (!why && dev->id != lr.id) why = "id is not the registered one";
@@ -212,21 +206,22 @@ void Server::device_request(uint32_t key, const Message &m, const Options &o) {
                 snprintf(line, sizeof line,
                          "device online id=%s sn=%s key=%u via=%s session=%u nat=%d fw=%s "
                          "libver=%s odm=%s max_ch=%u",
-                         dev->id.c_str(), dev->sn.c_str(), key, wake ? "wakeup" : "login",
-                         session, lr.nat, lr.fw.c_str(), lr.libver.c_str(), lr.odm.c_str(),
-                         lr.max_ch);
+                         dev->id.c_str(), dev->sn.c_str(), key, wake ? "wakeup" : "login", session, lr.nat,
+                         lr.fw.c_str(), lr.libver.c_str(), lr.odm.c_str(), lr.max_ch);
                 online_line = line;
             } else if (refused != o.refuse.end()) {
                 status = refused->second;
             }
             auto p = login_res(session);
-            out = encode(wake ? WAKEUP_LOGIN_RES : DEV_LOGIN_RES, m.h.key, sid, status, p.data(),
-                         p.size());
+            out = encode(wake ? WAKEUP_LOGIN_RES : DEV_LOGIN_RES, m.h.key, sid, status, p.data(), p.size());
             break;
         }
         case DORMANCY_REQ:
             out = encode(DORMANCY_RES, m.h.key, sid,
-                         refused != o.refuse.end() ? refused->second : why ? -1 : 0, nullptr, 0);
+                         refused != o.refuse.end() ? refused->second
+                         : why                     ? -1
+                                                   : 0,
+                         nullptr, 0);
             break;
         case PING: {
             why = nullptr; // any peer that pings its own link is answered
@@ -235,7 +230,8 @@ void Server::device_request(uint32_t key, const Message &m, const Options &o) {
             break;
         }
         }
-        if (why) log_line("p2p refuse key=%u cmd=%s reason=%s", key, cmd_name(cmd), why);
+        if (why)
+            log_line("p2p refuse key=%u cmd=%s reason=%s", key, cmd_name(cmd), why);
         else if (refused != o.refuse.end())
             log_line("p2p refuse key=%u cmd=%s reason=switch", key, cmd_name(cmd));
     }
@@ -262,12 +258,14 @@ void Server::client_request(uint32_t key, const Message &m, const Options &o) {
         std::lock_guard<std::mutex> g(mu_);
         auto it = sessions_.find(m.h.sid);
         const char *why = nullptr;
-        if (it == sessions_.end()) why = "no session with this sid";
-        else if (it->second.apconv != key) why = "connection key is not the session's";
-        else if (it->second.uid != req.uid) why = "uid is not the session's";
+        if (it == sessions_.end())
+            why = "no session with this sid";
+        else if (it->second.apconv != key)
+            why = "connection key is not the session's";
+        else if (it->second.uid != req.uid)
+            why = "uid is not the session's";
         if (why) {
-            log_line("p2p refuse key=%u cmd=%s sid=%u reason=%s", key, cmd_name(m.h.cmd),
-                     m.h.sid, why);
+            log_line("p2p refuse key=%u cmd=%s sid=%u reason=%s", key, cmd_name(m.h.cmd), m.h.sid, why);
             return;
         }
         ClientSession &s = it->second;
@@ -275,8 +273,7 @@ void Server::client_request(uint32_t key, const Message &m, const Options &o) {
         // One announcement at a time per session: the device answers it
         // (or goes) before the session may send it to a relay again.
         if ((m.h.cmd != P2PCHANNEL || o.p2pchannel == ChannelMode::s2a) && s.awaiting_d2s) {
-            log_line("p2p refuse key=%u cmd=%s sid=%u reason=relay already announced", key,
-                     cmd_name(m.h.cmd), m.h.sid);
+            log_line("p2p refuse key=%u cmd=%s sid=%u reason=relay already announced", key, cmd_name(m.h.cmd), m.h.sid);
             return;
         }
         auto dev = devices_.find(s.uid);
@@ -300,10 +297,10 @@ void Server::client_request(uint32_t key, const Message &m, const Options &o) {
                 // the peer's); the client gets the device-side key.
                 UidReq fwd{s.uid, 1, 1, 0, 0};
                 auto p = uid_req(fwd, false);
-                out.emplace_back(dkey, encode(P2PCHANNEL, m.h.key, s.sid, 0, p.data(), p.size(),
-                                              s.adconv, m.h.src_key));
-                out.emplace_back(key, encode(P2PCHANNEL_RES, m.h.key, s.sid, 0, p.data(), p.size(),
-                                             m.h.src_key, s.adconv));
+                out.emplace_back(dkey,
+                                 encode(P2PCHANNEL, m.h.key, s.sid, 0, p.data(), p.size(), s.adconv, m.h.src_key));
+                out.emplace_back(key,
+                                 encode(P2PCHANNEL_RES, m.h.key, s.sid, 0, p.data(), p.size(), m.h.src_key, s.adconv));
                 s.channel_up = true;
                 s.device_key = dkey;
             } else if (!announce_relay(s, o, host_ipv4(), relay_port_, m.h.key)) {
@@ -320,8 +317,7 @@ void Server::client_request(uint32_t key, const Message &m, const Options &o) {
                 port = req.relay_port;
             }
             if (!relay_offered(o, ip, port)) {
-                log_line("p2p refuse key=%u cmd=TURN_REQ2 sid=%u reason=relay not offered", key,
-                         m.h.sid);
+                log_line("p2p refuse key=%u cmd=TURN_REQ2 sid=%u reason=relay not offered", key, m.h.sid);
                 offline_record(0, 0);
             } else if (o.turn_req == TurnReqMode::silent) {
                 log_line("p2p silent key=%u at=turn_req", key);
@@ -340,8 +336,8 @@ bool Server::relay_offered(const Options &o, uint32_t relay_ipv4, uint32_t relay
     return relay_port <= 0xFFFF && o.allowed_relays.count({relay_ipv4, uint16_t(relay_port)});
 }
 
-bool Server::announce_relay(ClientSession &s, const Options &o, uint32_t relay_ipv4,
-                            uint16_t relay_port, uint32_t hkey) {
+bool Server::announce_relay(ClientSession &s, const Options &o, uint32_t relay_ipv4, uint16_t relay_port,
+                            uint32_t hkey) {
     auto dev = devices_.find(s.uid);
     if (dev == devices_.end() || dev->second.online_key == 0) return false;
     RelayRecord rec;
@@ -349,7 +345,7 @@ bool Server::announce_relay(ClientSession &s, const Options &o, uint32_t relay_i
     rec.uid = s.uid;
     rec.flag = o.s2d_flag.value_or(1);
     rec.ipv4 = relay_ipv4;
-    rec.port = !o.s2d_relay_port                            ? relay_port
+    rec.port = !o.s2d_relay_port                           ? relay_port
                : *o.s2d_relay_port == Options::kClosedPort ? closed_port_
                : *o.s2d_relay_port == Options::kTarpitPort ? tarpit_port_
                                                            : uint16_t(*o.s2d_relay_port);
@@ -364,8 +360,8 @@ bool Server::announce_relay(ClientSession &s, const Options &o, uint32_t relay_i
     auto msg = encode(TURN_S2D, hkey, s.sid, 0, p.data(), p.size());
     for (int i = 0; i < o.s2d_repeat; ++i) {
         int32_t rt = forward(p2p_out_, "p2p", s.device_key, msg.data(), msg.size());
-        log_line("p2p send key=%u cmd=TURN_S2D sid=%u hkey=%u ecode=0 len=%zu rt=%d flag=%u port=%u",
-                 s.device_key, s.sid, hkey, p.size(), rt, rec.flag, rec.port);
+        log_line("p2p send key=%u cmd=TURN_S2D sid=%u hkey=%u ecode=0 len=%zu rt=%d flag=%u port=%u", s.device_key,
+                 s.sid, hkey, p.size(), rt, rec.flag, rec.port);
     }
     return true;
 }
@@ -422,9 +418,12 @@ void Server::device_d2s(uint32_t key, const Message &m, const Options &o) {
         std::lock_guard<std::mutex> g(mu_);
         auto it = sessions_.find(m.h.sid);
         const char *why = nullptr;
-        if (it == sessions_.end()) why = "no session with this sid";
-        else if (!it->second.awaiting_d2s) why = "no relay announced";
-        else if (it->second.device_key != key) why = "not the device that was told";
+        if (it == sessions_.end())
+            why = "no session with this sid";
+        else if (!it->second.awaiting_d2s)
+            why = "no relay announced";
+        else if (it->second.device_key != key)
+            why = "not the device that was told";
         if (why) {
             log_line("p2p refuse key=%u cmd=TURN_D2S sid=%u reason=%s", key, m.h.sid, why);
             return;
@@ -448,14 +447,15 @@ bool Server::channel_forward(uint32_t key, const Message &m, const uint8_t *d, s
         auto it = sessions_.find(m.h.sid);
         if (it == sessions_.end() || !it->second.channel_up) return false;
         const ClientSession &s = it->second;
-        if (key == s.client_key) to = s.device_key;
-        else if (key == s.device_key) to = s.client_key;
+        if (key == s.client_key)
+            to = s.device_key;
+        else if (key == s.device_key)
+            to = s.client_key;
     }
     if (to == 0) return false;
     int32_t rt = forward(p2p_out_, "p2p", to, d, n);
     if (!is_data(m.h.cmd) || rt < 0)
-        log_line("p2p forward key=%u to=%u cmd=%s sid=%u len=%zu rt=%d", key, to, cmd_name(m.h.cmd),
-             m.h.sid, n, rt);
+        log_line("p2p forward key=%u to=%u cmd=%s sid=%u len=%zu rt=%d", key, to, cmd_name(m.h.cmd), m.h.sid, n, rt);
     return true;
 }
 

@@ -13,9 +13,9 @@ int32_t Server::relay_recv_cb(const uint8_t *d, int32_t n, zep_arq_cb_info_t *i,
 int32_t Server::relay_event_cb(uint16_t type, zep_arq_cb_info_t *i, void *u) {
     if (!i) return 0;
     if (type == ARQ_EVT_ACCEPTED)
-        log_line("relay accept key=%u proto=%s port=%u", i->key,
-                 i->proto == ARQ_PROTO_TCP ? "tcp" : "udp", i->port);
-    else static_cast<Server *>(u)->relay_lost(i->key, type);
+        log_line("relay accept key=%u proto=%s port=%u", i->key, i->proto == ARQ_PROTO_TCP ? "tcp" : "udp", i->port);
+    else
+        static_cast<Server *>(u)->relay_lost(i->key, type);
     return 0;
 }
 
@@ -51,8 +51,8 @@ void Server::relay_lost(uint32_t key, uint16_t type) {
             relay_carried_.erase(it);
         }
     }
-    log_line("relay lost key=%u type=%u data=%llu bytes=%llu", key, type,
-             (unsigned long long)carried.first, (unsigned long long)carried.second);
+    log_line("relay lost key=%u type=%u data=%llu bytes=%llu", key, type, (unsigned long long)carried.first,
+             (unsigned long long)carried.second);
     if (other) {
         log_line("relay close key=%u peer of %u", other, key);
         // What the lost end sent before it went (its close among it) still
@@ -83,8 +83,8 @@ void Server::relay_recv(uint32_t key, const uint8_t *d, size_t n) {
         return;
     }
     if (!is_data(m.h.cmd))
-        log_line("relay recv key=%u cmd=%s sid=%u hkey=%u ecode=%d len=%zu", key, cmd_name(m.h.cmd),
-             m.h.sid, m.h.key, m.h.ecode, m.payload_len);
+        log_line("relay recv key=%u cmd=%s sid=%u hkey=%u ecode=%d len=%zu", key, cmd_name(m.h.cmd), m.h.sid, m.h.key,
+                 m.h.ecode, m.payload_len);
     Options o = opts();
     if (m.h.cmd == DEVICE_LOGINTURN_REQ || m.h.cmd == CLIENT_LOGINTURN_REQ) {
         const bool device = m.h.cmd == DEVICE_LOGINTURN_REQ;
@@ -108,11 +108,16 @@ void Server::relay_recv(uint32_t key, const uint8_t *d, size_t n) {
             if (!why && it == relay_sessions_.end()) why = "no relay announced for this sid";
             if (!why) {
                 RelaySession &rs = it->second;
-                if (device && rs.device_key != key) why = "connection key is not the sid";
-                else if (device && rs.uid != uid) why = "uid is not the announced one";
-                else if (!device && rs.client_key != key) why = "connection key is not the session's";
-                else if (relay_conn_sid_.count(key)) why = "already logged in";
-                else if (o.relay_refuse.count(role)) why = "switch";
+                if (device && rs.device_key != key)
+                    why = "connection key is not the sid";
+                else if (device && rs.uid != uid)
+                    why = "uid is not the announced one";
+                else if (!device && rs.client_key != key)
+                    why = "connection key is not the session's";
+                else if (relay_conn_sid_.count(key))
+                    why = "already logged in";
+                else if (o.relay_refuse.count(role))
+                    why = "switch";
                 else {
                     uint32_t &slot = device ? rs.device_conn : rs.client_conn;
                     // A second login of the same end replaces the first.
@@ -122,12 +127,12 @@ void Server::relay_recv(uint32_t key, const uint8_t *d, size_t n) {
                 }
             }
         }
-        if (why) log_line("relay refuse key=%u cmd=%s sid=%u reason=%s", key, cmd_name(m.h.cmd),
-                          m.h.sid, why);
-        else log_line("relay login %s sid=%u key=%u", role.c_str(), m.h.sid, key);
+        if (why)
+            log_line("relay refuse key=%u cmd=%s sid=%u reason=%s", key, cmd_name(m.h.cmd), m.h.sid, why);
+        else
+            log_line("relay login %s sid=%u key=%u", role.c_str(), m.h.sid, key);
         send(relay_out_, "relay", key,
-             encode(device ? DEVICE_LOGINTURN_RES : CLIENT_LOGINTURN_RES, m.h.key, m.h.sid,
-                    why ? -1 : 0, nullptr, 0));
+             encode(device ? DEVICE_LOGINTURN_RES : CLIENT_LOGINTURN_RES, m.h.key, m.h.sid, why ? -1 : 0, nullptr, 0));
         return;
     }
     uint32_t to = 0;
@@ -142,13 +147,11 @@ void Server::relay_recv(uint32_t key, const uint8_t *d, size_t n) {
         }
     }
     if (!known) {
-        log_line("relay ignored key=%u cmd=%s sid=%u reason=not logged in", key,
-                 cmd_name(m.h.cmd), m.h.sid);
+        log_line("relay ignored key=%u cmd=%s sid=%u reason=not logged in", key, cmd_name(m.h.cmd), m.h.sid);
         return;
     }
     if (!to) {
-        log_line("relay ignored key=%u cmd=%s sid=%u reason=no peer yet", key, cmd_name(m.h.cmd),
-                 m.h.sid);
+        log_line("relay ignored key=%u cmd=%s sid=%u reason=no peer yet", key, cmd_name(m.h.cmd), m.h.sid);
         return;
     }
     int32_t rt = forward(relay_out_, "relay", to, d, n);
@@ -159,8 +162,7 @@ void Server::relay_recv(uint32_t key, const uint8_t *d, size_t n) {
         c.second += n;
         return;
     }
-    log_line("relay forward key=%u to=%u cmd=%s sid=%u len=%zu rt=%d", key, to,
-             cmd_name(m.h.cmd), m.h.sid, n, rt);
+    log_line("relay forward key=%u to=%u cmd=%s sid=%u len=%zu rt=%d", key, to, cmd_name(m.h.cmd), m.h.sid, n, rt);
 }
 
 } // namespace peerd

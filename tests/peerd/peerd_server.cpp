@@ -65,16 +65,16 @@ Options Server::opts() const {
 uint32_t Server::next_key(std::initializer_list<uint32_t> also) {
     for (;;) {
         uint32_t k = random_nonzero();
-        if (!sessions_.count(k) && !relay_sessions_.count(k) && !id_by_pconv_.count(k) &&
-            !p2p_conns_.count(k) && !relay_conn_sid_.count(k) &&
-            std::find(also.begin(), also.end(), k) == also.end())
+        if (!sessions_.count(k) && !relay_sessions_.count(k) && !id_by_pconv_.count(k) && !p2p_conns_.count(k) &&
+            !relay_conn_sid_.count(k) && std::find(also.begin(), also.end(), k) == also.end())
             return k;
     }
 }
 
 uint32_t Server::random_nonzero() {
     uint32_t v;
-    do random_bytes(&v, sizeof v); while (v == 0);
+    do random_bytes(&v, sizeof v);
+    while (v == 0);
     return v;
 }
 
@@ -208,8 +208,8 @@ int32_t Server::send(Forwarder &f, const char *svc, uint32_t key, const std::vec
     Message d;
     decode(m.data(), m.size(), d);
     int32_t rt = f.send(key, m.data(), m.size());
-    log_line("%s send key=%u cmd=%s sid=%u hkey=%u ecode=%d len=%zu rt=%d", svc, key,
-             cmd_name(d.h.cmd), d.h.sid, d.h.key, d.h.ecode, d.payload_len, rt);
+    log_line("%s send key=%u cmd=%s sid=%u hkey=%u ecode=%d len=%zu rt=%d", svc, key, cmd_name(d.h.cmd), d.h.sid,
+             d.h.key, d.h.ecode, d.payload_len, rt);
     return rt;
 }
 
@@ -307,8 +307,7 @@ void Forwarder::run() {
                     stuck = true;
                     break;
                 }
-                if (rt < 0)
-                    log_line("%s backlog key=%u len=%zu failed rt=%d", svc_, it->first, m.size(), rt);
+                if (rt < 0) log_line("%s backlog key=%u len=%zu failed rt=%d", svc_, it->first, m.size(), rt);
                 b.bytes -= m.size();
                 b.q.pop_front();
             }
@@ -317,9 +316,12 @@ void Forwarder::run() {
             it = b.q.empty() ? backlog_.erase(it) : std::next(it);
         }
         // A full queue empties as the transport writes; look again soon.
-        if (stuck) cv_.wait_for(lk, std::chrono::milliseconds(1));
-        else if (!later_.empty()) cv_.wait_until(lk, later_.begin()->first);
-        else cv_.wait(lk, [this] { return !running_ || !backlog_.empty() || !later_.empty(); });
+        if (stuck)
+            cv_.wait_for(lk, std::chrono::milliseconds(1));
+        else if (!later_.empty())
+            cv_.wait_until(lk, later_.begin()->first);
+        else
+            cv_.wait(lk, [this] { return !running_ || !backlog_.empty() || !later_.empty(); });
     }
 }
 

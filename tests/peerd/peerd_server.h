@@ -56,7 +56,7 @@ struct ClientSession {
     uint32_t device_key = 0; // the device connection that was told
     bool channel_up = false;
     bool awaiting_d2s = false;
-    RelayRecord relay; // the relay announced to the device
+    RelayRecord relay;  // the relay announced to the device
     std::string source; // the address its query came from
     std::chrono::steady_clock::time_point born;
     uint64_t seq = 0; // its place in the order of queries
@@ -65,8 +65,8 @@ struct ClientSession {
 // A relay meeting, set up when the device is told of it.
 struct RelaySession {
     std::string uid;
-    uint32_t device_key = 0; // the key the device must connect with (the sid)
-    uint32_t client_key = 0; // the key the client must connect with (amconv)
+    uint32_t device_key = 0;                   // the key the device must connect with (the sid)
+    uint32_t client_key = 0;                   // the key the client must connect with (amconv)
     uint32_t device_conn = 0, client_conn = 0; // logged-in connections
 };
 
@@ -106,9 +106,7 @@ class Forwarder {
     std::mutex mu_;
     std::condition_variable cv_;
     std::map<uint32_t, Backlog> backlog_;
-    std::multimap<std::chrono::steady_clock::time_point,
-                  std::pair<uint32_t, std::vector<uint8_t>>>
-        later_;
+    std::multimap<std::chrono::steady_clock::time_point, std::pair<uint32_t, std::vector<uint8_t>>> later_;
     bool running_ = false;
     std::thread thread_;
 };
@@ -141,10 +139,10 @@ class Server {
 
     // gateway
     bool start_http();
-    void on_register(const std::string &target, const std::string &body, int &status,
-                     std::string &answer, std::string &type);
-    void on_client_query(const std::string &target, const std::string &source, int &status,
-                         std::string &answer, std::string &type);
+    void on_register(const std::string &target, const std::string &body, int &status, std::string &answer,
+                     std::string &type);
+    void on_client_query(const std::string &target, const std::string &source, int &status, std::string &answer,
+                         std::string &type);
     // Under mu_: the session of sid leaves the table.
     void end_session(uint32_t sid);
 
@@ -158,8 +156,7 @@ class Server {
     void device_d2s(uint32_t key, const Message &m, const Options &o);
     bool channel_forward(uint32_t key, const Message &m, const uint8_t *d, size_t n);
     // Under mu_: tells the device of a relay for s; false when it is offline.
-    bool announce_relay(ClientSession &s, const Options &o, uint32_t relay_ipv4,
-                        uint16_t relay_port, uint32_t hkey);
+    bool announce_relay(ClientSession &s, const Options &o, uint32_t relay_ipv4, uint16_t relay_port, uint32_t hkey);
     bool relay_offered(const Options &o, uint32_t relay_ipv4, uint32_t relay_port) const;
     void send_s2a(uint32_t client_key, const ClientSession &s, int32_t status, uint32_t flag);
     // The control line "s2d-flood ID N SID".
@@ -180,17 +177,17 @@ class Server {
     Options opts_;
     const Options start_opts_;
 
-    std::mutex mu_; // everything below
+    std::mutex mu_;                               // everything below
     std::map<std::string, Device> devices_;       // by id
     std::map<std::string, std::string> id_by_sn_; // sn -> id
     std::map<uint32_t, std::string> id_by_pconv_;
     std::map<uint32_t, P2pConn> p2p_conns_;
-    std::map<uint32_t, ClientSession> sessions_; // by sid
-    std::map<uint64_t, uint32_t> session_order_; // seq -> sid, oldest first
+    std::map<uint32_t, ClientSession> sessions_;                // by sid
+    std::map<uint64_t, uint32_t> session_order_;                // seq -> sid, oldest first
     std::map<std::string, std::set<uint64_t>> source_sessions_; // source -> seqs
     uint64_t session_seq_ = 0;
-    std::map<uint32_t, RelaySession> relay_sessions_; // by sid
-    std::map<uint32_t, uint32_t> relay_conn_sid_; // relay connection -> sid
+    std::map<uint32_t, RelaySession> relay_sessions_;                 // by sid
+    std::map<uint32_t, uint32_t> relay_conn_sid_;                     // relay connection -> sid
     std::map<uint32_t, std::pair<uint64_t, uint64_t>> relay_carried_; // data messages, bytes
 
     std::unique_ptr<httplib::Server> http_;

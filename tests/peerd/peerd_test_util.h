@@ -45,8 +45,8 @@ class Peer {
     }
     void close(uint32_t key) { arq_del_conn(a_, key); }
     int send(uint32_t key, const Bytes &m) { return arq_send(a_, key, m.data(), uint32_t(m.size()), 1); }
-    int send(uint32_t key, uint32_t cmd, uint32_t hkey, uint32_t sid, const void *p = nullptr,
-             size_t n = 0, int32_t ecode = 0) {
+    int send(uint32_t key, uint32_t cmd, uint32_t hkey, uint32_t sid, const void *p = nullptr, size_t n = 0,
+             int32_t ecode = 0) {
         return send(key, peerd::encode(cmd, hkey, sid, ecode, p, n));
     }
 
@@ -57,8 +57,7 @@ class Peer {
         for (;;) {
             for (auto it = rx_.begin(); it != rx_.end(); ++it) {
                 peerd::Message m;
-                if (it->first == key && peerd::decode(it->second.data(), it->second.size(), m) ==
-                                            peerd::Decode::ok &&
+                if (it->first == key && peerd::decode(it->second.data(), it->second.size(), m) == peerd::Decode::ok &&
                     m.h.cmd == cmd) {
                     Bytes b = std::move(it->second);
                     rx_.erase(it);
@@ -207,8 +206,7 @@ struct ScriptedDevice {
         return !id.empty() && pconv != 0;
     }
     bool connect(uint32_t proto = ARQ_PROTO_UDP) { return peer.connect(pconv, pd.p2p_port, proto) == 0; }
-    std::optional<Msg> ask(uint32_t cmd, uint32_t answer, uint32_t hkey, const Bytes &p = {},
-                           int ms = 3000) {
+    std::optional<Msg> ask(uint32_t cmd, uint32_t answer, uint32_t hkey, const Bytes &p = {}, int ms = 3000) {
         peer.send(pconv, cmd, hkey, pconv, p.data(), p.size());
         auto b = peer.wait(pconv, answer, ms);
         if (!b) return std::nullopt;

@@ -11,20 +11,47 @@ constexpr uint8_t kMagic[4] = {0xAB, 0xBC, 0xCD, 0xDE};
 constexpr uint8_t kHoleMagic[4] = {0xFF, 0xFF, 0xFF, 0xFF};
 
 const char *const kNames0to40[] = {
-    "DEV_NONCE_REQ",          "DEV_NONCE_RES",          "DEV_SESSION_REQ",
-    "DEV_SESSION_RES",        "DEV_LOGIN_REQ",          "DEV_LOGIN_RES",
-    "HOLE_REQ",               "HOLE_S2D",               "HOLE_D2S",
-    "HOLE_S2D2",              "HOLE_S2A",               "HOLE_PUNCH",
-    "TURN_REQ",               "TURN_M2S",               "TURN_S2D",
-    "TURN_D2S",               "TURN_S2A",               "PING",
-    "PONG",                   "DATA",                   "OPEN_REQ",
-    "OPEN_RES",               "CLOSE_REQ",              "CLOSE_RES",
-    "TURNTOPROXY_REG",        "TURNTOPROXY_RES",        "TURN_DEVICE_CONN_REG",
-    "TURN_DEVICE_CONN_RES",   "TURN_DEVICE_DISCONN_REG", "TURN_DEVICE_DISCONN_RES",
-    "TURN_CLIENT_CONN_REG",   "TURN_CLIENT_CONN_RES",   "TURN_CLIENT_DISCONN_REG",
-    "TURN_CLIENT_DISCONN_RES", "DEVICE_LOGINTURN_REQ",  "DEVICE_LOGINTURN_RES",
-    "CLIENT_LOGINTURN_REQ",   "CLIENT_LOGINTURN_RES",   "TURN_CLOSE",
-    "ECHO_REQ",               "ECHO_RES",
+    "DEV_NONCE_REQ",
+    "DEV_NONCE_RES",
+    "DEV_SESSION_REQ",
+    "DEV_SESSION_RES",
+    "DEV_LOGIN_REQ",
+    "DEV_LOGIN_RES",
+    "HOLE_REQ",
+    "HOLE_S2D",
+    "HOLE_D2S",
+    "HOLE_S2D2",
+    "HOLE_S2A",
+    "HOLE_PUNCH",
+    "TURN_REQ",
+    "TURN_M2S",
+    "TURN_S2D",
+    "TURN_D2S",
+    "TURN_S2A",
+    "PING",
+    "PONG",
+    "DATA",
+    "OPEN_REQ",
+    "OPEN_RES",
+    "CLOSE_REQ",
+    "CLOSE_RES",
+    "TURNTOPROXY_REG",
+    "TURNTOPROXY_RES",
+    "TURN_DEVICE_CONN_REG",
+    "TURN_DEVICE_CONN_RES",
+    "TURN_DEVICE_DISCONN_REG",
+    "TURN_DEVICE_DISCONN_RES",
+    "TURN_CLIENT_CONN_REG",
+    "TURN_CLIENT_CONN_RES",
+    "TURN_CLIENT_DISCONN_REG",
+    "TURN_CLIENT_DISCONN_RES",
+    "DEVICE_LOGINTURN_REQ",
+    "DEVICE_LOGINTURN_RES",
+    "CLIENT_LOGINTURN_REQ",
+    "CLIENT_LOGINTURN_RES",
+    "TURN_CLOSE",
+    "ECHO_REQ",
+    "ECHO_RES",
 };
 
 } // namespace
@@ -33,12 +60,9 @@ size_t header_size(uint32_t cmd) {
     switch (cmd) {
     case P2PCHANNEL:
     case P2PCHANNEL_RES:
-    case P2PCHANNEL_DATA:
-        return kChanHdr;
-    case DATA_P2PCHANNEL_V2:
-        return kV2Hdr;
-    default:
-        return kHdr;
+    case P2PCHANNEL_DATA: return kChanHdr;
+    case DATA_P2PCHANNEL_V2: return kV2Hdr;
+    default: return kHdr;
     }
 }
 
@@ -85,8 +109,8 @@ void put_text(uint8_t *p, size_t width, const std::string &s) {
     std::memcpy(p, s.data(), std::min(s.size(), width - 1));
 }
 
-std::vector<uint8_t> encode(uint32_t cmd, uint32_t key, uint32_t sid, int32_t ecode,
-                            const void *payload, size_t n, uint32_t dst_key, uint32_t src_key) {
+std::vector<uint8_t> encode(uint32_t cmd, uint32_t key, uint32_t sid, int32_t ecode, const void *payload, size_t n,
+                            uint32_t dst_key, uint32_t src_key) {
     size_t hs = header_size(cmd);
     // Nothing of the 72-byte form is sent by the servers; it goes out as the
     // 40-byte form with a zero id.

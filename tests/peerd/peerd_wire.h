@@ -73,11 +73,15 @@ struct Header {
 };
 
 // One whole message: the header (its size chosen by cmd) and the payload.
-std::vector<uint8_t> encode(uint32_t cmd, uint32_t key, uint32_t sid, int32_t ecode,
-                            const void *payload, size_t n, uint32_t dst_key = 0,
-                            uint32_t src_key = 0);
+std::vector<uint8_t> encode(uint32_t cmd, uint32_t key, uint32_t sid, int32_t ecode, const void *payload, size_t n,
+                            uint32_t dst_key = 0, uint32_t src_key = 0);
 
-enum class Decode { ok, short_header, bad_magic, bad_length };
+enum class Decode {
+    ok,
+    short_header,
+    bad_magic,
+    bad_length
+};
 const char *decode_text(Decode d);
 
 // Reads the header of a received message. The payload is what follows the

@@ -28,10 +28,7 @@ TEST(Peerd, DeviceRegistersAndWalksTheHandshakeOverUdpAndTcp) {
         // The registration is logged exactly as it arrived.
         auto a = http_post(pd.http_port, reg_target("SN0001"), reg_body("SN0001"));
         ASSERT_EQ(a.status, 200);
-        EXPECT_NE(pd.wait_line("http POST target=" + reg_target("SN0001") + " body=" +
-                                   reg_body("SN0001"),
-                               2000),
-                  "");
+        EXPECT_NE(pd.wait_line("http POST target=" + reg_target("SN0001") + " body=" + reg_body("SN0001"), 2000), "");
         Json j(a.body);
         ASSERT_TRUE(j.ok()) << a.body;
         EXPECT_FALSE(j.has("error"));
@@ -96,8 +93,7 @@ TEST(Peerd, DeviceRegistersAndWalksTheHandshakeOverUdpAndTcp) {
         Json cj(c.body);
         ASSERT_TRUE(cj.ok()) << c.body;
         EXPECT_FALSE(cj.has("error"));
-        for (const char *k : {"apconv", "adconv", "amconv", "sid", "udpport", "tcpport"})
-            EXPECT_GT(cj.num(k), 0) << k;
+        for (const char *k : {"apconv", "adconv", "amconv", "sid", "udpport", "tcpport"}) EXPECT_GT(cj.num(k), 0) << k;
         EXPECT_TRUE(cj.has("echo"));
         EXPECT_TRUE(cj.has("stun"));
         EXPECT_EQ(cJSON_GetArraySize(cj.at("extconv")), 3);
@@ -172,8 +168,7 @@ TEST(Peerd, HandshakeCountsOnlyForTheRegisteredKeyIdAndNonce) {
         EXPECT_EQ(w->h.ecode, 0);
         ASSERT_EQ(w->payload.size(), 4u);
         EXPECT_NE(peerd::get_u32(w->payload.data()), 0u);
-        EXPECT_NE(pd.wait_line("device online id=" + dev.id + " ", 2000).find("via=wakeup"),
-                  std::string::npos);
+        EXPECT_NE(pd.wait_line("device online id=" + dev.id + " ", 2000).find("via=wakeup"), std::string::npos);
 
         ScriptedDevice stale(pd, "SN0006");
         ASSERT_TRUE(stale.reg());
@@ -190,12 +185,22 @@ TEST(Peerd, HandshakeCountsOnlyForTheRegisteredKeyIdAndNonce) {
 }
 
 TEST(Peerd, HandshakeSwitches) {
-    enum Walk { to_nonce, to_session, to_login, to_dormancy, to_ping };
+    enum Walk {
+        to_nonce,
+        to_session,
+        to_login,
+        to_dormancy,
+        to_ping
+    };
     struct Case {
         std::vector<std::string> args;
         Walk step;
         // expected: answer with this status, no answer, or the connection dropped
-        enum { answer, silence, dropped } what;
+        enum {
+            answer,
+            silence,
+            dropped
+        } what;
         int32_t status;
         bool empty_nonce;
     } cases[] = {
@@ -236,8 +241,8 @@ TEST(Peerd, HandshakeSwitches) {
                     peerd::LoginReq r;
                     r.id = dev.id;
                     auto p = peerd::login_req(r);
-                    m = dev.ask(peerd::DEV_LOGIN_REQ, peerd::DEV_LOGIN_RES, dev.session,
-                                Bytes(p.begin(), p.end()), wait_ms);
+                    m = dev.ask(peerd::DEV_LOGIN_REQ, peerd::DEV_LOGIN_RES, dev.session, Bytes(p.begin(), p.end()),
+                                wait_ms);
                 } else {
                     ASSERT_TRUE(dev.login_step());
                     if (c.step == to_dormancy) {
@@ -304,9 +309,9 @@ TEST(Peerd, ADeviceThatFallsSilentGoesOfflineAfterTheDeadPeerTimeOut) {
     auto ping = peerd::ping_payload(dev.id);
     dev.peer.send(dev.pconv, peerd::PING, 1, dev.pconv, ping.data(), ping.size());
     EXPECT_NE(pd.wait_line("device offline id=" + dev.id, 6000), "");
-    EXPECT_EQ(Json(http_get(pd.http_port, "/address/client?id=" + dev.id + "&ch_count=4&extconv=3&r=1").body)
-                  .num("error"),
-              1008);
+    EXPECT_EQ(
+        Json(http_get(pd.http_port, "/address/client?id=" + dev.id + "&ch_count=4&extconv=3&r=1").body).num("error"),
+        1008);
     dev.peer.hold(false);
     EXPECT_EQ(pd.stop(), 0);
 }
@@ -318,26 +323,30 @@ TEST(Peerd, GatewaySwitches) {
         // checks on the registration answer
         std::function<void(const Json &)> check;
     } cases[] = {
-        {{"--gw-error", "1009"}, 200,
+        {{"--gw-error", "1009"},
+         200,
          [](const Json &j) {
              EXPECT_EQ(j.num("error"), 1009);
              EXPECT_FALSE(j.str("message").empty());
              EXPECT_FALSE(j.has("stun"));
          }},
         {{"--gw-error", "4711"}, 200, [](const Json &j) { EXPECT_EQ(j.num("error"), 4711); }},
-        {{"--gw-omit", "stun"}, 200,
+        {{"--gw-omit", "stun"},
+         200,
          [](const Json &j) {
              EXPECT_FALSE(j.has("stun"));
              EXPECT_TRUE(j.has("id"));
          }},
-        {{"--gw-omit", "stun.port", "--gw-omit", "udpport"}, 200,
+        {{"--gw-omit", "stun.port", "--gw-omit", "udpport"},
+         200,
          [](const Json &j) {
              EXPECT_TRUE(j.has("stun", "ipv4"));
              EXPECT_FALSE(j.has("stun", "port"));
              EXPECT_FALSE(j.has("udpport"));
              EXPECT_TRUE(j.has("tcpport"));
          }},
-        {{"--gw-zero-port", "sslport"}, 200,
+        {{"--gw-zero-port", "sslport"},
+         200,
          [](const Json &j) {
              EXPECT_EQ(j.num("sslport"), 0);
              EXPECT_GT(j.num("udpport"), 0);
@@ -362,11 +371,8 @@ TEST(Peerd, GatewaySwitches) {
     PeerdProcess pd;
     ASSERT_TRUE(pd.start({"--gw-client-error", "1007"}));
     EXPECT_EQ(Json(http_post(pd.http_port, reg_target("S1"), reg_body("S1")).body).num("error"), 1007);
-    EXPECT_EQ(Json(http_post(pd.http_port, reg_target("SN0300"), reg_body("SN0301")).body).num("error"),
-              1009);
-    EXPECT_EQ(Json(http_get(pd.http_port, "/address/client?id=1&ch_count=4&extconv=3&r=1").body)
-                  .num("error"),
-              1007);
+    EXPECT_EQ(Json(http_post(pd.http_port, reg_target("SN0300"), reg_body("SN0301")).body).num("error"), 1009);
+    EXPECT_EQ(Json(http_get(pd.http_port, "/address/client?id=1&ch_count=4&extconv=3&r=1").body).num("error"), 1007);
     EXPECT_EQ(http_get(pd.http_port, "/nothing/here").status, 404);
 }
 

@@ -76,8 +76,7 @@ struct DeviceAndClient {
     PeerdProcess pd;
     ScriptedDevice dev{pd, ""};
     ScriptedClient cl{pd};
-    bool start(const std::vector<std::string> &args, const std::string &sn,
-               uint32_t client_proto = ARQ_PROTO_TCP) {
+    bool start(const std::vector<std::string> &args, const std::string &sn, uint32_t client_proto = ARQ_PROTO_TCP) {
         dev.sn = sn;
         return pd.start(args) && dev.online() && cl.query(dev.id) && cl.connect(client_proto);
     }
@@ -110,8 +109,7 @@ void send_d2s(ScriptedDevice &d, const peerd::RelayRecord &rec, int32_t result) 
     d.peer.send(d.pconv, peerd::TURN_D2S, 0, rec.sid, p.data(), p.size(), result);
 }
 
-int32_t client_relay_login(ScriptedClient &c, uint16_t relay_port, uint32_t proto = ARQ_PROTO_UDP,
-                           uint32_t key = 0) {
+int32_t client_relay_login(ScriptedClient &c, uint16_t relay_port, uint32_t proto = ARQ_PROTO_UDP, uint32_t key = 0) {
     uint32_t k = key ? key : c.amconv;
     if (c.peer.connect(k, relay_port, proto) != 0) return -1000;
     c.peer.send(k, peerd::CLIENT_LOGINTURN_REQ, 78, c.sid);
@@ -255,9 +253,7 @@ TEST(PeerdClient, P2pChannelAnsweredWithTurnS2aAfterTheDevice) {
         EXPECT_FALSE(dev_wait(dev, peerd::P2PCHANNEL, 100));
         EXPECT_FALSE(cl.wait(peerd::P2PCHANNEL_RES, 100));
         auto rec = record(*s2d);
-        if (result == 0) {
-            ASSERT_EQ(device_relay_login(dev, pd.relay_port, cl.sid), 0);
-        }
+        if (result == 0) { ASSERT_EQ(device_relay_login(dev, pd.relay_port, cl.sid), 0); }
         send_d2s(dev, rec, result);
         auto s2a = cl.wait(peerd::TURN_S2A);
         ASSERT_TRUE(s2a);
@@ -409,8 +405,9 @@ TEST(PeerdClient, TurnReq2SendsTheDeviceOnlyToARelayThisServerOffers) {
         // Asked five times, as a client that wants five device connects.
         for (int i = 0; i < 5; ++i) cl.turn_req(c.ipv4, c.port);
         for (int i = 0; i < (c.offered ? 4 : 5); ++i)
-            ASSERT_NE(pd.wait_line(c.offered ? "reason=relay already announced" : "reason=relay not offered", 3000, &cur),
-                      "") << i;
+            ASSERT_NE(
+                pd.wait_line(c.offered ? "reason=relay already announced" : "reason=relay not offered", 3000, &cur), "")
+                << i;
         if (c.offered) {
             told.emplace_back(cl.sid, &c);
             continue;
@@ -585,7 +582,7 @@ TEST(PeerdClient, RequestsCountOnlyFromTheSessionsOwnConnectionAndDevice) {
     ScriptedDevice intruder(pd, "SN1501");
     ASSERT_TRUE(intruder.reg());
     intruder.id = "999";
-    EXPECT_EQ(device_relay_login(intruder, pd.relay_port, cl.sid), -1);           // wrong uid
+    EXPECT_EQ(device_relay_login(intruder, pd.relay_port, cl.sid), -1); // wrong uid
     intruder.peer.close(cl.sid);
     ASSERT_NE(pd.wait_line("relay lost key=" + std::to_string(cl.sid), 3000, &cur), "");
     EXPECT_EQ(device_relay_login(dev, pd.relay_port, cl.sid, cl.sid + 100000), -1); // wrong key
@@ -608,7 +605,11 @@ TEST(PeerdClient, RelayLoginSwitches) {
     struct Case {
         const char *sw, *role;
         // the login of role: answered with -1, not answered, or dropped
-        enum { refused, silent, dropped } what;
+        enum {
+            refused,
+            silent,
+            dropped
+        } what;
     } cases[] = {
         {"--relay-refuse", "device", Case::refused}, {"--relay-refuse", "client", Case::refused},
         {"--relay-silent", "device", Case::silent},  {"--relay-silent", "client", Case::silent},
@@ -625,14 +626,14 @@ TEST(PeerdClient, RelayLoginSwitches) {
         bool device = std::string(c.role) == "device";
         uint32_t key = device ? cl.sid : cl.amconv;
         Peer &peer = device ? dev.peer : cl.peer;
-        if (!device) {
-            ASSERT_EQ(device_relay_login(dev, pd.relay_port, cl.sid), 0);
-        }
+        if (!device) { ASSERT_EQ(device_relay_login(dev, pd.relay_port, cl.sid), 0); }
         ASSERT_EQ(peer.connect(key, pd.relay_port, ARQ_PROTO_TCP), 0);
         Bytes login(40, 0);
         peerd::put_text(login.data(), 32, dev.id);
-        if (device) peer.send(key, peerd::DEVICE_LOGINTURN_REQ, 1, cl.sid, login.data(), login.size());
-        else peer.send(key, peerd::CLIENT_LOGINTURN_REQ, 1, cl.sid);
+        if (device)
+            peer.send(key, peerd::DEVICE_LOGINTURN_REQ, 1, cl.sid, login.data(), login.size());
+        else
+            peer.send(key, peerd::CLIENT_LOGINTURN_REQ, 1, cl.sid);
         auto r = peer.wait(key, device ? peerd::DEVICE_LOGINTURN_RES : peerd::CLIENT_LOGINTURN_RES,
                            c.what == Case::refused ? 3000 : 300);
         switch (c.what) {
@@ -699,9 +700,7 @@ TEST(PeerdClient, RelayKeepsEveryMessageInOrderWhileOneEndStopsReading) {
                 peerd::put_u32(body.data(), uint32_t(i));
                 ASSERT_EQ(m.payload, body) << i;
             }
-            if (close_first) {
-                EXPECT_TRUE(dev.peer.wait_lost(cl.sid, 10000)) << "the relay kept the device's end";
-            }
+            if (close_first) { EXPECT_TRUE(dev.peer.wait_lost(cl.sid, 10000)) << "the relay kept the device's end"; }
             EXPECT_FALSE(pd.has_line("failed"));
             EXPECT_FALSE(pd.has_line("dropped"));
             // Data is counted, not logged one message at a time.
@@ -725,8 +724,8 @@ TEST(PeerdClient, MalformedAndShortMessagesAreRefusedAndNothingElseChanges) {
     ASSERT_EQ(device_relay_login(dev, pd.relay_port, cl.sid), -1); // not announced yet: refused
     dev.peer.close(cl.sid);
     for (uint32_t cmd : cmds)
-        for (size_t n : {size_t(0), size_t(1), size_t(3), size_t(8), size_t(39), size_t(40), size_t(63),
-                         size_t(64), size_t(155), size_t(157)}) {
+        for (size_t n : {size_t(0), size_t(1), size_t(3), size_t(8), size_t(39), size_t(40), size_t(63), size_t(64),
+                         size_t(155), size_t(157)}) {
             Bytes p(n);
             for (auto &b : p) b = uint8_t(rng());
             auto m = peerd::encode(cmd, rng(), rng() % 2 ? cl.sid : dev.pconv, 0, p.data(), p.size());

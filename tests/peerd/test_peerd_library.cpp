@@ -47,8 +47,8 @@ ViewerRun run_viewer(uint16_t http, const std::string &id, int type, int count, 
     PeerdProcess v;
     ViewerRun r;
     if (!v.start_program(ZEP_PEERD_LIBPEER,
-                         {"viewer", std::to_string(http), id, std::to_string(type), std::to_string(count), dir},
-                         "BYE", 60000))
+                         {"viewer", std::to_string(http), id, std::to_string(type), std::to_string(count), dir}, "BYE",
+                         60000))
         return r;
     r.status = v.wait_exit(10000);
     r.lines = v.lines();
@@ -62,8 +62,7 @@ TEST(PeerdLibrary, ADeviceLogsInAndViewersReachItByIdOverEveryRelayRoad) {
     PeerdProcess pd;
     ASSERT_TRUE(pd.start({"--dead-peer-ms", "2000"}));
     PeerdProcess device;
-    ASSERT_TRUE(device.start_program(ZEP_PEERD_LIBPEER,
-                                     {"device", std::to_string(pd.http_port), "SNLIB01", logs.path},
+    ASSERT_TRUE(device.start_program(ZEP_PEERD_LIBPEER, {"device", std::to_string(pd.http_port), "SNLIB01", logs.path},
                                      "LOGIN id=", 30000));
     std::string login = device.wait_line("LOGIN id=", 0);
     std::string id = field(login, "id");
@@ -120,10 +119,10 @@ TEST(PeerdLibrary, AWakeUpStartLogsInWithoutTheGatewayAndIsReachable) {
     ASSERT_FALSE(id.empty());
     size_t cur = pd.line_count();
     PeerdProcess device;
-    ASSERT_TRUE(device.start_program(ZEP_PEERD_LIBPEER,
-                                     {"device", std::to_string(pd.http_port), "SNWAKE1", logs.path,
-                                      std::to_string(pd.p2p_port), pconv, id},
-                                     "LOGIN id=", 30000));
+    ASSERT_TRUE(device.start_program(
+        ZEP_PEERD_LIBPEER,
+        {"device", std::to_string(pd.http_port), "SNWAKE1", logs.path, std::to_string(pd.p2p_port), pconv, id},
+        "LOGIN id=", 30000));
     EXPECT_EQ(field(device.wait_line("LOGIN id=", 0), "id"), id);
     std::string online = pd.wait_line("device online id=" + id, 2000, &cur);
     EXPECT_NE(online.find("via=wakeup"), std::string::npos) << online;

@@ -33,8 +33,9 @@ void put(Bytes &b, size_t off, const char *text) { std::memcpy(&b[off], text, st
 
 TEST(PeerdWire, HeaderOf32BytesIsLittleEndianFieldByField) {
     auto m = encode(DEV_LOGIN_RES, 0x11223344, 0x0A0B0C0D, -2, "\x01\x02\x03\x04", 4);
-    Bytes want = hex("ABBCCDDE 05000000 000000 01 44332211 0D0C0B0A 00000000 FEFFFFFF 04000000"
-                     " 01020304");
+    Bytes want =
+        hex("ABBCCDDE 05000000 000000 01 44332211 0D0C0B0A 00000000 FEFFFFFF 04000000"
+            " 01020304");
     EXPECT_EQ(m, want);
 
     // Header-only messages are exactly 32 bytes with len 0.
@@ -75,11 +76,16 @@ TEST(PeerdWire, DecodeChecksMagicAndLengthBeforeAnythingIsRead) {
         {"bad magic", hex("ABBCCDDF 11000000 000000 01 29000000 05000000 00000000 00000000 00000000"),
          Decode::bad_magic},
         {"len one too many", Bytes(ping.begin(), ping.end() - 1), Decode::bad_length},
-        {"bytes after payload", [&] { Bytes b = ping; b.push_back(0); return b; }(), Decode::bad_length},
+        {"bytes after payload",
+         [&] {
+             Bytes b = ping;
+             b.push_back(0);
+             return b;
+         }(),
+         Decode::bad_length},
         {"P2PCHANNEL under 40", chan_short, Decode::short_header},
         {"P2PCHANNEL_CLOSE reads 32", close32, Decode::ok},
-        {"len near 4 GiB",
-         hex("ABBCCDDE 13000000 000000 01 00000000 05000000 00000000 00000000 E0FFFFFF"),
+        {"len near 4 GiB", hex("ABBCCDDE 13000000 000000 01 00000000 05000000 00000000 00000000 E0FFFFFF"),
          Decode::bad_length},
     };
     for (auto &c : cases) {
@@ -103,8 +109,8 @@ TEST(PeerdWire, LoginRequestFieldsSitAtTheirOffsets) {
     put(b, 64, "10.2.3");
     put(b, 96, "1.6.4.0");
     put(b, 128, "ODM7");
-    b[148] = 4;                                       // channel count
-    b[152] = b[153] = b[154] = b[155] = 0xFF;         // NAT class -1
+    b[148] = 4;                               // channel count
+    b[152] = b[153] = b[154] = b[155] = 0xFF; // NAT class -1
     LoginReq r;
     ASSERT_TRUE(parse_login_req(b.data(), b.size(), r));
     EXPECT_EQ(r.id, "1000000042");
@@ -194,11 +200,11 @@ TEST(PeerdWire, CommandNames) {
     struct {
         uint32_t code;
         const char *name;
-    } cases[] = {{0, "DEV_NONCE_REQ"},       {5, "DEV_LOGIN_RES"},  {16, "TURN_S2A"},
-                 {33, "TURN_CLIENT_DISCONN_RES"}, {37, "CLIENT_LOGINTURN_RES"}, {40, "ECHO_RES"},
-                 {41, "INVALIDCMD"},         {42, "TURN_REQ2"},     {44, "INVALIDCMD"},
-                 {47, "P2PCHANNEL_CLOSE"},   {201, "INVALIDCMD"},   {303, "DORMANCY_RES"},
-                 {401, "WAKEUP_LOGIN_RES"},  {500, "DATA_P2PCHANNEL_V2"}};
+    } cases[] = {
+        {0, "DEV_NONCE_REQ"},         {5, "DEV_LOGIN_RES"},       {16, "TURN_S2A"},    {33, "TURN_CLIENT_DISCONN_RES"},
+        {37, "CLIENT_LOGINTURN_RES"}, {40, "ECHO_RES"},           {41, "INVALIDCMD"},  {42, "TURN_REQ2"},
+        {44, "INVALIDCMD"},           {47, "P2PCHANNEL_CLOSE"},   {201, "INVALIDCMD"}, {303, "DORMANCY_RES"},
+        {401, "WAKEUP_LOGIN_RES"},    {500, "DATA_P2PCHANNEL_V2"}};
     for (auto &c : cases) EXPECT_STREQ(cmd_name(c.code), c.name) << c.code;
     for (uint32_t c : {19u, 43u, 48u}) EXPECT_TRUE(is_data(c)) << c;
     for (uint32_t c : {17u, 20u, 45u, 500u}) EXPECT_FALSE(is_data(c)) << c;
@@ -236,11 +242,16 @@ TEST(PeerdOptions, SwitchesParseAndBadOnesAreNamed) {
     EXPECT_EQ(o.sessions_per_source, 5000);
     EXPECT_EQ(o.session_hold_ms, 0);
 
-    for (const char *bad : {"--http 70000", "--http", "--refuse ping", "--refuse login:x",
-                            "--silent lunch", "--gw-zero-port ipv4", "--stun nohost",
-                            "--relay-drop both", "--p2pchannel maybe", "--delay login", "--delay login:-1", "--s2d-repeat 0", "--s2d-relay-port x",
-                            "--allow-relay 127.0.0.3", "--allow-relay host:80", "--allow-relay 127.0.0.3:0",
-                            "--allow-relay", "--sessions-per-source 0", "--session-hold-ms -1", "--frobnicate"}) {
+    for (const char *bad : {"--http 70000",          "--http",
+                            "--refuse ping",         "--refuse login:x",
+                            "--silent lunch",        "--gw-zero-port ipv4",
+                            "--stun nohost",         "--relay-drop both",
+                            "--p2pchannel maybe",    "--delay login",
+                            "--delay login:-1",      "--s2d-repeat 0",
+                            "--s2d-relay-port x",    "--allow-relay 127.0.0.3",
+                            "--allow-relay host:80", "--allow-relay 127.0.0.3:0",
+                            "--allow-relay",         "--sessions-per-source 0",
+                            "--session-hold-ms -1",  "--frobnicate"}) {
         Options x;
         EXPECT_NE(parse_options(split_words(bad), x), "") << bad;
     }

@@ -12,8 +12,7 @@
 
 namespace {
 
-std::array<uint8_t, 16> v6(const char *text)
-{
+std::array<uint8_t, 16> v6(const char *text) {
     std::array<uint8_t, 16> b{};
     EXPECT_EQ(inet_pton(AF_INET6, text, b.data()), 1) << text;
     return b;
@@ -21,8 +20,7 @@ std::array<uint8_t, 16> v6(const char *text)
 
 } // namespace
 
-TEST(InetText, Ipv4DottedAndCut)
-{
+TEST(InetText, Ipv4DottedAndCut) {
     const uint8_t addr[4] = {0xC0, 0x00, 0x02, 0x0A};
     char buf[32];
     EXPECT_EQ(zep_inet_ntop(ZEP_AF_INET, addr, buf, sizeof(buf)), buf);
@@ -36,8 +34,7 @@ TEST(InetText, Ipv4DottedAndCut)
     EXPECT_STREQ(zep_inet_ntop(ZEP_AF_INET, max, exact, sizeof(exact)), "255.255.255.255");
 }
 
-TEST(InetText, UnknownFamilyLeavesBufferAlone)
-{
+TEST(InetText, UnknownFamilyLeavesBufferAlone) {
     const uint8_t addr[16] = {1, 2, 3, 4};
     char buf[16] = "untouched";
     EXPECT_EQ(zep_inet_ntop(99, addr, buf, sizeof(buf)), buf);
@@ -46,8 +43,7 @@ TEST(InetText, UnknownFamilyLeavesBufferAlone)
     EXPECT_STREQ(buf, "untouched");
 }
 
-TEST(InetText, Ipv6ShorteningTable)
-{
+TEST(InetText, Ipv6ShorteningTable) {
     struct Case {
         const char *in;
         const char *out;
@@ -82,16 +78,12 @@ TEST(InetText, Ipv6ShorteningTable)
         char sys[64];
         inet_ntop(AF_INET6, b.data(), sys, sizeof(sys));
         bool differs = false;
-        for (const char *d : differs_from_system)
-            differs = differs || strcmp(c.in, d) == 0;
-        if (!differs) {
-            EXPECT_STREQ(buf, sys) << c.in;
-        }
+        for (const char *d : differs_from_system) differs = differs || strcmp(c.in, d) == 0;
+        if (!differs) { EXPECT_STREQ(buf, sys) << c.in; }
     }
 }
 
-TEST(InetText, Ipv6TooSmallBufferGivesEnospc)
-{
+TEST(InetText, Ipv6TooSmallBufferGivesEnospc) {
     auto b = v6("2001:db8:1234:5678:9abc:def0:1:2"); // 31 characters
     char buf[64] = "keep";
     errno = 0;
@@ -105,8 +97,7 @@ TEST(InetText, Ipv6TooSmallBufferGivesEnospc)
     EXPECT_EQ(zep_inet_ntop(ZEP_AF_INET6, mapped.data(), buf, -5), nullptr);
 }
 
-TEST(InetText, Ipv4TailHelperChecksSize)
-{
+TEST(InetText, Ipv4TailHelperChecksSize) {
     const uint8_t addr[4] = {10, 0, 0, 1}; // "10.0.0.1", 8 characters
     char buf[16];
     errno = 0;
@@ -116,8 +107,7 @@ TEST(InetText, Ipv4TailHelperChecksSize)
     EXPECT_STREQ(buf, "10.0.0.1");
 }
 
-TEST(NetHooks, DoNothingAndSucceed)
-{
+TEST(NetHooks, DoNothingAndSucceed) {
     EXPECT_EQ(zep_net_init(), 0);
     EXPECT_EQ(zep_net_deinit(), 0);
 }

@@ -25,8 +25,7 @@ struct Json {
 
 } // namespace
 
-TEST(JsonGetters, IntTable)
-{
+TEST(JsonGetters, IntTable) {
     struct Case {
         const char *doc;
         int32_t expected;
@@ -54,8 +53,7 @@ TEST(JsonGetters, IntTable)
     EXPECT_EQ(zep_json_get_int(j.root, nullptr), -1);
 }
 
-TEST(JsonGetters, BoolTable)
-{
+TEST(JsonGetters, BoolTable) {
     struct Case {
         const char *doc;
         bool expected;
@@ -74,17 +72,15 @@ TEST(JsonGetters, BoolTable)
     }
 }
 
-TEST(JsonGetters, ArrayIntTable)
-{
+TEST(JsonGetters, ArrayIntTable) {
     Json j(R"({"extconv":[3,"7",true,null,"z9"],"notarray":5})");
     struct Case {
         const char *key;
         int32_t index;
         int32_t expected;
     } cases[] = {
-        {"extconv", 0, 3}, {"extconv", 1, 7},   {"extconv", 2, -1},  {"extconv", 3, -1},
-        {"extconv", 4, 0}, {"extconv", 5, -1},  {"extconv", -1, -1}, {"EXTCONV", 1, 7},
-        {"missing", 0, -1}, {"notarray", 0, -1},
+        {"extconv", 0, 3},  {"extconv", 1, 7},   {"extconv", 2, -1}, {"extconv", 3, -1}, {"extconv", 4, 0},
+        {"extconv", 5, -1}, {"extconv", -1, -1}, {"EXTCONV", 1, 7},  {"missing", 0, -1}, {"notarray", 0, -1},
     };
     for (const auto &c : cases)
         EXPECT_EQ(zep_json_get_array_int(j.root, c.key, c.index), c.expected) << c.key << "[" << c.index << "]";
@@ -92,8 +88,7 @@ TEST(JsonGetters, ArrayIntTable)
     EXPECT_EQ(zep_json_get_array_int(k.root, "extconv", 2), -1);
 }
 
-TEST(JsonGetters, StringCopiesCutAndLeavesBufferOnMismatch)
-{
+TEST(JsonGetters, StringCopiesCutAndLeavesBufferOnMismatch) {
     Json num(R"({"id":123})");
     char buf[16] = "untouched";
     EXPECT_EQ(zep_json_get_string(num.root, "id", buf, sizeof(buf)), nullptr);
@@ -119,11 +114,9 @@ TEST(JsonGetters, StringCopiesCutAndLeavesBufferOnMismatch)
 
 namespace {
 
-std::string repeat(const std::string &s, int n)
-{
+std::string repeat(const std::string &s, int n) {
     std::string out;
-    for (int i = 0; i < n; i++)
-        out += s;
+    for (int i = 0; i < n; i++) out += s;
     return out;
 }
 
@@ -142,8 +135,7 @@ struct ParseCase {
 struct ParseOnModuleThread {
     const std::vector<ParseCase> *cases;
     std::vector<std::string> got;
-    static void *run(void *arg)
-    {
+    static void *run(void *arg) {
         auto *p = static_cast<ParseOnModuleThread *>(arg);
         for (const auto &c : *p->cases) {
             cJSON *j = zep_json_parse(c.text.data(), c.text.size());
@@ -160,8 +152,7 @@ struct ParseOnModuleThread {
 
 // Nesting up to the bound is parsed as cJSON parses it; one level more is
 // refused like text that is not JSON, however deep, without recursing.
-TEST(JsonParse, RefusesNestingPastTheBoundAndNothingElse)
-{
+TEST(JsonParse, RefusesNestingPastTheBoundAndNothingElse) {
     const int max = ZEP_JSON_MAX_DEPTH;
     const std::string in_string = "{\"s\":\"" + repeat("[{", 100) + "\\\"]\",\"t\":" + arrays(max - 1) + "}";
     const std::vector<ParseCase> cases = {
@@ -208,16 +199,14 @@ TEST(JsonParse, RefusesNestingPastTheBoundAndNothingElse)
     EXPECT_EQ(zep_json_parse(nullptr, 4), nullptr);
 }
 
-TEST(VzJson, VersionIsTheJsonLibrarysVersion)
-{
+TEST(VzJson, VersionIsTheJsonLibrarysVersion) {
     char expected[32];
     snprintf(expected, sizeof(expected), "%i.%i.%i", CJSON_VERSION_MAJOR, CJSON_VERSION_MINOR, CJSON_VERSION_PATCH);
     EXPECT_STREQ(vzJSON_Version(), expected);
     EXPECT_STREQ(vzJSON_Version(), cJSON_Version());
 }
 
-TEST(VzJson, BuildParsePrintRoundTrip)
-{
+TEST(VzJson, BuildParsePrintRoundTrip) {
     vzJSON *root = vzJSON_CreateObject();
     ASSERT_NE(root, nullptr);
     vzJSON_AddItemToObject(root, "n", vzJSON_CreateNumber(42));
@@ -281,8 +270,7 @@ TEST(VzJson, BuildParsePrintRoundTrip)
     vzJSON_Delete(root);
 }
 
-TEST(VzJson, ArraysPrintingVariantsMinifyAndErrors)
-{
+TEST(VzJson, ArraysPrintingVariantsMinifyAndErrors) {
     const float fl[] = {0.5f, 1.5f};
     const double db[] = {2.25};
     const char *strs[] = {"a", "b"};
@@ -323,21 +311,17 @@ TEST(VzJson, ArraysPrintingVariantsMinifyAndErrors)
 namespace {
 int g_hook_allocs = 0;
 int g_hook_frees = 0;
-void *counting_malloc(size_t n)
-{
+void *counting_malloc(size_t n) {
     g_hook_allocs++;
     return malloc(n);
 }
-void counting_free(void *p)
-{
-    if (p != nullptr)
-        g_hook_frees++;
+void counting_free(void *p) {
+    if (p != nullptr) g_hook_frees++;
     free(p);
 }
 } // namespace
 
-TEST(VzJson, HooksAlsoServeTheLibrarysOwnParsing)
-{
+TEST(VzJson, HooksAlsoServeTheLibrarysOwnParsing) {
     vzJSON_Hooks hooks = {counting_malloc, counting_free};
     vzJSON_InitHooks(&hooks);
     cJSON *own = cJSON_Parse(R"({"udpport":"8000"})");
@@ -354,8 +338,7 @@ TEST(VzJson, HooksAlsoServeTheLibrarysOwnParsing)
 
 // glibc keeps the search path it builds from LOCPATH in setlocale for the
 // process's life; the leak checker must not count that as ours.
-extern "C" __attribute__((visibility("default"), used)) const char *__lsan_default_suppressions()
-{
+extern "C" __attribute__((visibility("default"), used)) const char *__lsan_default_suppressions() {
     return "leak:__argz_add_sep\n";
 }
 
@@ -363,26 +346,21 @@ namespace {
 
 // Makes a locale with decimal commas available: an installed one, or one
 // compiled into dir with localedef (found through LOCPATH). Returns its name.
-std::string comma_locale(const std::string &dir)
-{
+std::string comma_locale(const std::string &dir) {
     const char *installed[] = {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "fr_FR.utf8", "nl_NL.UTF-8"};
     for (const char *name : installed) {
-        if (setlocale(LC_NUMERIC, name) != nullptr && strcmp(localeconv()->decimal_point, ",") == 0)
-            return name;
+        if (setlocale(LC_NUMERIC, name) != nullptr && strcmp(localeconv()->decimal_point, ",") == 0) return name;
     }
     setlocale(LC_NUMERIC, "C");
     std::string cmd = "localedef -i de_DE -f UTF-8 '" + dir + "/de_DE.UTF-8' >/dev/null 2>&1";
     int rc = system(cmd.c_str());
-    if (rc != 0 || !WIFEXITED(rc) || WEXITSTATUS(rc) != 0)
-        return "";
+    if (rc != 0 || !WIFEXITED(rc) || WEXITSTATUS(rc) != 0) return "";
     setenv("LOCPATH", dir.c_str(), 1);
-    if (setlocale(LC_NUMERIC, "de_DE.UTF-8") == nullptr || strcmp(localeconv()->decimal_point, ",") != 0)
-        return "";
+    if (setlocale(LC_NUMERIC, "de_DE.UTF-8") == nullptr || strcmp(localeconv()->decimal_point, ",") != 0) return "";
     return "de_DE.UTF-8";
 }
 
-void expect_dot_numbers()
-{
+void expect_dot_numbers() {
     vzJSON *n = vzJSON_Parse("1.5");
     ASSERT_NE(n, nullptr);
     EXPECT_TRUE(vzJSON_IsNumber(n));
@@ -404,8 +382,7 @@ void expect_dot_numbers()
 
 } // namespace
 
-TEST(VzJson, DecimalPointIsADotUnderACommaLocale)
-{
+TEST(VzJson, DecimalPointIsADotUnderACommaLocale) {
     TempDir dir;
     std::string name = comma_locale(dir.path());
     if (name.empty()) {

@@ -11,8 +11,7 @@
 
 namespace {
 
-void write_file(const std::string &path, size_t bytes)
-{
+void write_file(const std::string &path, size_t bytes) {
     std::ofstream out(path, std::ios::binary);
     std::string chunk(4096, 'x');
     while (bytes > 0) {
@@ -22,16 +21,14 @@ void write_file(const std::string &path, size_t bytes)
     }
 }
 
-std::vector<std::string> file_lines(zep_log_t *log)
-{
+std::vector<std::string> file_lines(zep_log_t *log) {
     fflush(log->fp);
     return split_lines(read_file_text(log->path));
 }
 
 } // namespace
 
-TEST(Log, LineHeadHasTimeIdsPaddedLevelAndName)
-{
+TEST(Log, LineHeadHasTimeIdsPaddedLevelAndName) {
     TempDir dir;
     zep_log_t *log = zep_log_init(0, "VIDIR", dir.path().c_str(), ZEP_LOG_NO_LIMIT);
     ASSERT_NE(log, nullptr);
@@ -51,19 +48,17 @@ TEST(Log, LineHeadHasTimeIdsPaddedLevelAndName)
         ASSERT_GT(line.size(), time_shape.size()) << line;
         std::string shape = line.substr(0, time_shape.size());
         for (char &ch : shape)
-            if (ch >= '0' && ch <= '9')
-                ch = 'N';
+            if (ch >= '0' && ch <= '9') ch = 'N';
         EXPECT_EQ(shape, time_shape) << line;
-        std::string rest = " | " + std::to_string(getpid()) + ":" + std::to_string(zep_gettid()) + " | " +
-                           levels[i] + " | VIDIR |  " + msgs[i];
+        std::string rest = " | " + std::to_string(getpid()) + ":" + std::to_string(zep_gettid()) + " | " + levels[i] +
+                           " | VIDIR |  " + msgs[i];
         EXPECT_EQ(line.substr(time_shape.size()), rest);
     }
     zep_log_deinit(&log);
     EXPECT_EQ(log, nullptr);
 }
 
-TEST(Log, LevelFilterTable)
-{
+TEST(Log, LevelFilterTable) {
     struct Case {
         int32_t configured;
         int expected_lines; // of the five levels 1..5
@@ -79,15 +74,12 @@ TEST(Log, LevelFilterTable)
         log->fatal(log, "5");
         auto lines = file_lines(log);
         EXPECT_EQ((int)lines.size(), c.expected_lines) << "level " << c.configured;
-        if (!lines.empty()) {
-            EXPECT_EQ(message_of(lines.back()), "5");
-        }
+        if (!lines.empty()) { EXPECT_EQ(message_of(lines.back()), "5"); }
         zep_log_deinit(&log);
     }
 }
 
-TEST(Log, NameIsCutInColumnButFileKeepsWholeName)
-{
+TEST(Log, NameIsCutInColumnButFileKeepsWholeName) {
     TempDir dir;
     const std::string name20 = "ABCDEFGHIJKLMNOPQRST";
     zep_log_t *log = zep_log_init(0, name20.c_str(), dir.path().c_str(), ZEP_LOG_NO_LIMIT);
@@ -109,8 +101,7 @@ TEST(Log, NameIsCutInColumnButFileKeepsWholeName)
     zep_log_deinit(&log);
 }
 
-TEST(Log, MissingOrUnusableDirectoryLogsToStdoutSilently)
-{
+TEST(Log, MissingOrUnusableDirectoryLogsToStdoutSilently) {
     TempDir dir;
     std::vector<std::string> dirs = {"", dir.path() + "/does/not/exist"};
     for (const auto &d : dirs) {
@@ -129,11 +120,8 @@ TEST(Log, MissingOrUnusableDirectoryLogsToStdoutSilently)
     }
 }
 
-TEST(Log, ReadOnlyDirectoryLogsToStdoutSilently)
-{
-    if (geteuid() == 0) {
-        GTEST_SKIP() << "running as root: a read-only directory stays writable";
-    }
+TEST(Log, ReadOnlyDirectoryLogsToStdoutSilently) {
+    if (geteuid() == 0) { GTEST_SKIP() << "running as root: a read-only directory stays writable"; }
     TempDir dir;
     std::string ro = dir.path() + "/ro";
     ASSERT_EQ(mkdir(ro.c_str(), 0555), 0);
@@ -145,8 +133,7 @@ TEST(Log, ReadOnlyDirectoryLogsToStdoutSilently)
     zep_log_deinit(&log);
 }
 
-TEST(Log, CreationWithFilePrintsSizeAndOpenFailureGivesNoLog)
-{
+TEST(Log, CreationWithFilePrintsSizeAndOpenFailureGivesNoLog) {
     TempDir dir;
     write_file(dir.path() + "/S.log.txt", 123);
     testing::internal::CaptureStdout();
@@ -170,8 +157,7 @@ TEST(Log, CreationWithFilePrintsSizeAndOpenFailureGivesNoLog)
     EXPECT_EQ(g_zep_log, nullptr);
 }
 
-TEST(Log, OversizedFileUnderLimitIsEmptiedBeforeFirstLineElseKept)
-{
+TEST(Log, OversizedFileUnderLimitIsEmptiedBeforeFirstLineElseKept) {
     struct Case {
         uint32_t limit;
         bool emptied;
@@ -201,8 +187,7 @@ TEST(Log, OversizedFileUnderLimitIsEmptiedBeforeFirstLineElseKept)
     }
 }
 
-TEST(Log, FileIsEmptiedAtTheLineThatFindsItPastTheLimit)
-{
+TEST(Log, FileIsEmptiedAtTheLineThatFindsItPastTheLimit) {
     TempDir dir;
     std::string path = dir.path() + "/N.log.txt";
     write_file(path, 999); // limit 1 = 1000 characters
@@ -221,8 +206,7 @@ TEST(Log, FileIsEmptiedAtTheLineThatFindsItPastTheLimit)
     zep_log_deinit(&log);
 }
 
-TEST(Log, LongMessageIsCutTo1023Characters)
-{
+TEST(Log, LongMessageIsCutTo1023Characters) {
     TempDir dir;
     zep_log_t *log = zep_log_init(0, "C", dir.path().c_str(), ZEP_LOG_NO_LIMIT);
     ASSERT_NE(log, nullptr);
@@ -239,8 +223,7 @@ TEST(Log, LongMessageIsCutTo1023Characters)
 
 // Messages carry outside bytes: the log holds well-formed UTF-8 text, every
 // other byte written as '?', characters kept whole; tabs and line ends stay.
-TEST(Log, EveryLineIsCleanText)
-{
+TEST(Log, EveryLineIsCleanText) {
     TempDir dir;
     zep_log_t *log = zep_log_init(0, "C", dir.path().c_str(), ZEP_LOG_NO_LIMIT);
     ASSERT_NE(log, nullptr);
@@ -249,13 +232,14 @@ TEST(Log, EveryLineIsCleanText)
     } cases[] = {
         {"plain text\tand a tab", "plain text\tand a tab"},
         {"ctl \x01\x1b[31m del \x7f cr \r", "ctl ??[31m del ? cr ?"},
-        {"\xe6\xad\xa4\xe7\x89\x88\xe6\x9c\xac UDX \xf0\x9f\x93\xb7", "\xe6\xad\xa4\xe7\x89\x88\xe6\x9c\xac UDX \xf0\x9f\x93\xb7"},
+        {"\xe6\xad\xa4\xe7\x89\x88\xe6\x9c\xac UDX \xf0\x9f\x93\xb7",
+         "\xe6\xad\xa4\xe7\x89\x88\xe6\x9c\xac UDX \xf0\x9f\x93\xb7"},
         {"failed\xEF\xBC?d/1024", "failed???d/1024"},
-        {"overlong \xc0\xaf surrogate \xed\xa0\x80 too high \xf4\x90\x80\x80", "overlong ?? surrogate ??? too high ????"},
+        {"overlong \xc0\xaf surrogate \xed\xa0\x80 too high \xf4\x90\x80\x80",
+         "overlong ?? surrogate ??? too high ????"},
         {"lone \x80 cont, cut \xe6\xad", "lone ? cont, cut ??"},
     };
-    for (const auto &c : cases)
-        log->error(log, "%s", c.in);
+    for (const auto &c : cases) log->error(log, "%s", c.in);
     // A character that the line's end cuts after two of its three bytes.
     size_t head = file_lines(log)[0].find("|  ") + 3;
     std::string big(ZEP_LOG_LINE_MAX - 3 - head, 'm');
@@ -273,8 +257,7 @@ TEST(Log, EveryLineIsCleanText)
     zep_log_deinit(&log);
 }
 
-TEST(Log, ProcessLogLifecycleAndMacrosSkipWithoutLog)
-{
+TEST(Log, ProcessLogLifecycleAndMacrosSkipWithoutLog) {
     link_log_deinit();
     EXPECT_EQ(g_zep_log, nullptr);
     testing::internal::CaptureStdout();
@@ -310,18 +293,15 @@ TEST(Log, ProcessLogLifecycleAndMacrosSkipWithoutLog)
     zep_log_vprint(nullptr, 4, "x", nullptr);
 }
 
-TEST(Log, ConcurrentLinesReachTheFileWhole)
-{
+TEST(Log, ConcurrentLinesReachTheFileWhole) {
     LogCapture cap;
     constexpr int kThreads = 4, kLines = 200;
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; t++)
         threads.emplace_back([t] {
-            for (int i = 0; i < kLines; i++)
-                ZLOG_INFO("thread %d line %d %s", t, i, "payload-payload-payload");
+            for (int i = 0; i < kLines; i++) ZLOG_INFO("thread %d line %d %s", t, i, "payload-payload-payload");
         });
-    for (auto &th : threads)
-        th.join();
+    for (auto &th : threads) th.join();
     auto msgs = cap.messages();
     ASSERT_EQ(msgs.size(), (size_t)kThreads * kLines);
     for (const auto &m : msgs) {
@@ -331,8 +311,7 @@ TEST(Log, ConcurrentLinesReachTheFileWhole)
     }
 }
 
-TEST(Log, SetCbStoresPointerOnly)
-{
+TEST(Log, SetCbStoresPointerOnly) {
     int marker = 0;
     link_log_set_cb(&marker);
     EXPECT_EQ(g_zep_log_cb, &marker);
@@ -353,13 +332,14 @@ void PrintTo(const FloodCase &c, std::ostream *os) { *os << c.name; }
 
 class LogFlood : public ::testing::TestWithParam<FloodCase> {};
 
-INSTANTIATE_TEST_SUITE_P(Cases, LogFlood,
-                         // A second may end during the flood: two seconds' worth.
-                         ::testing::Values(FloodCase{"identical_errors", ZEP_LOG_ERROR, false, 2 * ZEP_LOG_REPEATS_PER_S},
-                                           FloodCase{"numbered_errors", ZEP_LOG_ERROR, true, 2 * ZEP_LOG_SITE_LINES_PER_S},
-                                           FloodCase{"identical_info", ZEP_LOG_INFO, false, 2 * ZEP_LOG_REPEATS_PER_S},
-                                           FloodCase{"numbered_info", ZEP_LOG_INFO, true, 5000}),
-                         [](const auto &i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LogFlood,
+    // A second may end during the flood: two seconds' worth.
+    ::testing::Values(FloodCase{"identical_errors", ZEP_LOG_ERROR, false, 2 * ZEP_LOG_REPEATS_PER_S},
+                      FloodCase{"numbered_errors", ZEP_LOG_ERROR, true, 2 * ZEP_LOG_SITE_LINES_PER_S},
+                      FloodCase{"identical_info", ZEP_LOG_INFO, false, 2 * ZEP_LOG_REPEATS_PER_S},
+                      FloodCase{"numbered_info", ZEP_LOG_INFO, true, 5000}),
+    [](const auto &i) { return std::string(i.param.name); });
 
 } // namespace
 
@@ -367,8 +347,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, LogFlood,
 // lines (and, from warnings up, any lines of one place) are bounded per
 // second, and what was left out is counted in a line of its own. Distinct
 // lines below warning level are all kept.
-TEST_P(LogFlood, RepeatsAreBoundedAndCounted)
-{
+TEST_P(LogFlood, RepeatsAreBoundedAndCounted) {
     const FloodCase &fc = GetParam();
     const size_t total = 5000;
     TempDir dir;
@@ -377,7 +356,8 @@ TEST_P(LogFlood, RepeatsAreBoundedAndCounted)
     std::string path = log->path;
     for (size_t i = 0; i < total; i++) {
         if (fc.varying)
-            (fc.level == ZEP_LOG_ERROR ? log->error : log->info)(log, "sid:%d short data len:%d need:%d", (int)i, 1, 24);
+            (fc.level == ZEP_LOG_ERROR ? log->error : log->info)(log, "sid:%d short data len:%d need:%d", (int)i, 1,
+                                                                 24);
         else
             (fc.level == ZEP_LOG_ERROR ? log->error : log->info)(log, "short data len:%d need:%d", 1, 24);
     }
@@ -396,8 +376,6 @@ TEST_P(LogFlood, RepeatsAreBoundedAndCounted)
         }
     }
     EXPECT_LE(kept, fc.max_kept);
-    if (fc.max_kept >= total) {
-        EXPECT_EQ(kept, total);
-    }
+    if (fc.max_kept >= total) { EXPECT_EQ(kept, total); }
     EXPECT_EQ(kept + left_out, total);
 }

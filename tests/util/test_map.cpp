@@ -15,28 +15,24 @@ struct Item {
     char text[12];
 };
 
-bool all_zero(const void *p, size_t n)
-{
+bool all_zero(const void *p, size_t n) {
     const unsigned char *b = (const unsigned char *)p;
     for (size_t i = 0; i < n; i++)
-        if (b[i] != 0)
-            return false;
+        if (b[i] != 0) return false;
     return true;
 }
 
 class MapFixture : public testing::Test {
   protected:
     static constexpr int kCap = 4;
-    void SetUp() override
-    {
+    void SetUp() override {
         memset(storage, 0xAB, sizeof(storage));
         map = zep_map_create("Test", "sid", storage, kCap, sizeof(Item));
         ASSERT_NE(map, nullptr);
     }
     void TearDown() override { zep_map_destroy(&map); }
     int slot_of(void *item) const { return (int)((Item *)item - storage); }
-    int alloc_slot()
-    {
+    int alloc_slot() {
         void *p = zep_map_alloc(map);
         return p == nullptr ? -1 : slot_of(p);
     }
@@ -47,20 +43,17 @@ class MapFixture : public testing::Test {
 
 } // namespace
 
-TEST_F(MapFixture, CreateZeroesStorageAndBindsSlots)
-{
+TEST_F(MapFixture, CreateZeroesStorageAndBindsSlots) {
     EXPECT_TRUE(all_zero(storage, sizeof(storage)));
     EXPECT_STREQ(map->name, "Test");
     EXPECT_STREQ(map->key_name, "sid");
     EXPECT_EQ(zep_map_count(map), 0);
     EXPECT_EQ(zep_map_capacity(map), kCap);
     EXPECT_EQ(map->last, -1);
-    for (int i = 0; i < kCap; i++)
-        EXPECT_EQ(map->entries[i].data, &storage[i]);
+    for (int i = 0; i < kCap; i++) EXPECT_EQ(map->entries[i].data, &storage[i]);
 }
 
-TEST(Map, CreateNamesAndRejects)
-{
+TEST(Map, CreateNamesAndRejects) {
     Item s[2];
     zep_map_t *m = zep_map_create(nullptr, nullptr, s, 2, sizeof(Item));
     ASSERT_NE(m, nullptr);
@@ -81,8 +74,7 @@ TEST(Map, CreateNamesAndRejects)
 
 // Next-fit allocation: each row frees some slots after an initial sequence
 // of allocations and checks which slot the next allocation takes.
-TEST(Map, NextFitAllocationOrderTable)
-{
+TEST(Map, NextFitAllocationOrderTable) {
     struct Case {
         const char *what;
         int initial_allocs;
@@ -99,24 +91,20 @@ TEST(Map, NextFitAllocationOrderTable)
     for (const auto &c : cases) {
         Item s[4];
         zep_map_t *m = zep_map_create("T", "k", s, 4, sizeof(Item));
-        for (int i = 0; i < c.initial_allocs; i++)
-            ASSERT_EQ(zep_map_alloc(m), &s[i]) << c.what;
-        for (int f : c.freed)
-            zep_map_remove_by_data(m, &s[f]);
+        for (int i = 0; i < c.initial_allocs; i++) ASSERT_EQ(zep_map_alloc(m), &s[i]) << c.what;
+        for (int f : c.freed) zep_map_remove_by_data(m, &s[f]);
         void *p = zep_map_alloc(m);
         EXPECT_EQ(p == nullptr ? -1 : (int)((Item *)p - s), c.expected) << c.what;
         zep_map_destroy(&m);
     }
 }
 
-TEST(Map, NextFitRestartsAtZeroWhenSlotAfterLastIsBusy)
-{
+TEST(Map, NextFitRestartsAtZeroWhenSlotAfterLastIsBusy) {
     Item s[4];
     zep_map_t *m = zep_map_create("T", "k", s, 4, sizeof(Item));
     // Slots 0,1,2 handed out; free 0 and 1; slot 3 then 0 (3 is taken after
     // 2; after 3 the scan restarts at 0), then 1.
-    for (int i = 0; i < 3; i++)
-        zep_map_alloc(m);
+    for (int i = 0; i < 3; i++) zep_map_alloc(m);
     zep_map_remove_by_data(m, &s[0]);
     zep_map_remove_by_data(m, &s[1]);
     EXPECT_EQ(zep_map_alloc(m), &s[3]);
@@ -129,8 +117,7 @@ TEST(Map, NextFitRestartsAtZeroWhenSlotAfterLastIsBusy)
     zep_map_destroy(&m);
 }
 
-TEST(Map, ZeroCapacityIsAlwaysFull)
-{
+TEST(Map, ZeroCapacityIsAlwaysFull) {
     zep_map_t *m = zep_map_create("Z", "k", nullptr, 0, sizeof(Item));
     ASSERT_NE(m, nullptr);
     EXPECT_EQ(zep_map_alloc(m), nullptr);
@@ -141,8 +128,7 @@ TEST(Map, ZeroCapacityIsAlwaysFull)
     zep_map_destroy(&m);
 }
 
-TEST_F(MapFixture, PutExistingKeyReturnsSameItemWhateverTheHint)
-{
+TEST_F(MapFixture, PutExistingKeyReturnsSameItemWhateverTheHint) {
     void *a = zep_map_put(map, 7, nullptr);
     ASSERT_NE(a, nullptr);
     void *other = zep_map_alloc(map);
@@ -153,8 +139,7 @@ TEST_F(MapFixture, PutExistingKeyReturnsSameItemWhateverTheHint)
     EXPECT_EQ(zep_map_get_key(map, other), 0u);
 }
 
-TEST_F(MapFixture, KeyZeroAndNullArgumentsAreNeutral)
-{
+TEST_F(MapFixture, KeyZeroAndNullArgumentsAreNeutral) {
     EXPECT_EQ(zep_map_put(map, 0, nullptr), nullptr);
     EXPECT_EQ(zep_map_count(map), 0);
     EXPECT_EQ(zep_map_get(map, 0), nullptr);
@@ -181,8 +166,7 @@ TEST_F(MapFixture, KeyZeroAndNullArgumentsAreNeutral)
     zep_map_remove_by_data(map, nullptr);
 }
 
-TEST_F(MapFixture, AllocatedItemIsInvisibleUntilKeyed)
-{
+TEST_F(MapFixture, AllocatedItemIsInvisibleUntilKeyed) {
     Item *it = (Item *)zep_map_alloc(map);
     ASSERT_NE(it, nullptr);
     EXPECT_TRUE(all_zero(it, sizeof(*it)));
@@ -200,8 +184,7 @@ TEST_F(MapFixture, AllocatedItemIsInvisibleUntilKeyed)
     EXPECT_EQ(zep_map_next(map, &cursor), it);
 }
 
-TEST_F(MapFixture, RemoveZeroesItemAndForgetsIt)
-{
+TEST_F(MapFixture, RemoveZeroesItemAndForgetsIt) {
     Item *it = (Item *)zep_map_put(map, 9, nullptr);
     ASSERT_NE(it, nullptr);
     it->a = 0xDEADBEEF;
@@ -216,8 +199,7 @@ TEST_F(MapFixture, RemoveZeroesItemAndForgetsIt)
     EXPECT_EQ(zep_map_find_by_data(map, (char *)it + 1), nullptr);
 }
 
-TEST_F(MapFixture, FreeingAFreeSlotKeepsTheCount)
-{
+TEST_F(MapFixture, FreeingAFreeSlotKeepsTheCount) {
     zep_map_put(map, 1, nullptr);
     zep_map_put(map, 2, nullptr);
     ASSERT_EQ(zep_map_count(map), 2);
@@ -233,15 +215,13 @@ TEST_F(MapFixture, FreeingAFreeSlotKeepsTheCount)
     EXPECT_NE(zep_map_get(map, 2), nullptr);
 }
 
-TEST(Map, WalkVisitsKeyedSlotsInOrderWithCursor)
-{
+TEST(Map, WalkVisitsKeyedSlotsInOrderWithCursor) {
     Item s[12];
     zep_map_t *m = zep_map_create("W", "k", s, 12, sizeof(Item));
     int32_t cursor = 0;
     EXPECT_EQ(zep_map_next(m, &cursor), nullptr);
     EXPECT_EQ(cursor, 0);
-    for (int i = 0; i < 10; i++)
-        zep_map_alloc(m);
+    for (int i = 0; i < 10; i++) zep_map_alloc(m);
     zep_map_put(m, 55, &s[5]);
     zep_map_put(m, 99, &s[9]);
     cursor = 0;
@@ -257,8 +237,7 @@ TEST(Map, WalkVisitsKeyedSlotsInOrderWithCursor)
     zep_map_destroy(&m);
 }
 
-TEST_F(MapFixture, ClearFreesEverythingAndRestartsAtSlotZero)
-{
+TEST_F(MapFixture, ClearFreesEverythingAndRestartsAtSlotZero) {
     for (uint32_t k = 1; k <= (uint32_t)kCap; k++) {
         Item *it = (Item *)zep_map_put(map, k, nullptr);
         ASSERT_NE(it, nullptr);
@@ -276,8 +255,7 @@ TEST_F(MapFixture, ClearFreesEverythingAndRestartsAtSlotZero)
     EXPECT_EQ(alloc_slot(), 0);
 }
 
-TEST(Map, LogLinesOfPutRemoveFullClearAndDestroy)
-{
+TEST(Map, LogLinesOfPutRemoveFullClearAndDestroy) {
     LogCapture cap;
     Item s[2];
     zep_map_t *m = zep_map_create("Link", "sid", s, 2, sizeof(Item));
@@ -309,8 +287,7 @@ TEST(Map, LogLinesOfPutRemoveFullClearAndDestroy)
     EXPECT_EQ(level_of(lines[1]), "DEBUG");
 }
 
-TEST(Map, ConcurrentPutRemoveKeepsCountConsistent)
-{
+TEST(Map, ConcurrentPutRemoveKeepsCountConsistent) {
     constexpr int kCap = 64;
     static Item s[kCap];
     zep_map_t *m = zep_map_create("C", "k", s, kCap, sizeof(Item));
@@ -318,24 +295,19 @@ TEST(Map, ConcurrentPutRemoveKeepsCountConsistent)
     for (int t = 0; t < 4; t++)
         threads.emplace_back([m, t] {
             for (int round = 0; round < 200; round++) {
-                for (uint32_t k = 1; k <= 8; k++)
-                    ASSERT_NE(zep_map_put(m, (uint32_t)t * 100 + k, nullptr), nullptr);
-                for (uint32_t k = 1; k <= 8; k++)
-                    ASSERT_EQ(zep_map_remove(m, (uint32_t)t * 100 + k), 0);
+                for (uint32_t k = 1; k <= 8; k++) ASSERT_NE(zep_map_put(m, (uint32_t)t * 100 + k, nullptr), nullptr);
+                for (uint32_t k = 1; k <= 8; k++) ASSERT_EQ(zep_map_remove(m, (uint32_t)t * 100 + k), 0);
             }
         });
-    for (auto &th : threads)
-        th.join();
+    for (auto &th : threads) th.join();
     EXPECT_EQ(zep_map_count(m), 0);
     zep_map_destroy(&m);
 }
 
 // Finding a slot by its item's address: every held slot, and nothing for
 // addresses before, inside, between or past the items, or for free slots.
-TEST_F(MapFixture, FindByDataOnlyForHeldItems)
-{
-    for (int i = 0; i < kCap; i++)
-        ASSERT_NE(zep_map_put(map, (uint32_t)(10 + i), nullptr), nullptr);
+TEST_F(MapFixture, FindByDataOnlyForHeldItems) {
+    for (int i = 0; i < kCap; i++) ASSERT_NE(zep_map_put(map, (uint32_t)(10 + i), nullptr), nullptr);
     zep_map_remove(map, 12);
     for (int i = 0; i < kCap; i++) {
         zep_map_entry_t *e = zep_map_find_by_data(map, &storage[i]);
@@ -355,8 +327,7 @@ TEST_F(MapFixture, FindByDataOnlyForHeldItems)
 // A lookup remembers the slot it found a key in. Whatever happens to that
 // slot afterwards (freed, given another key, the key moved elsewhere), a
 // lookup answers what a scan would.
-TEST_F(MapFixture, RememberedSlotNeverAnswersForAnotherKey)
-{
+TEST_F(MapFixture, RememberedSlotNeverAnswersForAnotherKey) {
     Item *a = (Item *)zep_map_put(map, 5, nullptr);
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(zep_map_get(map, 5), a); // remembered

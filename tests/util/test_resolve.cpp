@@ -11,8 +11,7 @@
 
 namespace {
 
-std::string text_of(const struct sockaddr_in &sin)
-{
+std::string text_of(const struct sockaddr_in &sin) {
     char buf[INET_ADDRSTRLEN];
     inet_ntop(AF_INET, &sin.sin_addr, buf, sizeof(buf));
     return buf;
@@ -20,14 +19,15 @@ std::string text_of(const struct sockaddr_in &sin)
 
 } // namespace
 
-TEST(Resolve, LoopbackNamesGiveIpv4WithPortInNetworkOrder)
-{
+TEST(Resolve, LoopbackNamesGiveIpv4WithPortInNetworkOrder) {
     LogCapture cap;
     struct Case {
         const char *host;
         const char *service;
         uint16_t port;
-    } cases[] = {{"127.0.0.1", nullptr, 8000}, {"localhost", nullptr, 443}, {"127.0.0.1", "80", 9015},
+    } cases[] = {{"127.0.0.1", nullptr, 8000},
+                 {"localhost", nullptr, 443},
+                 {"127.0.0.1", "80", 9015},
                  {"127.1.2.3", nullptr, 1}};
     for (const auto &c : cases) {
         struct sockaddr_storage out;
@@ -44,8 +44,7 @@ TEST(Resolve, LoopbackNamesGiveIpv4WithPortInNetworkOrder)
     EXPECT_TRUE(cap.contains("zep_getaddrinfo: AF_INET"));
 }
 
-TEST(Resolve, FailuresAndMissingArguments)
-{
+TEST(Resolve, FailuresAndMissingArguments) {
     LogCapture cap;
     struct sockaddr_in out;
     EXPECT_EQ(zep_getaddrinfo(nullptr, nullptr, 80, (struct sockaddr *)&out), -1);
@@ -59,8 +58,7 @@ TEST(Resolve, FailuresAndMissingArguments)
     EXPECT_EQ(level_of(cap.lines()[0]), "ERROR");
 }
 
-TEST(Resolve, Ipv6OnlyHostWarnsPerEntryAndFails)
-{
+TEST(Resolve, Ipv6OnlyHostWarnsPerEntryAndFails) {
     LogCapture cap;
     struct sockaddr_in out;
     memset(&out, 0, sizeof(out));
@@ -70,8 +68,7 @@ TEST(Resolve, Ipv6OnlyHostWarnsPerEntryAndFails)
     // newline its format carries, so an empty line follows each.
     int warns = 0;
     for (const auto &l : lines) {
-        if (l.empty())
-            continue;
+        if (l.empty()) continue;
         EXPECT_EQ(level_of(l), "WARN");
         EXPECT_EQ(message_of(l), "ignore ipv6 address --> ::1");
         warns++;
@@ -80,14 +77,16 @@ TEST(Resolve, Ipv6OnlyHostWarnsPerEntryAndFails)
     EXPECT_EQ(out.sin_family, 0);
 }
 
-TEST(ResolveIpv4, DottedTextWithoutLookup)
-{
+TEST(ResolveIpv4, DottedTextWithoutLookup) {
     LogCapture cap;
     struct Case {
         const char *host;
         const char *expected;
-    } cases[] = {{"127.0.0.1", "127.0.0.1"}, {"192.0.2.10", "192.0.2.10"}, {"localhost", "255.255.255.255"},
-                 {"not an address", "255.255.255.255"}, {"", "255.255.255.255"}};
+    } cases[] = {{"127.0.0.1", "127.0.0.1"},
+                 {"192.0.2.10", "192.0.2.10"},
+                 {"localhost", "255.255.255.255"},
+                 {"not an address", "255.255.255.255"},
+                 {"", "255.255.255.255"}};
     for (const auto &c : cases) {
         struct sockaddr_in out;
         memset(&out, 0x5A, sizeof(out));
@@ -103,8 +102,7 @@ TEST(ResolveIpv4, DottedTextWithoutLookup)
     EXPECT_EQ(zep_getaddrinfo_4ipv4("127.0.0.1", nullptr, 1, nullptr), -1);
 }
 
-TEST(ResolveIpv4, BuiltInAddressesAreNamedInAWarning)
-{
+TEST(ResolveIpv4, BuiltInAddressesAreNamedInAWarning) {
     LogCapture cap;
     struct sockaddr_in out;
     ASSERT_EQ(zep_getaddrinfo_4ipv4(ZEP_GAI_WARN_ADDR1, nullptr, 1, &out), 0);

@@ -16,8 +16,7 @@ struct Probe {
     void *arg = nullptr;
 };
 
-void *probe_main(void *arg)
-{
+void *probe_main(void *arg) {
     Probe *p = static_cast<Probe *>(arg);
     pthread_attr_t attr;
     if (pthread_getattr_np(pthread_self(), &attr) == 0) {
@@ -34,8 +33,7 @@ void *probe_main(void *arg)
 
 } // namespace
 
-TEST(ThreadStart, RunsWithRequestedOrDefaultStack)
-{
+TEST(ThreadStart, RunsWithRequestedOrDefaultStack) {
     struct Case {
         size_t requested;
         size_t at_least;
@@ -52,16 +50,14 @@ TEST(ThreadStart, RunsWithRequestedOrDefaultStack)
     }
 }
 
-TEST(ThreadStart, NullArgumentsAreRefused)
-{
+TEST(ThreadStart, NullArgumentsAreRefused) {
     Probe p;
     pthread_t tid;
     EXPECT_EQ(zep_thread_start(nullptr, probe_main, &p, 0, "x:%d(%s)", 4), EINVAL);
     EXPECT_EQ(zep_thread_start(&tid, nullptr, &p, 0, "x:%d(%s)", 4), EINVAL);
 }
 
-TEST(ThreadStart, CreateFailureLogsCallersFormatAtItsLevel)
-{
+TEST(ThreadStart, CreateFailureLogsCallersFormatAtItsLevel) {
     LogCapture cap;
     Probe p;
     pthread_t tid;

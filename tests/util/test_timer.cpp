@@ -16,20 +16,13 @@
 namespace {
 
 // Sets a byte flag or word from another thread the way modules do.
-void store_flag(volatile uint8_t *flag, uint8_t v)
-{
-    __atomic_store_n(flag, v, __ATOMIC_RELEASE);
-}
+void store_flag(volatile uint8_t *flag, uint8_t v) { __atomic_store_n(flag, v, __ATOMIC_RELEASE); }
 
-uint64_t elapsed_ms(uint64_t start)
-{
-    return zep_mtimer_now() - start;
-}
+uint64_t elapsed_ms(uint64_t start) { return zep_mtimer_now() - start; }
 
 } // namespace
 
-TEST(Clock, SecondsClockFollowsMillisecondClockAndMonotonic)
-{
+TEST(Clock, SecondsClockFollowsMillisecondClockAndMonotonic) {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     uint64_t ms = zep_mtimer_now();
@@ -47,8 +40,7 @@ TEST(Clock, SecondsClockFollowsMillisecondClockAndMonotonic)
     }
 }
 
-TEST(Deadline, SecondsDeadlinesBySignedDifference)
-{
+TEST(Deadline, SecondsDeadlinesBySignedDifference) {
     uint32_t t = 0;
     zep_timer(&t, 0);
     EXPECT_EQ(zep_timer_timeout(&t), 1);
@@ -65,7 +57,7 @@ TEST(Deadline, SecondsDeadlinesBySignedDifference)
         uint32_t delay;
         uint8_t passed;
     } cases[] = {
-        {1, 0},          {1000, 0},       {0x7FFFFFF0u, 0}, {0x7FFFFFFFu, 0},
+        {1, 0},           {1000, 0},        {0x7FFFFFF0u, 0}, {0x7FFFFFFFu, 0},
         {0x80000000u, 1}, {0xC0000000u, 1}, {0xFFFFFFFFu, 1}, {0, 1},
     };
     for (const auto &c : cases) {
@@ -74,8 +66,7 @@ TEST(Deadline, SecondsDeadlinesBySignedDifference)
             uint32_t before = zep_timer_now();
             zep_timer(&t, c.delay);
             uint8_t passed = zep_timer_timeout(&t);
-            if (zep_timer_now() != before)
-                continue;
+            if (zep_timer_now() != before) continue;
             EXPECT_EQ(passed, c.passed) << "delay " << c.delay;
             break;
         }
@@ -85,8 +76,7 @@ TEST(Deadline, SecondsDeadlinesBySignedDifference)
     EXPECT_EQ(zep_timer_timeout(&t), 1);
 }
 
-TEST(Deadline, MillisecondDeadlinesBySignedDifference)
-{
+TEST(Deadline, MillisecondDeadlinesBySignedDifference) {
     uint64_t t = 0;
     zep_mtimer(&t, 0);
     EXPECT_EQ(zep_mtimer_timeout(&t), 1);
@@ -110,20 +100,17 @@ TEST(Deadline, MillisecondDeadlinesBySignedDifference)
     }
 }
 
-TEST(Deadline, ShortMillisecondDeadlineExpires)
-{
+TEST(Deadline, ShortMillisecondDeadlineExpires) {
     uint64_t t = 0;
     zep_mtimer(&t, 30);
     EXPECT_EQ(zep_mtimer_timeout(&t), 0);
     uint64_t start = zep_mtimer_now();
-    while (!zep_mtimer_timeout(&t) && elapsed_ms(start) < 5000)
-        zep_msleep(1);
+    while (!zep_mtimer_timeout(&t) && elapsed_ms(start) < 5000) zep_msleep(1);
     EXPECT_EQ(zep_mtimer_timeout(&t), 1);
     EXPECT_GE(elapsed_ms(start), 25u);
 }
 
-TEST(Sleep, MillisecondSleepLastsAtLeastItsTime)
-{
+TEST(Sleep, MillisecondSleepLastsAtLeastItsTime) {
     uint64_t start = zep_mtimer_now();
     zep_msleep(20);
     EXPECT_GE(elapsed_ms(start), 20u);
@@ -133,8 +120,7 @@ TEST(Sleep, MillisecondSleepLastsAtLeastItsTime)
     EXPECT_LT(elapsed_ms(start), 50u);
 }
 
-TEST(Sleep, FlagPollingReturnsAtOnceWhenConditionAlreadyEndsIt)
-{
+TEST(Sleep, FlagPollingReturnsAtOnceWhenConditionAlreadyEndsIt) {
     volatile uint8_t zero = 0, one = 1;
     volatile uint32_t state = 3;
     uint64_t start = zep_mtimer_now();
@@ -151,8 +137,7 @@ TEST(Sleep, FlagPollingReturnsAtOnceWhenConditionAlreadyEndsIt)
     EXPECT_LT(elapsed_ms(start), 200u);
 }
 
-TEST(Sleep, FlagPollingEndsSoonAfterAnotherThreadWrites)
-{
+TEST(Sleep, FlagPollingEndsSoonAfterAnotherThreadWrites) {
     struct Case {
         const char *what;
         int kind; // 0: if_true cleared, 1: if_false set, 2: if_true_true value changed
@@ -163,8 +148,7 @@ TEST(Sleep, FlagPollingEndsSoonAfterAnotherThreadWrites)
         std::atomic<bool> started{false};
         uint64_t changed_at = 0;
         std::thread writer([&] {
-            while (!started.load())
-                zep_msleep(1);
+            while (!started.load()) zep_msleep(1);
             zep_msleep(50);
             changed_at = zep_mtimer_now();
             if (c.kind == 0)
@@ -189,8 +173,7 @@ TEST(Sleep, FlagPollingEndsSoonAfterAnotherThreadWrites)
     }
 }
 
-TEST(Sleep, FlagPollingHonoursItsOwnLimitWhileOthersWait)
-{
+TEST(Sleep, FlagPollingHonoursItsOwnLimitWhileOthersWait) {
     volatile uint8_t flag_a = 1, other = 1, x = 0;
     std::thread t1([&] { zep_sleep_if_true(&other, 0); });
     std::thread t2([&] { zep_sleep_if_false(&x, 120); });
@@ -204,8 +187,7 @@ TEST(Sleep, FlagPollingHonoursItsOwnLimitWhileOthersWait)
     t2.join();
 }
 
-TEST(Sleep, NegativeLimitWaitsUntilTheFlagClears)
-{
+TEST(Sleep, NegativeLimitWaitsUntilTheFlagClears) {
     volatile uint8_t flag = 1;
     std::thread clearer([&] {
         zep_msleep(1200); // past what a 0- or 1-second limit would allow
@@ -217,16 +199,13 @@ TEST(Sleep, NegativeLimitWaitsUntilTheFlagClears)
     clearer.join();
 }
 
-TEST(Rand, EachDrawTakesTheNextCounterValue)
-{
+TEST(Rand, EachDrawTakesTheNextCounterValue) {
     uint32_t seed_before = g_zep_rand_seed;
     int32_t first = zep_rand();
     uint32_t seed_after_first = g_zep_rand_seed;
     int32_t second = zep_rand();
     EXPECT_NE(seed_after_first, 0u);
-    if (seed_before != 0) {
-        EXPECT_EQ(seed_after_first, seed_before + 1);
-    }
+    if (seed_before != 0) { EXPECT_EQ(seed_after_first, seed_before + 1); }
     EXPECT_EQ(g_zep_rand_seed, seed_after_first + 1);
     for (int32_t r : {first, second}) {
         EXPECT_GE(r, 0);
@@ -244,22 +223,19 @@ TEST(Rand, EachDrawTakesTheNextCounterValue)
 // values of the runtime generator for successive seeds do: once one client
 // meets another's values it keeps meeting them): no more than a few
 // repeats in a row, and about as many in all as chance gives.
-TEST(Rand, TwoProcessesDrawsDoNotRunInStep)
-{
+TEST(Rand, TwoProcessesDrawsDoNotRunInStep) {
     uint32_t keep = g_zep_rand_seed;
     constexpr int kDraws = 1024;
     auto draws = [](uint32_t start) {
         g_zep_rand_seed = start;
         std::vector<int32_t> out;
-        for (int i = 0; i < kDraws; i++)
-            out.push_back(zep_rand());
+        for (int i = 0; i < kDraws; i++) out.push_back(zep_rand());
         return out;
     };
     const uint32_t a_start = 0x12345678u;
     std::vector<int32_t> a = draws(a_start);
     std::vector<bool> in_a(32768, false);
-    for (int32_t v : a)
-        in_a[(size_t)v] = true;
+    for (int32_t v : a) in_a[(size_t)v] = true;
     // Counters whole pages apart, as two processes' addresses are; with the
     // runtime generator's first values the last three run in step for 57,
     // 27 and 42 draws.
@@ -279,8 +255,7 @@ TEST(Rand, TwoProcessesDrawsDoNotRunInStep)
 }
 
 // Processes started at once, at one address, start from counters of their own.
-TEST(Rand, EveryProcessStartsItsOwnCounter)
-{
+TEST(Rand, EveryProcessStartsItsOwnCounter) {
     std::set<uint32_t> starts;
     for (int i = 0; i < 4; i++) {
         int fds[2];
@@ -304,8 +279,7 @@ TEST(Rand, EveryProcessStartsItsOwnCounter)
     EXPECT_EQ(starts.size(), 4u);
 }
 
-TEST(Rand, ConcurrentCallersNeverShareASeed)
-{
+TEST(Rand, ConcurrentCallersNeverShareASeed) {
     uint32_t base = (zep_rand(), g_zep_rand_seed);
     constexpr int kThreads = 4, kCalls = 500;
     std::vector<std::thread> threads;
@@ -317,7 +291,6 @@ TEST(Rand, ConcurrentCallersNeverShareASeed)
                 ASSERT_LE(r, 32767);
             }
         });
-    for (auto &th : threads)
-        th.join();
+    for (auto &th : threads) th.join();
     EXPECT_EQ(g_zep_rand_seed, base + kThreads * kCalls);
 }

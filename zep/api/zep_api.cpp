@@ -16,7 +16,6 @@
 #include "zep/util/zep_log.h"
 #include "zep/util/zep_timer.h"
 
-
 namespace {
 
 bool handle_ok(const zep_link_core_t *h) { return g_zep_handle != nullptr && h != nullptr; }
@@ -24,9 +23,10 @@ bool handle_ok(const zep_link_core_t *h) { return g_zep_handle != nullptr && h !
 // Milliseconds to whole seconds, truncating toward zero.
 uint32_t ms_to_s(int32_t ms) { return static_cast<uint32_t>(ms / 1000); }
 
-const char *const k_no_with_uid = "\n\n--------------NO WITH_DATA_P2PCHANNEL_V2  "
-                                  "此版本不支持该功能"
-                                  "-------------\n";
+const char *const k_no_with_uid =
+    "\n\n--------------NO WITH_DATA_P2PCHANNEL_V2  "
+    "此版本不支持该功能"
+    "-------------\n";
 
 } // namespace
 
@@ -104,9 +104,7 @@ ZEP_API int32_t ZEP_SetLinkType(zep_link_core_t *h, uint32_t type) {
     return handle_ok(h) ? zep_set_linktype(h, type) : -1;
 }
 
-ZEP_API int32_t ZEP_SetForceTcp(zep_link_core_t *h, uint8_t on) {
-    return handle_ok(h) ? zep_set_forcetcp(h, on) : -1;
-}
+ZEP_API int32_t ZEP_SetForceTcp(zep_link_core_t *h, uint8_t on) { return handle_ok(h) ? zep_set_forcetcp(h, on) : -1; }
 
 ZEP_API int32_t ZEP_SetHole(zep_link_core_t *h, uint8_t on) { return handle_ok(h) ? zep_set_hole(h, on) : -1; }
 

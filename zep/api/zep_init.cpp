@@ -48,8 +48,8 @@ zep_link_core_t *zep_init(const zep_addr_t *local, const zep_peer_info_t *info, 
     memset(&core->turnsvr, 0, sizeof core->turnsvr);
 
     if (info->role == ZEP_ROLE_DEVICE)
-        core->dev = link_dev_init(core, core->pingpong, &core->peer_info, wakeup, alive, wk_ip, wk_port, wk_pconv,
-                                  dev_id);
+        core->dev =
+            link_dev_init(core, core->pingpong, &core->peer_info, wakeup, alive, wk_ip, wk_port, wk_pconv, dev_id);
     else if (info->role == ZEP_ROLE_CLIENT)
         core->client = link_client_init(core, nullptr, core->turn, core->pingpong);
     core->search = link_search_init(core, &core->peer_info);

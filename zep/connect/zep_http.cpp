@@ -401,9 +401,9 @@ int32_t zep_http_get_ngw_addr(zep_http_socks_t *socks, char *out, int32_t out_si
     return region_lookup(socks, out, out_size, timeout, bound_of(timeout));
 }
 
-int32_t zep_http_request(zep_http_socks_t *socks, const char *method, const char *host, uint16_t port,
-                         const char *path, const char *query, char *buf, int32_t size, int32_t timeout,
-                         zep_ngw_info_t *info, int32_t *status) {
+int32_t zep_http_request(zep_http_socks_t *socks, const char *method, const char *host, uint16_t port, const char *path,
+                         const char *query, char *buf, int32_t size, int32_t timeout, zep_ngw_info_t *info,
+                         int32_t *status) {
     if (!socks || !method || !host || !path || !query || !buf || size <= 0 || !info) return -1;
     bool post = strcmp(method, "POST") == 0;
     if (!post && strcmp(method, "GET") != 0) {

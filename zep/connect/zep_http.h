@@ -36,9 +36,9 @@ void zep_http_socks_cancel(zep_http_socks_t *socks);
 // attempts are made only before then (a time-out below 3 sets neither
 // limit). Result: the received length of a well-framed reply (> 0), 0 (nothing
 // usable received), or a negative status code (-1, -5, -213, -232).
-int32_t zep_http_request(zep_http_socks_t *socks, const char *method, const char *host, uint16_t port,
-                         const char *path, const char *query, char *buf, int32_t size, int32_t timeout,
-                         zep_ngw_info_t *info, int32_t *status);
+int32_t zep_http_request(zep_http_socks_t *socks, const char *method, const char *host, uint16_t port, const char *path,
+                         const char *query, char *buf, int32_t size, int32_t timeout, zep_ngw_info_t *info,
+                         int32_t *status);
 // GET: -232 becomes -333 and -213 becomes -312.
 int32_t zep_http_get(zep_http_socks_t *socks, const char *host, uint16_t port, const char *path, const char *query,
                      char *buf, uint32_t size, int32_t timeout, zep_ngw_info_t *info, int32_t *status);

@@ -350,9 +350,8 @@ int32_t link_client_check_channel(zep_link_client_t *cc, zep_link_t *link, const
     }
 }
 
-int32_t link_client_connect_turn(zep_link_client_t *cc, zep_link_t *link, const char *uid,
-                                 const zep_ngw_info_t *pinfo, const zep_addr_t *turnsvr, uint32_t timeout_s,
-                                 uint8_t tcp) {
+int32_t link_client_connect_turn(zep_link_client_t *cc, zep_link_t *link, const char *uid, const zep_ngw_info_t *pinfo,
+                                 const zep_addr_t *turnsvr, uint32_t timeout_s, uint8_t tcp) {
     if (!cc || !link || !uid || !pinfo) return -2;
     int32_t r = turn_request(cc, link, uid, turnsvr, k_turn_request_s, tcp);
     if (r != 0) return r;
@@ -453,8 +452,9 @@ int32_t link_client_connect_p2p_turn_info(zep_link_client_t *cc, zep_link_t *lin
     if (result != 0) return finish(link, result);
     zep_larq_conn_t *conn = connect_p2p(link, &pinfo, timeout_s, tcp_only);
     if (!conn) return finish(link, -330);
-    return after_server(cc, link, uid, &pinfo, &conn, tcp_only, timeout_s, relay_out->tcp_port != 0, -1,
-                        [&](uint8_t tcp) { return link_client_turn_info(cc, link, uid, &pinfo, relay_out, timeout_s, tcp); });
+    return after_server(
+        cc, link, uid, &pinfo, &conn, tcp_only, timeout_s, relay_out->tcp_port != 0, -1,
+        [&](uint8_t tcp) { return link_client_turn_info(cc, link, uid, &pinfo, relay_out, timeout_s, tcp); });
 }
 
 int32_t link_client_connect_p2p(zep_link_client_t *cc, zep_link_t *link, const char *uid, uint32_t timeout_s) {

@@ -58,9 +58,8 @@ int32_t link_client_hole(zep_link_client_t *cc, zep_link_t *link, const char *ui
 // is up or a relay is offered, -391 without answer, -390 bad version, -381
 // device offline (the relay task is then removed).
 int32_t link_client_check_channel(zep_link_client_t *cc, zep_link_t *link, const char *uid, uint32_t timeout_s);
-int32_t link_client_connect_turn(zep_link_client_t *cc, zep_link_t *link, const char *uid,
-                                 const zep_ngw_info_t *pinfo, const zep_addr_t *turnsvr, uint32_t timeout_s,
-                                 uint8_t tcp);
+int32_t link_client_connect_turn(zep_link_client_t *cc, zep_link_t *link, const char *uid, const zep_ngw_info_t *pinfo,
+                                 const zep_addr_t *turnsvr, uint32_t timeout_s, uint8_t tcp);
 int32_t link_client_turn_info(zep_link_client_t *cc, zep_link_t *link, const char *uid, const zep_ngw_info_t *pinfo,
                               zep_addr_t *relay_out, uint32_t timeout_s, uint8_t tcp);
 int32_t link_client_connect_p2p_only(zep_link_client_t *cc, zep_link_t *link, const char *uid, uint32_t timeout_s);

@@ -91,8 +91,8 @@ zep_link_dev_t *link_dev_init(zep_link_core_t *core, zep_pingpong_t *pp, zep_pee
     pthread_mutex_init(&dev->lock, nullptr);
     dev->running = 1;
     dev->ngw_socks = link_http_new();
-    if (zep_thread_start(&dev->thread, dev_routine, dev, ZEP_THREAD_STACK_DEFAULT, "link_dev_init pthread_create:%d(%s)",
-                         ZEP_LOG_ERROR) != 0) {
+    if (zep_thread_start(&dev->thread, dev_routine, dev, ZEP_THREAD_STACK_DEFAULT,
+                         "link_dev_init pthread_create:%d(%s)", ZEP_LOG_ERROR) != 0) {
         link_http_free(dev->ngw_socks);
         pthread_mutex_destroy(&dev->lock);
         free(dev);
@@ -330,8 +330,7 @@ bool link_dev_connect(zep_link_dev_t *dev, const zep_ngw_info_t *answer, uint32_
     zep_larq_conn_t *conn = nullptr;
     // A sid that another link of the table holds cannot be the server
     // link's: its answers would reach that link.
-    if (link_set_sid(link, key) == 0)
-        conn = link_connect_conn(link, key, &p2p, 30, zep_ld(dev->forcetcp), nullptr);
+    if (link_set_sid(link, key) == 0) conn = link_connect_conn(link, key, &p2p, 30, zep_ld(dev->forcetcp), nullptr);
     if (!conn) {
         pthread_mutex_lock(&dev->core->links_lock);
         link_destroy(&link);

@@ -143,9 +143,7 @@ int32_t link_dev_on_server_res(zep_link_dev_t *dev, const zep_link_hdr_t *msg) {
             zep_st(dev->login_ok, uint8_t{1});
         }
         break;
-    default:
-        ZLOG_ERROR("sid:%d not support cmd:%s", static_cast<int32_t>(msg->sid), link_cmd_name(msg->cmd));
-        break;
+    default: ZLOG_ERROR("sid:%d not support cmd:%s", static_cast<int32_t>(msg->sid), link_cmd_name(msg->cmd)); break;
     }
     return 0;
 }

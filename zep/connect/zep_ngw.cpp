@@ -39,11 +39,12 @@ int32_t link_ngw_key_of(const cJSON *obj, const char *key) {
     return zep_json_get_int(obj, key);
 }
 
-uint16_t link_ngw_port_of(const cJSON *obj, const char *key) { return static_cast<uint16_t>(zep_json_get_int(obj, key)); }
+uint16_t link_ngw_port_of(const cJSON *obj, const char *key) {
+    return static_cast<uint16_t>(zep_json_get_int(obj, key));
+}
 
 void link_ngw_read_error(const cJSON *json, zep_ngw_info_t *info, int32_t error) {
     info->error = error;
     zep_json_get_string(json, "message", info->message, sizeof info->message);
     zep_json_get_string(json, "detail", info->detail, sizeof info->detail);
 }
-

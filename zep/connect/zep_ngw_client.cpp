@@ -81,11 +81,10 @@ int32_t link_ngw_client_query(const zep_addr_t *ngw, const char *uid, int32_t ch
     uint16_t port = 0;
     int32_t rt;
     if (link_ngw_override_host(ngw, domain, &port))
-        rt = zep_http_get(socks, domain, port, "/address/client", query, res, sizeof res, timeout, info,
-                          &status_code);
+        rt = zep_http_get(socks, domain, port, "/address/client", query, res, sizeof res, timeout, info, &status_code);
     else
-        rt = zep_http_get(socks, g_zep_ngw_domain, static_cast<uint16_t>(g_zep_ngw_port), "/address/client", query,
-                          res, sizeof res, timeout, info, &status_code);
+        rt = zep_http_get(socks, g_zep_ngw_domain, static_cast<uint16_t>(g_zep_ngw_port), "/address/client", query, res,
+                          sizeof res, timeout, info, &status_code);
     zep_http_socks_free(socks);
     if (rt < 0) return rt;
     if (zep_http_parse_content(res, rt, contt, sizeof contt) <= 0) return -310;

@@ -49,9 +49,8 @@ void stream_des_text(int32_t max_ch, char *out, int32_t size) {
 
 } // namespace
 
-
-void link_ngw_device_texts(const zep_ngw_devinfo_t *d, const char *path, uint64_t r, char *target,
-                           int32_t target_size, char *form, int32_t form_size) {
+void link_ngw_device_texts(const zep_ngw_devinfo_t *d, const char *path, uint64_t r, char *target, int32_t target_size,
+                           char *form, int32_t form_size) {
     char stream_des[k_stream_des_size];
     stream_des_text(d->max_ch, stream_des, sizeof stream_des);
     Appender t{target, target_size};
@@ -60,10 +59,11 @@ void link_ngw_device_texts(const zep_ngw_devinfo_t *d, const char *path, uint64_
     if (d->wifi_rx_signal_strength != 0) t.add("&wifi_rx_signal_strength=%d", d->wifi_rx_signal_strength);
     Appender f{form, form_size};
     form[0] = 0;
-    f.add("sn=%s&module=%s&odm=%s&hwcode=%s&fwversion=%s&version=%s&area=%s&install_type=%d&cloudrecord=%d"
-          "&stream_des=%s",
-          d->sn, d->module, d->odm, d->hwcode, d->fwversion, d->version, d->area, d->install_type, d->cloudrecord,
-          stream_des);
+    f.add(
+        "sn=%s&module=%s&odm=%s&hwcode=%s&fwversion=%s&version=%s&area=%s&install_type=%d&cloudrecord=%d"
+        "&stream_des=%s",
+        d->sn, d->module, d->odm, d->hwcode, d->fwversion, d->version, d->area, d->install_type, d->cloudrecord,
+        stream_des);
     if (d->capabilities) f.add("&capabilities=%s", d->capabilities);
     f.add("&r=%llu", static_cast<unsigned long long>(r));
 }
@@ -134,4 +134,3 @@ int32_t link_ngw_device_query(zep_http_socks_t *socks, const zep_addr_t *ngw, co
     fflush(stdout);
     return link_ngw_read_device_answer(contt, dinfo, form, info);
 }
-

@@ -103,8 +103,8 @@ bool receive_one(zep_broadcast_t *b, int fd) {
     return true;
 }
 
-zep_broadcast_t *make(uint16_t port, zep_broadcast_recv_cb on_recv, void *user, void *send_fn,
-                      void *(*routine)(void *), const char *create_fail) {
+zep_broadcast_t *make(uint16_t port, zep_broadcast_recv_cb on_recv, void *user, void *send_fn, void *(*routine)(void *),
+                      const char *create_fail) {
     auto *b = static_cast<zep_broadcast_t *>(calloc(1, sizeof(zep_broadcast_t)));
     if (!b) {
         ZLOG_ERROR("malloc");
@@ -191,8 +191,7 @@ void *zep_broadcast_server_routine(void *obj) {
 
 void *zep_broadcast_client_routine(void *obj) {
     auto *b = static_cast<zep_broadcast_t *>(obj);
-    static const socket_texts texts = {"create socket  failed!", "set socket broadcast err!", nullptr,
-                                       "bind failed!"};
+    static const socket_texts texts = {"create socket  failed!", "set socket broadcast err!", nullptr, "bind failed!"};
     while (running(b)) {
         if (!open_socket(b, 0, texts)) return nullptr;
         while (running(b)) {

@@ -22,8 +22,7 @@ typedef void *zep_broadcast_handle_t;
 
 typedef ssize_t (*zep_broadcast_server_send_fn)(zep_broadcast_handle_t h, const void *buf, size_t len,
                                                 const struct sockaddr_in *to);
-typedef ssize_t (*zep_broadcast_client_send_fn)(zep_broadcast_handle_t h, uint16_t port, const void *buf,
-                                                size_t len);
+typedef ssize_t (*zep_broadcast_client_send_fn)(zep_broadcast_handle_t h, uint16_t port, const void *buf, size_t len);
 
 // Datagrams are read into a buffer of this size plus one terminating byte.
 #define ZEP_BROADCAST_RECV_MAX 2048
@@ -52,8 +51,7 @@ void zep_broadcast_set_addrs(const char *listen_ipv4, const char *dest_ipv4);
 
 zep_broadcast_handle_t zep_broadcast_server_init(uint16_t port, zep_broadcast_recv_cb on_recv, void *user);
 zep_broadcast_handle_t zep_broadcast_client_init(zep_broadcast_recv_cb on_recv, void *user);
-ssize_t zep_broadcast_server_send(zep_broadcast_handle_t h, const void *buf, size_t len,
-                                  const struct sockaddr_in *to);
+ssize_t zep_broadcast_server_send(zep_broadcast_handle_t h, const void *buf, size_t len, const struct sockaddr_in *to);
 ssize_t zep_broadcast_client_send(zep_broadcast_handle_t h, uint16_t port, const void *buf, size_t len);
 int32_t zep_broadcast_server_destroy(zep_broadcast_handle_t *h);
 int32_t zep_broadcast_client_destroy(zep_broadcast_handle_t *h);

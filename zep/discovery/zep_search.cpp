@@ -256,8 +256,8 @@ ssize_t search_on_req(char *data, ssize_t len, const sockaddr_in *from, void *us
     field_text(sn, info.sn);
     field_text(fw, info.fwversion);
     char res[1024];
-    int n = snprintf(res, sizeof res, ZEP_SEARCH_RES_FMT, sn, "", info.max_ch, ZEP_VERSION, fw, ipaddr, port, port,
-                     ticket);
+    int n =
+        snprintf(res, sizeof res, ZEP_SEARCH_RES_FMT, sn, "", info.max_ch, ZEP_VERSION, fw, ipaddr, port, port, ticket);
     if (n <= 0 || static_cast<size_t>(n) >= sizeof res) return -1;
     ssize_t sent = zep_broadcast_server_send(server, res, static_cast<size_t>(n), from);
     return sent == n ? 0 : -1;
@@ -386,8 +386,7 @@ zep_search_t *link_search_init(zep_link_core_t *core, const zep_peer_info_t *pee
             return fail();
         s->thread_started = 1;
         return s;
-    default:
-        return s;
+    default: return s;
     }
 }
 

@@ -94,8 +94,8 @@ int32_t search_parse_res(const char *data, size_t len, uint32_t src_ipv4, search
 
 // Texts the module sends; the spacing is part of the protocol.
 #define ZEP_SEARCH_REQ_FMT "{\"version\": \"1.0\",\"method\": \"search\",\"uid\": \"%s\",\"ticket\": %u}"
-#define ZEP_SEARCH_RES_FMT                                                                                            \
-    "{\"version\": \"1.0\",\"method\": \"search\",\"sn\": \"%s\",\"uid\": \"%s\",\"max_ch\": %d,\"sdkversion\" : "    \
+#define ZEP_SEARCH_RES_FMT                                                                                         \
+    "{\"version\": \"1.0\",\"method\": \"search\",\"sn\": \"%s\",\"uid\": \"%s\",\"max_ch\": %d,\"sdkversion\" : " \
     "\"%s\",\"fwversion\" : \"%s\",\"ip\" : \"%s\",\"udpport\" : %u,\"tcpport\" : %u,\"ticket\": %u}"
-#define ZEP_SEARCH_DISCOVER_FMT                                                                                       \
+#define ZEP_SEARCH_DISCOVER_FMT \
     "<VORT version=\"1.1\"><Discover yumoid=\"%s\"  remote_playback=\"\" remote_setup=\"\"/>\n</VORT>"

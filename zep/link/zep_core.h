@@ -12,14 +12,14 @@ struct zep_map;
 typedef struct zep_map zep_map_t;
 
 // Module types; each is defined by its own module.
-typedef struct zep_larq_s zep_larq_t;           // transport adapter
-typedef struct zep_larq_conn_s zep_larq_conn_t; // one transport connection
-typedef struct zep_pingpong_s zep_pingpong_t;   // keepalive
-typedef struct zep_bwstat_s zep_bwstat_t;       // bandwidth statistics
-typedef struct zep_link_dev_s zep_link_dev_t;   // device module
+typedef struct zep_larq_s zep_larq_t;               // transport adapter
+typedef struct zep_larq_conn_s zep_larq_conn_t;     // one transport connection
+typedef struct zep_pingpong_s zep_pingpong_t;       // keepalive
+typedef struct zep_bwstat_s zep_bwstat_t;           // bandwidth statistics
+typedef struct zep_link_dev_s zep_link_dev_t;       // device module
 typedef struct zep_link_client_s zep_link_client_t; // client connector
-typedef struct zep_turn_s zep_turn_t;           // relay tasks
-typedef struct zep_search_s zep_search_t;       // LAN search
+typedef struct zep_turn_s zep_turn_t;               // relay tasks
+typedef struct zep_search_s zep_search_t;           // LAN search
 
 #define ZEP_LINK_MAX 1024
 

@@ -54,8 +54,7 @@ struct connect_form {
 
 int32_t add_conn(const connect_form &f, zep_larq_t *larq, uint32_t key, const zep_arq_addr_t &addr, uint16_t port,
                  uint32_t proto) {
-    if (f.v3)
-        return arq_add_conn_v3(larq->arq, key, addr, port, proto, larq->alive_interval * 3u, nullptr);
+    if (f.v3) return arq_add_conn_v3(larq->arq, key, addr, port, proto, larq->alive_interval * 3u, nullptr);
     return arq_add_conn(larq->arq, key, addr, port, proto);
 }
 
@@ -104,8 +103,8 @@ zep_larq_conn_t *connect_with(const connect_form &f, zep_larq_t *larq, uint32_t 
         addr.version = 4;
         addr.address.ipv4 = ntohl(sin.sin_addr.s_addr);
 
-        ZLOG_INFO("AF_INET ah:%p key:%u addr[%s:%u/%u] %d/%d", static_cast<void *>(larq->arq), key, ip,
-                  dst->udp_port, dst->tcp_port, zep_map_count(larq->conns_map), zep_map_capacity(larq->conns_map));
+        ZLOG_INFO("AF_INET ah:%p key:%u addr[%s:%u/%u] %d/%d", static_cast<void *>(larq->arq), key, ip, dst->udp_port,
+                  dst->tcp_port, zep_map_count(larq->conns_map), zep_map_capacity(larq->conns_map));
         conn->in_use = 1;
         zep_st(conn->connected, uint8_t{0});
         __atomic_store_n(&conn->pending, uint8_t{ZEP_LARQ_CONNECTING}, __ATOMIC_RELEASE);
@@ -140,8 +139,7 @@ zep_larq_conn_t *connect_with(const connect_form &f, zep_larq_t *larq, uint32_t 
         if (f.v3) zep_msleep(100u * static_cast<uint32_t>(retries));
     }
 
-    ZLOG_DEBUG("link_arq_connect key:%u time:%llu", key,
-               static_cast<unsigned long long>(zep_mtimer_now() - start));
+    ZLOG_DEBUG("link_arq_connect key:%u time:%llu", key, static_cast<unsigned long long>(zep_mtimer_now() - start));
     if (ok) {
         conn->local = larq->local;
         zep_st(conn->connected, uint8_t{1});
@@ -309,7 +307,7 @@ void make_room(zep_larq_t *larq) {
     while (auto *c = static_cast<zep_larq_conn_t *>(zep_map_next(larq->conns_map, &cursor))) {
         if (!zep_ld(c->accepted) || zep_ld(c->used) || !zep_ld(c->connected)) continue;
         uint64_t at = zep_ld(c->accepted_ms);
-        uint32_t key = c->key;  // written before `accepted` was published
+        uint32_t key = c->key; // written before `accepted` was published
         if (now - at >= ZEP_LARQ_UNUSED_S * 1000ull && n < k_batch) {
             ended[n++] = key;
         } else if (oldest == 0 || at < oldest_ms) {
@@ -464,13 +462,8 @@ int32_t link_arq_on_event(uint16_t type, zep_arq_cb_info_t *info, void *user) {
         }
         if (larq->cbs.on_event) larq->cbs.on_event(core, conn, static_cast<int32_t>(type));
         return 0;
-    case 7:
-        ZLOG_WARN("ignore this evt");
-        return 0;
-    case ARQ_EVT_REFUSED:
-        log_refusing(larq, info->reserved);
-        return 0;
-    default:
-        return 0;
+    case 7: ZLOG_WARN("ignore this evt"); return 0;
+    case ARQ_EVT_REFUSED: log_refusing(larq, info->reserved); return 0;
+    default: return 0;
     }
 }

@@ -10,8 +10,8 @@
 
 #include "zep/link/zep_core.h"
 
-struct arq_s;                  // the ARQ library's instance (arq_t)
-struct zep_arq_cb_info_t;      // the ARQ library's callback information
+struct arq_s;             // the ARQ library's instance (arq_t)
+struct zep_arq_cb_info_t; // the ARQ library's callback information
 
 #define ZEP_LARQ_CONN_MAX 1024
 // A peer's connection that no link uses may wait this long (s); when the
@@ -47,15 +47,15 @@ struct zep_larq_conn_s {
     // Written by the event callback, read by senders on other threads:
     // access through zep_ld/zep_st.
     uint8_t connected;
-    uint8_t in_use;   // from the start of an outgoing connect until closed/dropped
+    uint8_t in_use; // from the start of an outgoing connect until closed/dropped
     // ZEP_LARQ_CONNECTING while the outgoing connect owns the item,
     // ZEP_LARQ_LOST_IN_CONNECT once a loss came meanwhile; atomic.
     uint8_t pending;
     struct arq_s *arq;
     zep_larq_t *larq;
-    uint32_t key;     // never 0 in a live item
+    uint32_t key; // never 0 in a live item
     zep_addr_t local;
-    uint8_t tcp;      // 1 when TCP carries the connection, 0 for UDP
+    uint8_t tcp; // 1 when TCP carries the connection, 0 for UDP
     // A peer's connection (event 1), and whether a link has been bound to it
     // (atomic): one that carries none makes way for a newcomer when the
     // table is full, and ends once it has waited ZEP_LARQ_UNUSED_S.
@@ -65,14 +65,14 @@ struct zep_larq_conn_s {
 };
 
 struct zep_larq_s {
-    uint8_t server;   // 1 for the device roles (0 and 2)
+    uint8_t server; // 1 for the device roles (0 and 2)
     struct arq_s *arq;
     zep_addr_t local; // all zero; only link_arq_get_local_addr writes it
     zep_map_t *conns_map;
     zep_larq_conn_t conns[ZEP_LARQ_CONN_MAX];
     zep_larq_cbs_t cbs;
     void *user;
-    uint32_t alive_interval; // seconds
+    uint32_t alive_interval;  // seconds
     uint64_t unused_check_ms; // next look for peers' connections that no link uses
     // Out of descriptors the transport turns TCP peers away; the shortage is
     // logged when it begins (at most once a minute), not for every peer.

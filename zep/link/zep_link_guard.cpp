@@ -41,9 +41,7 @@ bool pin_locked(zep_link_core_t *core, int32_t slot) {
 }
 
 // Under the map mutex: no new pin from here on.
-void close_locked(zep_link_core_t *core, int32_t slot) {
-    zep_st(core->link_guards[slot].closing, uint8_t{1});
-}
+void close_locked(zep_link_core_t *core, int32_t slot) { zep_st(core->link_guards[slot].closing, uint8_t{1}); }
 
 } // namespace
 
@@ -121,4 +119,3 @@ int32_t link_retire(zep_link_core_t *core, zep_link_t *link) {
         while (zep_ld(g.gen) == gen) zep_msleep(1);
     return 1;
 }
-

@@ -31,4 +31,3 @@ void link_guard_freeing(zep_link_core_t *core, const zep_link_t *link);
 // claimed it first and frees it (done when this returns, unless this thread
 // itself still works on the record). -1: the record is not in the table.
 int32_t link_retire(zep_link_core_t *core, zep_link_t *link);
-

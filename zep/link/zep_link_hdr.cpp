@@ -104,15 +104,57 @@ bool link_msg_u32(const zep_link_hdr_t *h, uint32_t offset, uint32_t *out) {
 
 namespace {
 
-const char *const k_names_0_48[] = {
-    "DEV_NONCE_REQ", "DEV_NONCE_RES", "DEV_SESSION_REQ", "DEV_SESSION_RES", "DEV_LOGIN_REQ", "DEV_LOGIN_RES",
-    "HOLE_REQ", "HOLE_S2D", "HOLE_D2S", "HOLE_S2D2", "HOLE_S2A", "HOLE_PUNCH", "TURN_REQ", "TURN_M2S", "TURN_S2D",
-    "TURN_D2S", "TURN_S2A", "PING", "PONG", "DATA", "OPEN_REQ", "OPEN_RES", "CLOSE_REQ", "CLOSE_RES",
-    "TURNTOPROXY_REG", "TURNTOPROXY_RES", "TURN_DEVICE_CONN_REG", "TURN_DEVICE_CONN_RES", "TURN_DEVICE_DISCONN_REG",
-    "TURN_DEVICE_DISCONN_RES", "TURN_CLIENT_CONN_REG", "TURN_CLIENT_CONN_RES", "TURN_CLIENT_DISCONN_REG",
-    "TURN_CLIENT_DISCONN_RES", "DEVICE_LOGINTURN_REQ", "DEVICE_LOGINTURN_RES", "CLIENT_LOGINTURN_REQ",
-    "CLIENT_LOGINTURN_RES", "TURN_CLOSE", "ECHO_REQ", "ECHO_RES", nullptr /* 41 */, "TURN_REQ2", "DATA_PRIOR",
-    nullptr /* 44 */, "P2PCHANNEL", "P2PCHANNEL_RES", "P2PCHANNEL_CLOSE", "P2PCHANNEL_DATA"};
+// clang-format off: one table, as the numbering runs
+const char *const k_names_0_48[] = {"DEV_NONCE_REQ",
+                                    "DEV_NONCE_RES",
+                                    "DEV_SESSION_REQ",
+                                    "DEV_SESSION_RES",
+                                    "DEV_LOGIN_REQ",
+                                    "DEV_LOGIN_RES",
+                                    "HOLE_REQ",
+                                    "HOLE_S2D",
+                                    "HOLE_D2S",
+                                    "HOLE_S2D2",
+                                    "HOLE_S2A",
+                                    "HOLE_PUNCH",
+                                    "TURN_REQ",
+                                    "TURN_M2S",
+                                    "TURN_S2D",
+                                    "TURN_D2S",
+                                    "TURN_S2A",
+                                    "PING",
+                                    "PONG",
+                                    "DATA",
+                                    "OPEN_REQ",
+                                    "OPEN_RES",
+                                    "CLOSE_REQ",
+                                    "CLOSE_RES",
+                                    "TURNTOPROXY_REG",
+                                    "TURNTOPROXY_RES",
+                                    "TURN_DEVICE_CONN_REG",
+                                    "TURN_DEVICE_CONN_RES",
+                                    "TURN_DEVICE_DISCONN_REG",
+                                    "TURN_DEVICE_DISCONN_RES",
+                                    "TURN_CLIENT_CONN_REG",
+                                    "TURN_CLIENT_CONN_RES",
+                                    "TURN_CLIENT_DISCONN_REG",
+                                    "TURN_CLIENT_DISCONN_RES",
+                                    "DEVICE_LOGINTURN_REQ",
+                                    "DEVICE_LOGINTURN_RES",
+                                    "CLIENT_LOGINTURN_REQ",
+                                    "CLIENT_LOGINTURN_RES",
+                                    "TURN_CLOSE",
+                                    "ECHO_REQ",
+                                    "ECHO_RES",
+                                    nullptr /* 41 */,
+                                    "TURN_REQ2",
+                                    "DATA_PRIOR",
+                                    nullptr /* 44 */,
+                                    "P2PCHANNEL",
+                                    "P2PCHANNEL_RES",
+                                    "P2PCHANNEL_CLOSE",
+                                    "P2PCHANNEL_DATA"};
+// clang-format on
 
 const char *name_of(uint32_t cmd) {
     if (cmd < sizeof k_names_0_48 / sizeof k_names_0_48[0]) return k_names_0_48[cmd];
@@ -190,8 +232,8 @@ void fill_hdr(zep_link_hdr_t *h, zep_link_t *link, uint32_t cmd, uint32_t key, i
 
 } // namespace
 
-int32_t link_send_conn(zep_link_t *link, zep_larq_conn_t *conn, uint32_t cmd, uint32_t key, void *payload,
-                       int32_t len, uint32_t prior) {
+int32_t link_send_conn(zep_link_t *link, zep_larq_conn_t *conn, uint32_t cmd, uint32_t key, void *payload, int32_t len,
+                       uint32_t prior) {
     if (!link || !conn) {
         ZLOG_ERROR("invalid args, nil link/conn cmd:%s", link_cmd_name(cmd));
         return -1;

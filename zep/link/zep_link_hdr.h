@@ -146,8 +146,8 @@ bool link_cmd_defined(uint32_t cmd);
 // Results: payload bytes sent when the transport took more than the header,
 // else the transport's result (32 for a header-only message); -1 when
 // nothing could be sent.
-int32_t link_send_conn(zep_link_t *link, zep_larq_conn_t *conn, uint32_t cmd, uint32_t key, void *payload,
-                       int32_t len, uint32_t prior);
+int32_t link_send_conn(zep_link_t *link, zep_larq_conn_t *conn, uint32_t cmd, uint32_t key, void *payload, int32_t len,
+                       uint32_t prior);
 int32_t link_send(zep_link_t *link, uint32_t cmd, uint32_t key, void *payload, int32_t len, uint32_t prior);
 int32_t link_send_conn_ext(zep_link_t *link, zep_larq_conn_t *conn, uint32_t cmd, uint32_t key, void *payload,
                            int32_t len, uint32_t prior);

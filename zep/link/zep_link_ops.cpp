@@ -155,8 +155,7 @@ int32_t zep_link_send(zep_link_t *link, uint32_t cmd, uint32_t key, const void *
 }
 
 int32_t zep_link_send_v2(zep_link_t *link, const char *id, uint32_t cmd, uint32_t key, void *data, int32_t len) {
-    if (!link || !link_is_valid(link->core, link) || cmd != ZEP_LINK_CMD_DATA_P2PCHANNEL_V2 ||
-        !zep_ld(link->chan_conn))
+    if (!link || !link_is_valid(link->core, link) || cmd != ZEP_LINK_CMD_DATA_P2PCHANNEL_V2 || !zep_ld(link->chan_conn))
         return -1;
     return link_send_v2(link, id, cmd, key, data, len);
 }

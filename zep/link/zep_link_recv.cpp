@@ -123,9 +123,7 @@ void on_v2(zep_link_core_t *core, zep_link_t *link, zep_larq_conn_t *conn, const
         printf("id %s 设备离线\n", id);
         fflush(stdout);
         break;
-    default:
-        link_deliver_data(core, link, hdr->msg + ZEP_LINK_V2_HDR_SIZE, hdr->msg_len - ZEP_LINK_V2_HDR_SIZE);
-        break;
+    default: link_deliver_data(core, link, hdr->msg + ZEP_LINK_V2_HDR_SIZE, hdr->msg_len - ZEP_LINK_V2_HDR_SIZE); break;
     }
 }
 
@@ -143,8 +141,8 @@ void on_relay_msg(zep_link_t *link, const zep_link_hdr_t *hdr) {
 
 // Which connections may carry a command for a link that exists already.
 enum class sender_rule {
-    any,          // not a link core command that changes the link
-    own,          // one of the link's own connections
+    any,            // not a link core command that changes the link
+    own,            // one of the link's own connections
     own_or_unbound, // also any connection while the link has no main connection (it binds one)
     own_or_server,  // also a device's connection to the peer-to-peer server, which
                     // forwards second channels and V2 messages
@@ -219,8 +217,7 @@ bool room_for_peer_link(zep_link_core_t *core, uint32_t key) {
     while (auto *l = static_cast<const zep_link_t *>(zep_map_next(core->links, &cursor))) {
         bool unbound = unbound_by_peer(l);
         if (unbound ? zep_ld(l->creator_key) == key : (zep_ld(l->conn) && zep_ld(l->key) == key)) ++held;
-        if (unbound && !zep_ld(l->opened) && now - zep_ld(l->created_s) >= ZEP_LINK_UNOPENED_S &&
-            n_stale < k_stale_max)
+        if (unbound && !zep_ld(l->opened) && now - zep_ld(l->created_s) >= ZEP_LINK_UNOPENED_S && n_stale < k_stale_max)
             stale[n_stale++] = zep_ld(l->sid);
     }
     pthread_mutex_unlock(&core->links_lock);

@@ -117,8 +117,8 @@ void link_report_ended(zep_link_core_t *core, zep_link_t *link, int32_t code) {
     if (was & ZEP_LINK_REPORTED_CONNECTED) link_report_closed(core, link, code);
 }
 
-void link_report_dev_login(zep_link_core_t *core, zep_link_t *link, const zep_addr_t *p2p_server,
-                           const char *device_id, int32_t nat_class) {
+void link_report_dev_login(zep_link_core_t *core, zep_link_t *link, const zep_addr_t *p2p_server, const char *device_id,
+                           int32_t nat_class) {
     if (!core || !link || !core->cbs.on_dev_login) return;
     int32_t sock = link_arq_get_sockfd(link->conn);
     core->cbs.on_dev_login(link->user, link, p2p_server, device_id, link->key, nat_class, sock, 200, "DevOnline");

@@ -13,8 +13,8 @@ int32_t link_type_to_code(uint32_t type);
 
 void link_report_event(zep_link_core_t *core, zep_link_t *link, int32_t code, const char *msg);
 void link_report_connected(zep_link_core_t *core, zep_link_t *link);
-void link_report_dev_login(zep_link_core_t *core, zep_link_t *link, const zep_addr_t *p2p_server,
-                           const char *device_id, int32_t nat_class);
+void link_report_dev_login(zep_link_core_t *core, zep_link_t *link, const zep_addr_t *p2p_server, const char *device_id,
+                           int32_t nat_class);
 void link_report_closed(zep_link_core_t *core, zep_link_t *link, int32_t code);
 // The end of an open link seen from a transport thread (the peer's close,
 // the loss of its connection): on_closed with code at once when on_connected

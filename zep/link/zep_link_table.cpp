@@ -64,8 +64,7 @@ int32_t link_set_sid(zep_link_t *link, uint32_t sid) {
     void *holder = zep_map_put(link->core->links, sid, link);
     if (holder != link) {
         if (holder)
-            ZLOG_ERROR("sid:%u already held by link[%p], refused for link[%p]", sid, holder,
-                       static_cast<void *>(link));
+            ZLOG_ERROR("sid:%u already held by link[%p], refused for link[%p]", sid, holder, static_cast<void *>(link));
         return -1;
     }
     zep_st(link->sid, sid);

@@ -3,8 +3,7 @@
  * Addresses are given in network byte order: 4 bytes for family 2 (IPv4),
  * 16 bytes for family 23 (IPv6).
  */
-#ifndef ZEP_UTIL_ZEP_INET_H
-#define ZEP_UTIL_ZEP_INET_H
+#pragma once
 
 #include <stddef.h>
 #include <stdint.h>
@@ -26,5 +25,3 @@ uint32_t zep_inet_ipv4_value(const char *text);
 
 int32_t zep_net_init(void);
 int32_t zep_net_deinit(void);
-
-#endif /* ZEP_UTIL_ZEP_INET_H */

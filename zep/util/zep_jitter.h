@@ -4,8 +4,7 @@
  * the same second, however long the back-off: each length keeps its value
  * as the mean and draws a random part of up to a fifth either way.
  */
-#ifndef ZEP_UTIL_ZEP_JITTER_H
-#define ZEP_UTIL_ZEP_JITTER_H
+#pragma once
 
 #include <stdint.h>
 
@@ -23,5 +22,3 @@ uint64_t zep_jitter_ms(uint64_t mean_ms);
  * returns to random draws. */
 #define ZEP_JITTER_UNPINNED INT32_MIN
 void zep_jitter_pin(int32_t permille);
-
-#endif /* ZEP_UTIL_ZEP_JITTER_H */

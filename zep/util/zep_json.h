@@ -2,8 +2,7 @@
  * Member getters over parsed JSON objects. Members are found with
  * cJSON_GetObjectItem (name case ignored); nothing is changed or freed.
  */
-#ifndef ZEP_UTIL_ZEP_JSON_H
-#define ZEP_UTIL_ZEP_JSON_H
+#pragma once
 
 #include <stddef.h>
 #include <stdint.h>
@@ -32,5 +31,3 @@ bool zep_json_get_bool(const cJSON *obj, const char *key);
 /* Element index of an array member, read like zep_json_get_int; -1 when the
  * member, the element or a usable type is missing. */
 int32_t zep_json_get_array_int(const cJSON *obj, const char *key, int32_t index);
-
-#endif /* ZEP_UTIL_ZEP_JSON_H */

@@ -7,8 +7,7 @@
  * NULL (before the start, after the stop, or when the log could not be made).
  * Formats are printf-style and carry no trailing newline: the log adds it.
  */
-#ifndef ZEP_UTIL_ZEP_LOG_H
-#define ZEP_UTIL_ZEP_LOG_H
+#pragma once
 
 #include <pthread.h>
 #include <stdarg.h>
@@ -43,12 +42,12 @@ typedef struct zep_log zep_log_t;
 typedef void (*zep_log_fn)(zep_log_t *log, const char *format, ...) ZEP_LOG_PRINTF(2, 3);
 
 struct zep_log {
-    char path[128];   /* "<dir>/<name>.log.txt"; empty without a file */
-    char name[16];    /* printed in every line, cut to 15 characters */
-    int32_t level;    /* 0..6 */
-    uint32_t max_size; /* thousands of characters; ZEP_LOG_NO_LIMIT = none */
-    FILE *fp;         /* NULL: lines go to standard output */
-    int32_t cur_size; /* characters in the file */
+    char path[128];        /* "<dir>/<name>.log.txt"; empty without a file */
+    char name[16];         /* printed in every line, cut to 15 characters */
+    int32_t level;         /* 0..6 */
+    uint32_t max_size;     /* thousands of characters; ZEP_LOG_NO_LIMIT = none */
+    FILE *fp;              /* NULL: lines go to standard output */
+    int32_t cur_size;      /* characters in the file */
     pthread_mutex_t mutex; /* guards fp and cur_size */
     zep_log_fn debug;
     zep_log_fn info;
@@ -100,16 +99,12 @@ void link_log_deinit(void);
 void link_log_set_cb(void *cb);
 
 /* Atomic read of g_zep_log, safe against a concurrent start or stop. */
-static inline zep_log_t *zep_log_get(void)
-{
-    return __atomic_load_n(&g_zep_log, __ATOMIC_ACQUIRE);
-}
+static inline zep_log_t *zep_log_get(void) { return __atomic_load_n(&g_zep_log, __ATOMIC_ACQUIRE); }
 
-#define ZEP_LOG_CALL_(field, fmt, ...)                                 \
-    do {                                                               \
-        zep_log_t *zep_log_l_ = zep_log_get();                         \
-        if (zep_log_l_ != NULL)                                        \
-            zep_log_l_->field(zep_log_l_, fmt, ##__VA_ARGS__);         \
+#define ZEP_LOG_CALL_(field, fmt, ...)                                             \
+    do {                                                                           \
+        zep_log_t *zep_log_l_ = zep_log_get();                                     \
+        if (zep_log_l_ != NULL) zep_log_l_->field(zep_log_l_, fmt, ##__VA_ARGS__); \
     } while (0)
 
 #define ZLOG_DEBUG(fmt, ...) ZEP_LOG_CALL_(debug, fmt, ##__VA_ARGS__)
@@ -117,5 +112,3 @@ static inline zep_log_t *zep_log_get(void)
 #define ZLOG_WARN(fmt, ...) ZEP_LOG_CALL_(warn, fmt, ##__VA_ARGS__)
 #define ZLOG_ERROR(fmt, ...) ZEP_LOG_CALL_(error, fmt, ##__VA_ARGS__)
 #define ZLOG_FATAL(fmt, ...) ZEP_LOG_CALL_(fatal, fmt, ##__VA_ARGS__)
-
-#endif /* ZEP_UTIL_ZEP_LOG_H */

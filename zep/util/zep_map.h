@@ -8,33 +8,31 @@
  * zep_map_lock may use only zep_map_find_by_key, zep_map_find_by_data,
  * alloc_item and free_item on that map until zep_map_unlock.
  */
-#ifndef ZEP_UTIL_ZEP_MAP_H
-#define ZEP_UTIL_ZEP_MAP_H
+#pragma once
 
 #include <pthread.h>
 #include <stdint.h>
 
 typedef struct zep_map_entry {
-    uint8_t used;  /* 1 while handed out */
-    uint32_t key;  /* 0: no key */
-    void *data;    /* storage + index * item_size; fixed for the map's life */
+    uint8_t used; /* 1 while handed out */
+    uint32_t key; /* 0: no key */
+    void *data;   /* storage + index * item_size; fixed for the map's life */
 } zep_map_entry_t;
 
 typedef struct zep_map {
     char name[32];
     char key_name[32];
-    int32_t count;     /* slots in use */
+    int32_t count; /* slots in use */
     int32_t capacity;
     int32_t item_size;
-    int32_t last;      /* slot handed out most recently; -1 when none */
-    int32_t found;     /* slot a key was last found in, tried first; -1 when none */
+    int32_t last;  /* slot handed out most recently; -1 when none */
+    int32_t found; /* slot a key was last found in, tried first; -1 when none */
     pthread_mutex_t mutex;
     zep_map_entry_t *entries; /* capacity entries, in the same heap block */
 } zep_map_t;
 
 /* Locking operations. */
-zep_map_t *zep_map_create(const char *name, const char *key_name, void *storage, int32_t capacity,
-                          int32_t item_size);
+zep_map_t *zep_map_create(const char *name, const char *key_name, void *storage, int32_t capacity, int32_t item_size);
 void zep_map_destroy(zep_map_t **map);
 void *zep_map_get(zep_map_t *map, uint32_t key);
 uint32_t zep_map_get_key(zep_map_t *map, void *item);
@@ -55,5 +53,3 @@ zep_map_entry_t *alloc_item(zep_map_t *map);
 int32_t free_item(zep_map_t *map, zep_map_entry_t *entry);
 zep_map_entry_t *zep_map_find_by_key(zep_map_t *map, uint32_t key);
 zep_map_entry_t *zep_map_find_by_data(zep_map_t *map, void *item);
-
-#endif /* ZEP_UTIL_ZEP_MAP_H */

@@ -90,18 +90,11 @@ bool stunSendTest(StunSocket fd, const StunAddr *dest, const StunAtrString *user
     case STUN_TEST_I:
     case STUN_TEST_I2:
     case STUN_TEST_HAIRPIN:
-    case STUN_TEST_V:
-        break;
+    case STUN_TEST_V: break;
     case STUN_TEST_II:
-    case STUN_TEST_IV:
-        changeIP = true;
-        break;
-    case STUN_TEST_III:
-        changePort = true;
-        break;
-    default:
-        std::printf("err: test %u is unkown\n", static_cast<unsigned>(testNum));
-        return false;
+    case STUN_TEST_IV: changeIP = true; break;
+    case STUN_TEST_III: changePort = true; break;
+    default: std::printf("err: test %u is unkown\n", static_cast<unsigned>(testNum)); return false;
     }
 
     StunMsg req;
@@ -228,17 +221,13 @@ StunNatResult stunDetectNatType(const StunAddr *dest, bool verbose, bool *preser
                 }
                 respTestI = true;
                 break;
-            case STUN_TEST_II:
-                respTestII = true;
-                break;
-            case STUN_TEST_III:
-                respTestIII = true;
-                break;
+            case STUN_TEST_II: respTestII = true; break;
+            case STUN_TEST_III: respTestIII = true; break;
             case STUN_TEST_I2:
                 if (!respTestI2) {
                     testI2mappedAddr = resp.mappedAddress.ipv4;
-                    mappedIpSame = testI2mappedAddr.addr == testImappedAddr.addr &&
-                                   testI2mappedAddr.port == testImappedAddr.port;
+                    mappedIpSame =
+                        testI2mappedAddr.addr == testImappedAddr.addr && testI2mappedAddr.port == testImappedAddr.port;
                 }
                 respTestI2 = true;
                 break;
@@ -246,8 +235,7 @@ StunNatResult stunDetectNatType(const StunAddr *dest, bool verbose, bool *preser
                 if (hairpin != nullptr) *hairpin = true;
                 respTestHairpin = true;
                 break;
-            default:
-                break;
+            default: break;
             }
         }
     }

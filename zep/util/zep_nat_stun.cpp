@@ -52,16 +52,16 @@ struct AddressAttr {
 };
 
 const AddressAttr kAddressAttrs[] = {
-    {STUN_ATTR_MAPPED_ADDRESS, &StunMsg::hasMappedAddress, &StunMsg::mappedAddress,
-     "problem parsing MappedAddress\n", "MappedAddress = %s:%u\n", "Encoding MappedAddress = %s:%u\n"},
+    {STUN_ATTR_MAPPED_ADDRESS, &StunMsg::hasMappedAddress, &StunMsg::mappedAddress, "problem parsing MappedAddress\n",
+     "MappedAddress = %s:%u\n", "Encoding MappedAddress = %s:%u\n"},
     {STUN_ATTR_RESPONSE_ADDRESS, &StunMsg::hasResponseAddress, &StunMsg::responseAddress,
      "problem parsing ResponseAddress\n", "ResponseAddress = %s:%u\n", "Encoding ResponseAddress = %s:%u\n"},
-    {STUN_ATTR_SOURCE_ADDRESS, &StunMsg::hasSourceAddress, &StunMsg::sourceAddress,
-     "problem parsing SourceAddress\n", "SourceAddress =  %s:%u\n", "Encoding SourceAddress =  %s:%u\n"},
+    {STUN_ATTR_SOURCE_ADDRESS, &StunMsg::hasSourceAddress, &StunMsg::sourceAddress, "problem parsing SourceAddress\n",
+     "SourceAddress =  %s:%u\n", "Encoding SourceAddress =  %s:%u\n"},
     {STUN_ATTR_CHANGED_ADDRESS, &StunMsg::hasChangedAddress, &StunMsg::changedAddress,
      "problem parsing ChangedAddress\n", "ChangedAddress =  %s:%u\n", "Encoding ChangedAddress =  %s:%u\n"},
-    {STUN_ATTR_REFLECTED_FROM, &StunMsg::hasReflectedFrom, &StunMsg::reflectedFrom,
-     "problem parsing ReflectedFrom", nullptr, "Encoding ReflectedFrom:%s:%u\n"},
+    {STUN_ATTR_REFLECTED_FROM, &StunMsg::hasReflectedFrom, &StunMsg::reflectedFrom, "problem parsing ReflectedFrom",
+     nullptr, "Encoding ReflectedFrom:%s:%u\n"},
     {STUN_ATTR_XOR_MAPPED_ADDRESS, &StunMsg::hasXorMappedAddress, &StunMsg::xorMappedAddress,
      "problem parsing XorMappedAddress", "XorMappedAddress = %s:%u\n", "Encoding XorMappedAddress: %s:%u\n"},
     {STUN_ATTR_SECONDARY_ADDRESS, &StunMsg::hasSecondaryAddress, &StunMsg::secondaryAddress,
@@ -152,13 +152,12 @@ bool parseKnownAttr(uint16_t type, const char *body, uint32_t len, StunMsg *msg,
         *ok = true;
         if (verbose) std::printf("xorOnly = true");
         return true;
-    default:
-        return false;
+    default: return false;
     }
 }
 
 std::mutex g_rand_mutex;
-bool g_rand_seeded = false; // guarded by g_rand_mutex
+bool g_rand_seeded = false;  // guarded by g_rand_mutex
 std::minstd_rand g_rand_gen; // guarded by g_rand_mutex
 
 // One draw of 0..32767, the range the rest of the codec expects.
@@ -332,8 +331,8 @@ char *stunEncodeAtrError(char *ptr, const StunAtrError *atr) {
 }
 
 char *stunEncodeAtrUnknown(char *ptr, const StunAtrUnknown *atr) {
-    const uint16_t n = atr->numAttributes <= STUN_MAX_UNKNOWN_ATTRIBUTES ? atr->numAttributes
-                                                                          : STUN_MAX_UNKNOWN_ATTRIBUTES;
+    const uint16_t n =
+        atr->numAttributes <= STUN_MAX_UNKNOWN_ATTRIBUTES ? atr->numAttributes : STUN_MAX_UNKNOWN_ATTRIBUTES;
     ptr = stunEncode16(ptr, STUN_ATTR_UNKNOWN_ATTRIBUTE);
     ptr = stunEncode16(ptr, static_cast<uint16_t>(2 * n));
     for (uint16_t i = 0; i < n; ++i) ptr = stunEncode16(ptr, atr->attrType[i]);

@@ -7,8 +7,7 @@
  * and every operation takes a verbose flag that adds trace lines. The only
  * state is the seeding of the random source.
  */
-#ifndef ZEP_UTIL_ZEP_NAT_STUN_H
-#define ZEP_UTIL_ZEP_NAT_STUN_H
+#pragma once
 
 #include <stdint.h>
 
@@ -126,8 +125,7 @@ bool stunParseMessage(const char *buf, uint32_t bufLen, StunMsg *msg, bool verbo
  * returns the total length. bufLen must be at least 20; beyond that the caller
  * gives room for every attribute msg holds (2048 bytes always suffice).
  * Returns 0 for a buffer below 20 bytes. */
-uint32_t stunEncodeMessage(const StunMsg *msg, char *buf, uint32_t bufLen, const StunAtrString *password,
-                           bool verbose);
+uint32_t stunEncodeMessage(const StunMsg *msg, char *buf, uint32_t bufLen, const StunAtrString *password, bool verbose);
 
 /* A Binding Request with a ChangeRequest attribute; a non-zero id goes into
  * the first transaction-id octet. */
@@ -161,5 +159,3 @@ char *stunEncodeAtrUnknown(char *ptr, const StunAtrUnknown *atr);
 char *stunEncodeXorOnly(char *ptr);
 char *stunEncodeAtrString(char *ptr, uint16_t type, const StunAtrString *atr);
 char *stunEncodeAtrIntegrity(char *ptr, const StunAtrIntegrity *atr);
-
-#endif

@@ -6,8 +6,7 @@
  * they report. Runs on the caller's thread, keeps nothing between runs and
  * prints its diagnostics on standard output.
  */
-#ifndef ZEP_UTIL_ZEP_NAT_TEST_H
-#define ZEP_UTIL_ZEP_NAT_TEST_H
+#pragma once
 
 #include <stdint.h>
 
@@ -96,5 +95,3 @@ bool stunSendTest(StunSocket fd, const StunAddr *dest, const StunAtrString *user
 
 /* 16384..32767. */
 int stunRandomPort(void);
-
-#endif

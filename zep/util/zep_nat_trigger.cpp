@@ -41,16 +41,11 @@ zep_nat_class_t link_nat_test(const char *stun_host, uint32_t unused) {
 zep_nat_class_t stunNatClass(StunNatResult result) {
     switch (result) {
     case STUN_NAT_OPEN:
-    case STUN_NAT_FULL_CONE:
-        return ZEP_NAT_FC;
-    case STUN_NAT_RESTRICTED:
-        return ZEP_NAT_IR;
-    case STUN_NAT_PORT_RESTRICTED:
-        return ZEP_NAT_PR;
-    case STUN_NAT_SYMMETRIC:
-        return ZEP_NAT_SYM;
-    default:
-        return ZEP_NAT_BLOCKED_OR_NOSERVER;
+    case STUN_NAT_FULL_CONE: return ZEP_NAT_FC;
+    case STUN_NAT_RESTRICTED: return ZEP_NAT_IR;
+    case STUN_NAT_PORT_RESTRICTED: return ZEP_NAT_PR;
+    case STUN_NAT_SYMMETRIC: return ZEP_NAT_SYM;
+    default: return ZEP_NAT_BLOCKED_OR_NOSERVER;
     }
 }
 

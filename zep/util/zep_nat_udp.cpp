@@ -39,12 +39,8 @@ StunSocket udpOpenPort(uint16_t port, uint32_t interfaceIp, uint8_t verbose) {
     ::close(fd);
     errno = e; // perror reports the bind's error, not the close's
     switch (e) {
-    case 0:
-        std::perror("Could not bind socket");
-        break;
-    case EADDRINUSE:
-        std::perror("Port receiving UDP is in use");
-        break;
+    case 0: std::perror("Could not bind socket"); break;
+    case EADDRINUSE: std::perror("Port receiving UDP is in use"); break;
     case EADDRNOTAVAIL:
         if (verbose) std::perror("Cannot assign requested address");
         break;
@@ -56,15 +52,14 @@ StunSocket udpOpenPort(uint16_t port, uint32_t interfaceIp, uint8_t verbose) {
 }
 
 bool udpGetMessage(StunSocket fd, char *buf, int32_t *len, uint32_t *srcIp, uint16_t *srcPort, uint8_t verbose) {
-    if (fd < 0 || buf == nullptr || len == nullptr || *len <= 0 || srcIp == nullptr || srcPort == nullptr)
-        return false;
+    if (fd < 0 || buf == nullptr || len == nullptr || *len <= 0 || srcIp == nullptr || srcPort == nullptr) return false;
 
     const int32_t originalSize = *len;
     sockaddr_in from;
     socklen_t fromLen = sizeof from;
     std::memset(&from, 0, sizeof from);
-    const ssize_t n = ::recvfrom(fd, buf, static_cast<size_t>(originalSize), 0, reinterpret_cast<sockaddr *>(&from),
-                                 &fromLen);
+    const ssize_t n =
+        ::recvfrom(fd, buf, static_cast<size_t>(originalSize), 0, reinterpret_cast<sockaddr *>(&from), &fromLen);
     *len = static_cast<int32_t>(n);
 
     if (n < 0) {
@@ -106,16 +101,11 @@ bool udpSendMessage(StunSocket fd, const char *buf, int32_t l, uint32_t dstIp, u
     if (s < 0) {
         const int e = errno;
         switch (e) {
-        case EAFNOSUPPORT:
-            std::perror("err EAFNOSUPPORT in send");
-            break;
+        case EAFNOSUPPORT: std::perror("err EAFNOSUPPORT in send"); break;
         case ECONNREFUSED:
         case EHOSTUNREACH:
-        case EHOSTDOWN:
-            break; // an unreachable server only shapes the test's result
-        default:
-            std::printf("err %u, %s in send\n", static_cast<unsigned>(e), std::strerror(e));
-            break;
+        case EHOSTDOWN: break; // an unreachable server only shapes the test's result
+        default: std::printf("err %u, %s in send\n", static_cast<unsigned>(e), std::strerror(e)); break;
         }
         return false;
     }

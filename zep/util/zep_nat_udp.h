@@ -3,8 +3,7 @@
  * library's log: diagnostics go to standard output and, through perror, to
  * standard error. Addresses and ports are in host order at this interface.
  */
-#ifndef ZEP_UTIL_ZEP_NAT_UDP_H
-#define ZEP_UTIL_ZEP_NAT_UDP_H
+#pragma once
 
 #include <stdint.h>
 
@@ -26,5 +25,3 @@ bool udpSendMessage(StunSocket fd, const char *buf, int32_t l, uint32_t dstIp, u
 
 /* True when the socket layer can be used (nothing to start here). */
 bool udpInitNetwork(void);
-
-#endif

@@ -9,10 +9,8 @@
 #include "zep_build_config.h"
 #include "zep_link.h"
 
-int32_t zep_getaddrinfo(const char *host, const char *service, uint16_t port, struct sockaddr *out)
-{
-    if ((host == NULL && service == NULL) || out == NULL)
-        return -1;
+int32_t zep_getaddrinfo(const char *host, const char *service, uint16_t port, struct sockaddr *out) {
+    if ((host == NULL && service == NULL) || out == NULL) return -1;
 
     struct addrinfo hints;
     memset(&hints, 0, sizeof(hints));
@@ -24,8 +22,7 @@ int32_t zep_getaddrinfo(const char *host, const char *service, uint16_t port, st
     }
 
     for (struct addrinfo *ai = res; ai != NULL; ai = ai->ai_next) {
-        if (ai->ai_family != AF_INET || ai->ai_addr == NULL ||
-            ai->ai_addrlen < (socklen_t)sizeof(struct sockaddr_in)) {
+        if (ai->ai_family != AF_INET || ai->ai_addr == NULL || ai->ai_addrlen < (socklen_t)sizeof(struct sockaddr_in)) {
             char buf[48] = {0};
             if (ai->ai_family == AF_INET6 && ai->ai_addr != NULL &&
                 ai->ai_addrlen >= (socklen_t)sizeof(struct sockaddr_in6)) {
@@ -47,11 +44,9 @@ int32_t zep_getaddrinfo(const char *host, const char *service, uint16_t port, st
     return -1;
 }
 
-int32_t zep_getaddrinfo_4ipv4(const char *host, const char *service, uint16_t port, struct sockaddr_in *out)
-{
+int32_t zep_getaddrinfo_4ipv4(const char *host, const char *service, uint16_t port, struct sockaddr_in *out) {
     (void)service;
-    if (host == NULL || out == NULL)
-        return -1;
+    if (host == NULL || out == NULL) return -1;
     in_addr_t addr = htonl(zep_inet_ipv4_value(host));
     if (strcmp(host, ZEP_GAI_WARN_ADDR1) == 0 || strcmp(host, ZEP_GAI_WARN_ADDR2) == 0)
         ZLOG_WARN("zep_getaddrinfo_4ipv4:host:%s, force return", host);

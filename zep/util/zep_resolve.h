@@ -1,8 +1,7 @@
 /*
  * Host text to IPv4 socket address. Only IPv4 is ever connected to.
  */
-#ifndef ZEP_UTIL_ZEP_RESOLVE_H
-#define ZEP_UTIL_ZEP_RESOLVE_H
+#pragma once
 
 #include <netinet/in.h>
 #include <stdint.h>
@@ -16,7 +15,4 @@ int32_t zep_getaddrinfo(const char *host, const char *service, uint16_t port, st
 /* Dotted IPv4 text without lookup (inet_addr: a non-address gives
  * 255.255.255.255 and still succeeds). Writes family, port and address into
  * out, leaving its other bytes alone. 0, or -1 for a NULL host or out. */
-int32_t zep_getaddrinfo_4ipv4(const char *host, const char *service, uint16_t port,
-                              struct sockaddr_in *out);
-
-#endif /* ZEP_UTIL_ZEP_RESOLVE_H */
+int32_t zep_getaddrinfo_4ipv4(const char *host, const char *service, uint16_t port, struct sockaddr_in *out);

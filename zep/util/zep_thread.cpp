@@ -16,24 +16,19 @@
 #endif
 #endif
 
-static size_t effective_stack_size(size_t requested)
-{
+static size_t effective_stack_size(size_t requested) {
 #ifdef ZEP_THREAD_SANITIZED
-    if (requested < 8 * ZEP_THREAD_STACK_DEFAULT)
-        requested = 8 * ZEP_THREAD_STACK_DEFAULT;
+    if (requested < 8 * ZEP_THREAD_STACK_DEFAULT) requested = 8 * ZEP_THREAD_STACK_DEFAULT;
 #endif
 #ifdef PTHREAD_STACK_MIN
-    if (requested < (size_t)PTHREAD_STACK_MIN)
-        requested = (size_t)PTHREAD_STACK_MIN;
+    if (requested < (size_t)PTHREAD_STACK_MIN) requested = (size_t)PTHREAD_STACK_MIN;
 #endif
     return requested;
 }
 
-static void log_at(int level, const char *format, int rc)
-{
+static void log_at(int level, const char *format, int rc) {
     zep_log_t *log = zep_log_get();
-    if (log == NULL || format == NULL)
-        return;
+    if (log == NULL || format == NULL) return;
     zep_log_fn fn = NULL;
     switch (level) {
     case ZEP_LOG_DEBUG: fn = log->debug; break;
@@ -46,11 +41,9 @@ static void log_at(int level, const char *format, int rc)
     fn(log, format, rc, strerror(rc));
 }
 
-int zep_thread_start(pthread_t *tid, void *(*fn)(void *), void *arg, size_t stack_size,
-                     const char *create_fail_fmt, int create_fail_level)
-{
-    if (tid == NULL || fn == NULL)
-        return EINVAL;
+int zep_thread_start(pthread_t *tid, void *(*fn)(void *), void *arg, size_t stack_size, const char *create_fail_fmt,
+                     int create_fail_level) {
+    if (tid == NULL || fn == NULL) return EINVAL;
     pthread_attr_t attr;
     int rc = pthread_attr_init(&attr);
     if (rc != 0) {
@@ -67,7 +60,6 @@ int zep_thread_start(pthread_t *tid, void *(*fn)(void *), void *arg, size_t stac
     }
     rc = pthread_create(tid, &attr, fn, arg);
     pthread_attr_destroy(&attr);
-    if (rc != 0)
-        log_at(create_fail_level, create_fail_fmt, rc);
+    if (rc != 0) log_at(create_fail_level, create_fail_fmt, rc);
     return rc;
 }

@@ -1,8 +1,7 @@
 /*
  * Thread start shared by every module.
  */
-#ifndef ZEP_UTIL_ZEP_THREAD_H
-#define ZEP_UTIL_ZEP_THREAD_H
+#pragma once
 
 #include <pthread.h>
 #include <stddef.h>
@@ -18,7 +17,5 @@
  * strerror(errno), e.g. "xyz pthread_create:%d(%s)") at create_fail_level
  * (a ZEP_LOG_ level). Returns 0 or the failing result code (EINVAL for a
  * NULL tid or fn). */
-int zep_thread_start(pthread_t *tid, void *(*fn)(void *), void *arg, size_t stack_size,
-                     const char *create_fail_fmt, int create_fail_level);
-
-#endif /* ZEP_UTIL_ZEP_THREAD_H */
+int zep_thread_start(pthread_t *tid, void *(*fn)(void *), void *arg, size_t stack_size, const char *create_fail_fmt,
+                     int create_fail_level);

@@ -2,8 +2,7 @@
  * Clocks, deadlines and sleeps (declared in the public header, since the
  * application gets them too) and the link-id generator.
  */
-#ifndef ZEP_UTIL_ZEP_TIMER_H
-#define ZEP_UTIL_ZEP_TIMER_H
+#pragma once
 
 #include <pthread.h>
 #include <stdint.h>
@@ -18,5 +17,3 @@ extern pthread_mutex_t g_zep_rand_mutex;
  * its own in every process. 0 is a possible result; callers that need a
  * non-zero key handle it. */
 int32_t zep_rand(void);
-
-#endif /* ZEP_UTIL_ZEP_TIMER_H */
