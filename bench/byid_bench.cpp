@@ -19,6 +19,7 @@
 
 #include "linkproc/peer_process.h"
 #include "peerd/peerd_launch.h"
+#include "test_net.h"
 
 namespace {
 
@@ -216,6 +217,7 @@ int main(int argc, char **argv) {
     if (connects < 1) connects = 1;
     if (mib < 1) mib = 1;
     if (reps < 1) reps = 1;
+    zep_test::keep_lan_on_machine_or_skip("byid_bench");
     signal(SIGPIPE, SIG_IGN);
     Bench b;
     if (!b.start()) return 1;

@@ -8,6 +8,8 @@
 #   BUILD=dir (default build-bench), HOLD_S=n
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/scripts/closed_net.sh"
+zep_keep_lan_on_machine "$0" "$@"
 build=${BUILD:-$root/build-bench}
 hold=${HOLD_S:-60}
 bash "$root/scripts/deps.sh"

@@ -24,6 +24,7 @@
 #include "arq/arq.h"
 #include "peerd/peerd_launch.h"
 #include "peerd/peerd_wire.h"
+#include "test_net.h"
 #include "zep/util/zep_nat_test.h"
 #include "zep_link.h"
 
@@ -194,6 +195,7 @@ void print(const char *name, const std::vector<double> &v) {
 
 int main(int argc, char **argv) {
     int reps = argc > 1 ? atoi(argv[1]) : 20;
+    zep_test::keep_lan_on_machine_or_skip("dev_login_bench");
     ZEP_SetLog(5, nullptr);
     peerd::PeerdProcess peerd;
     if (!peerd.start({"--stun", "127.0.0.1:3478"})) {

@@ -46,6 +46,7 @@
 
 #include "connect/http_fixture.h"
 #include "peerd/peerd_launch.h"
+#include "test_net.h"
 #include "test_ports.h"
 
 namespace {
@@ -266,9 +267,10 @@ int main(int argc, char **argv) {
     if (o.drop_s > 0 && o.devices == 200) o.devices = 1;
     if (o.window_s == 0) o.window_s = o.kill ? 110 : 60;
     signal(SIGPIPE, SIG_IGN);
-    // In a network namespace of its own (root only) nothing else counts in
-    // the kernel's figures, and nothing of the fleet is seen outside.
-    bool own_netns = zep_test::enter_private_netns();
+    // In a network namespace of its own nothing else counts in the kernel's
+    // figures, and nothing of the fleet is seen outside.
+    bool own_netns = zep_test::enter_closed_network().empty();
+    if (!own_netns) zep_test::keep_lan_on_machine_or_skip("fleet_bench");
     long overflows_at_start = listen_overflows();
 
     char tmpl[] = "/tmp/zep_fleet.XXXXXX";

@@ -13,6 +13,8 @@
 # 10-s window, from the device's per-thread scheduler counters.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/scripts/closed_net.sh"
+zep_keep_lan_on_machine "$0" "$@"
 build=$(cd "${1:-$root/build}" && pwd)
 device_prog=$build/tests/linkproc/zep_peer
 viewers=$build/tests/hostile/hostile_viewers

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "bench_common.h"
+#include "test_net.h"
 
 using namespace bench;
 
@@ -246,6 +247,7 @@ int main(int argc, char **argv) {
             return 2;
         }
     }
+    zep_test::keep_lan_on_machine_or_skip("link_bench");
     signal(SIGPIPE, SIG_IGN);
     std::printf(
         "link, arq and raw transport between two processes; %d repetitions of %.2f s after an uncounted one, "

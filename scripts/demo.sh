@@ -22,8 +22,12 @@ frames=${FRAMES:-300}
 mode=${DEMO_UDP:+udp}
 mkdir -p "$build"
 echo "demo: building the library, the three programs and zep-peerd (log: $build/build.log)"
+# The demo's LAN search stays on loopback too: its device listens for
+# searches on 127.0.0.1 and the viewer sends them there (the library's
+# defaults would broadcast them on this machine's network).
 if ! { cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEP_BUILD_TESTS=OFF \
-         -DZEP_BUILD_BENCH=OFF -DZEP_BUILD_EXAMPLES=ON -DZEP_BUILD_PEERD=ON &&
+         -DZEP_BUILD_BENCH=OFF -DZEP_BUILD_EXAMPLES=ON -DZEP_BUILD_PEERD=ON -DZEP_SEARCH_LISTEN_ADDR=127.0.0.1 \
+         -DZEP_SEARCH_DEST_ADDR=127.0.0.1 -DZEP_LOCAL_PROBE_ADDR=127.0.0.1 &&
        cmake --build "$build" -j "$(nproc)" --target lan_device device viewer zep-peerd; } >"$build/build.log" 2>&1
 then
   cat "$build/build.log"

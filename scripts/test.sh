@@ -62,6 +62,52 @@ run_fuzz() {
   return $failed
 }
 
+# The suite's network. The library's defaults are the protocol's (a client's
+# LAN search broadcasts to 255.255.255.255, a device answers whoever asks), so
+# each build's tests run in a network namespace of their own (scripts/
+# closed_net.sh): only loopback, with the limited broadcast and the probe's
+# target routed over it, so the LAN search works between the suite's own
+# processes and no datagram can leave; namespaces that tests make themselves
+# work inside it. Without one, the tests that would send beyond loopback skip.
+. "$root/scripts/closed_net.sh"
+if why=$(zep_closed_net_run true 2>&1); then
+  closed_net=1
+  echo "network: each build's tests run in a network namespace of their own (only loopback)"
+else
+  closed_net=""
+  echo "network: no namespace of its own ($why): tests that would send beyond loopback skip"
+fi
+# Inside the namespace, before and after the run: the check that nothing can
+# have gone out. Only lo may be there and every route must go over it; what
+# lo carried is shown.
+net_check() {
+  local other routes
+  other=$(ip -o link show | awk -F': ' '{sub(/@.*/, "", $2); if ($2 != "lo") print $2}')
+  routes=$( (ip -o route show table all; ip -o -6 route show table all) | grep -v ' dev lo ' || true)
+  if [ -n "$other$routes" ]; then
+    echo "=== network check $1 the run failed: an interface or route other than loopback: $other $routes ==="
+    return 1
+  fi
+  echo "network $1 the run: only lo, every route over it ($(awk '$1 == "lo:" {print $11}' /proc/net/dev) packets carried)"
+}
+# ctest over the build in DIR, in the suite's network namespace when there is
+# one (with the build's own LAN addresses routed too, when it was configured
+# with others).
+run_suite() {
+  local dir=$1
+  if [ -z "$closed_net" ]; then
+    (cd "$dir" && ctest -j "$jobs" --output-on-failure --timeout 300)
+    return
+  fi
+  ZEP_LAN_ADDRS=$(sed -n 's/^ZEP_\(SEARCH_DEST\|LOCAL_PROBE\)_ADDR:STRING=//p' "$dir/CMakeCache.txt" | tr '\n' ' ') \
+    zep_closed_net_run bash -c "$(declare -f net_check)"'
+      net_check before || exit 1
+      cd "$1" && ctest -j "$2" --output-on-failure --timeout 300
+      rc=$?
+      net_check after || rc=1
+      exit $rc' _ "$dir" "$jobs"
+}
+
 for b in $builds; do
   dir="$root/build-test-$b"
   if [ "$b" = fuzz ]; then
@@ -84,14 +130,14 @@ for b in $builds; do
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
   export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
-  if ! (cd "$dir" && ctest -j "$jobs" --output-on-failure --timeout 300); then
+  if ! run_suite "$dir"; then
     echo "=== $b build: tests failed ==="
     status=1
   fi
   # ctest names the tests it skipped but not why: each one's own reason.
   log="$dir/Testing/Temporary/LastTest.log"
   if [ -f "$log" ]; then
-    awk '/\[ RUN      \]/ { t = $NF } /: Skipped$/ { getline r; print "skipped: " t ": " r }' "$log"
+    awk '/\[ RUN      \]/ { t = $NF } /: Skipped$/ { getline r; print "skipped: " t ": " r } /^skipped: / { print }' "$log"
   fi
 done
 exit $status

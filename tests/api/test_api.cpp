@@ -18,6 +18,7 @@
 #include "zep/util/zep_resolve.h"
 #include "zep_build_config.h"
 #include "zep/util/zep_log.h"
+#include "loopback_lan.h"
 
 namespace {
 

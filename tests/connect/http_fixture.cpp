@@ -1,17 +1,17 @@
 #include "http_fixture.h"
 
 #include <arpa/inet.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
 #include <string.h>
 #include <strings.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+
+#include "../test_net.h"
 
 namespace zep_test {
 
@@ -136,16 +136,8 @@ void ScriptedHttpServer::serve(int cfd, int index) {
 
 bool enter_private_netns() {
     if (unshare(CLONE_NEWNET) != 0) return false;
-    int s = socket(AF_INET, SOCK_DGRAM, 0);
-    if (s < 0) return false;
-    struct ifreq ifr;
-    memset(&ifr, 0, sizeof ifr);
-    strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-    bool up = ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
-    ifr.ifr_flags |= IFF_UP;
-    up = up && ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
-    close(s);
-    return up;
+    // The library's LAN search then works on loopback, as on a LAN.
+    return close_lan_here().empty();
 }
 
 bool run_in_netns(const std::function<void()> &fn) {

@@ -65,8 +65,9 @@ class ScriptedHttpServer {
 };
 
 // Puts the calling thread (and the threads and processes it starts
-// afterwards) into a fresh network namespace with its loopback up. false
-// when that is not permitted (not root).
+// afterwards) into a fresh network namespace with its loopback up and the
+// library's LAN addresses routed over it (close_lan_here, test_net.h).
+// false when that is not permitted (not root).
 bool enter_private_netns();
 
 // Runs fn on a thread inside a fresh network namespace with its loopback up.

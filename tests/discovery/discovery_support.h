@@ -43,13 +43,15 @@ inline sockaddr_in loopback(uint16_t port) {
     return a;
 }
 
-// A UDP socket bound to 127.0.0.1 and the given port (0: an ephemeral
-// one); port() is 0 when the bind failed.
+// A UDP socket bound to 127.0.0.1 (or the address given, in network byte
+// order) and the given port (0: an ephemeral one); port() is 0 when the bind
+// failed.
 class Udp {
   public:
-    explicit Udp(uint16_t port = 0) {
+    explicit Udp(uint16_t port = 0, in_addr_t addr = htonl(INADDR_LOOPBACK)) {
         fd_ = socket(AF_INET, SOCK_DGRAM, 0);
         sockaddr_in a = loopback(port);
+        a.sin_addr.s_addr = addr;
         if (bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) return;
         socklen_t l = sizeof a;
         getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &l);

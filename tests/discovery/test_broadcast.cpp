@@ -1,5 +1,5 @@
 // The broadcast server and client on loopback, on ports other than the
-// protocol's (the build's default destination is 127.0.0.1, so nothing is
+// protocol's (the program keeps its LAN search on loopback, so nothing is
 // broadcast here).
 #include <gtest/gtest.h>
 
@@ -9,6 +9,7 @@
 
 #include "discovery_support.h"
 #include "linkmods/linkmods_support.h"
+#include "loopback_lan.h"
 
 namespace {
 

@@ -7,6 +7,7 @@
 #include "test_ports.h"
 #include "zep_frames.h"
 #include "zep_stream.h"
+#include "closed_network.h"
 
 #include <gtest/gtest.h>
 

@@ -98,7 +98,8 @@ void on_found(const zep_search_item_t *item, void *) {
 // device's real answer, which the client reports.
 TEST(DeepJsonClient, StaysUpAndReportsTheNextAnswer) {
     if (!devtest::enter_netns()) GTEST_SKIP() << "needs root for a network namespace";
-    Udp lan(k_search_port);
+    // The client's requests go to the limited broadcast address.
+    Udp lan(k_search_port, htonl(INADDR_ANY));
     ASSERT_EQ(lan.port(), k_search_port);
     zep_peer_info_t info{};
     info.role = ZEP_ROLE_CLIENT;

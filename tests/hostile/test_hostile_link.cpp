@@ -13,6 +13,7 @@
 #include "hostile/hostile_attacks.h"
 #include "linkproc/peer_process.h"
 #include "zep/link/zep_link_table.h"
+#include "closed_network.h"
 
 namespace {
 

@@ -9,6 +9,8 @@
 # Args: SOURCE_DIR ROAD VIEWER FRAMES LAN_DEVICE | DEVICE ZEP_PEERD
 set -euo pipefail
 src=$1 road=$2 viewer=$3 frames=$4
+. "$src/scripts/closed_net.sh"
+zep_keep_lan_on_machine "$0" "$@"
 . "$src/scripts/demo_lib.sh"
 work=$(mktemp -d "${TMPDIR:-/tmp}/zep_examples.XXXXXX")
 ZEP_DEVICE_PID="" ZEP_PEERD_PID=""

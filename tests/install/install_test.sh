@@ -6,6 +6,8 @@
 # Args: BUILD_DIR LIBDIR SOURCE_DIR LAN_DEVICE C_COMPILER VERSION [FLAGS]
 set -euo pipefail
 build=$1 libdir=$2 src=$3 device=$4 cc=$5 version=$6 flags=${7:-}
+. "$src/scripts/closed_net.sh"
+zep_keep_lan_on_machine "$0" "$@"
 . "$src/scripts/demo_lib.sh"
 work=$(mktemp -d "${TMPDIR:-/tmp}/zep_install.XXXXXX")
 ZEP_DEVICE_PID=""

@@ -17,6 +17,7 @@
 #include "zep/link/zep_link_recv.h"
 #include "zep/link/zep_link_table.h"
 #include "zep/util/zep_map.h"
+#include "closed_network.h"
 
 namespace {
 

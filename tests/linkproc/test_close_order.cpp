@@ -8,6 +8,7 @@
 #include <string>
 
 #include "peer_process.h"
+#include "closed_network.h"
 
 namespace {
 

@@ -21,6 +21,7 @@
 
 #include "peer_process.h"
 #include "peerd/peerd_launch.h"
+#include "closed_network.h"
 
 namespace {
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "peer_process.h"
+#include "closed_network.h"
 
 namespace {
 

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "peer_process.h"
+#include "closed_network.h"
 
 namespace {
 

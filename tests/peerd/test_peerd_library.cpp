@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include "zep_build_config.h"
+#include "closed_network.h"
 
 using namespace peerd_test;
 using peerd::PeerdProcess;

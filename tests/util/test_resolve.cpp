@@ -8,6 +8,7 @@
 #include "tests/util/util_log_capture.h"
 #include "zep/util/zep_resolve.h"
 #include "zep_build_config.h"
+#include "closed_network.h"
 
 namespace {
 

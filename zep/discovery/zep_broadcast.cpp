@@ -21,9 +21,10 @@ in_addr_t parse_or(const char *text, in_addr_t fallback) {
     return text && inet_pton(AF_INET, text, &a) == 1 ? a.s_addr : fallback;
 }
 
-// Network byte order; read by every socket set-up and client send.
-in_addr_t g_listen_addr = parse_or(ZEP_SEARCH_LISTEN_ADDR, htonl(INADDR_LOOPBACK));
-in_addr_t g_dest_addr = parse_or(ZEP_SEARCH_DEST_ADDR, htonl(INADDR_LOOPBACK));
+// Network byte order; read by every socket set-up and client send. A setting
+// that is no IPv4 text falls back to the protocol's own address.
+in_addr_t g_listen_addr = parse_or(ZEP_SEARCH_LISTEN_ADDR, htonl(INADDR_ANY));
+in_addr_t g_dest_addr = parse_or(ZEP_SEARCH_DEST_ADDR, htonl(INADDR_BROADCAST));
 
 zep_broadcast_t *object_of(zep_broadcast_handle_t h) {
     return reinterpret_cast<zep_broadcast_t *>(static_cast<char *>(h) - offsetof(zep_broadcast_t, send));

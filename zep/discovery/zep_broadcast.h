@@ -42,11 +42,11 @@ typedef struct zep_broadcast_s {
     pthread_mutex_t sock_lock;
 } zep_broadcast_t;
 
-// Where the server listens and the client's datagrams go. The protocol's
-// values are the any-address and the limited broadcast address; the build
-// setting gives harmless defaults (loopback), and a program that runs in a
-// network namespace of its own may select the protocol's values before it
-// starts the library.
+// Where the server listens and the client's datagrams go (NULL keeps a
+// value). The build settings default to the protocol's any-address and
+// limited broadcast address; a program that must keep its datagrams on
+// loopback (a test on a machine with a real network) selects 127.0.0.1 for
+// both before it starts the library.
 void zep_broadcast_set_addrs(const char *listen_ipv4, const char *dest_ipv4);
 
 zep_broadcast_handle_t zep_broadcast_server_init(uint16_t port, zep_broadcast_recv_cb on_recv, void *user);

@@ -53,9 +53,10 @@ int32_t link_search_device_start(zep_search_t *s, zep_search_cb_t cb, void *user
 int32_t link_search_device_stop(zep_search_t *s);
 int32_t link_search_reset(zep_search_t *s);
 
-// The protocol's addresses for a program that runs in a network namespace of
-// its own (listening address, request destination, local-address probe
-// target; NULL keeps a value). The build settings' defaults stay on loopback.
+// The listening address, the request destination and the local-address
+// probe target in place of the build settings (NULL keeps a value): loopback
+// for a program that must keep its datagrams on this machine, or the
+// protocol's values again inside a network namespace of its own.
 void link_search_set_net(const char *listen_ipv4, const char *dest_ipv4, const char *probe_ipv4);
 
 // Internal steps, reachable for tests.
