@@ -16,7 +16,7 @@ int main(int argc, char **argv) {
         if (a == "-h" || a == "--help") {
             std::printf(
                 "usage: zep-peerd [--http PORT] [--p2p PORT] [--relay PORT] [switches]\n"
-                "see tests/peerd/README.md\n");
+                "see peerd/README.md\n");
             return 0;
         }
     peerd::Options opts;
