@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "linkproc/peer_process.h"
-#include "peerd/peerd_launch.h"
-#include "test_net.h"
+#include "tests/support/peer_process.h"
+#include "tests/support/peerd_launch.h"
+#include "tests/support/test_net.h"
 
 namespace {
 

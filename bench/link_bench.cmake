@@ -17,7 +17,7 @@ target_compile_definitions(link_bench_raw_peer PRIVATE BENCH_PEER_RAW=1)
 target_link_libraries(link_bench_raw_peer PRIVATE PkgConfig::ENET Threads::Threads)
 
 add_executable(link_bench ${CMAKE_CURRENT_LIST_DIR}/link_bench.cpp)
-target_include_directories(link_bench PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+target_include_directories(link_bench PRIVATE ${PROJECT_SOURCE_DIR})
 target_compile_definitions(link_bench PRIVATE BENCH_PEER_LINK="$<TARGET_FILE:link_bench_peer>"
                                               BENCH_PEER_ARQ="$<TARGET_FILE:link_bench_arq_peer>"
                                               BENCH_PEER_RAW="$<TARGET_FILE:link_bench_raw_peer>")

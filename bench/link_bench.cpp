@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "bench_common.h"
-#include "test_net.h"
+#include "tests/support/test_net.h"
 
 using namespace bench;
 

@@ -18,7 +18,7 @@
 #include "zep/util/zep_resolve.h"
 #include "zep_build_config.h"
 #include "zep/util/zep_log.h"
-#include "loopback_lan.h"
+#include "tests/support/loopback_lan.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "discovery_support.h"
-#include "linkmods/linkmods_support.h"
-#include "loopback_lan.h"
+#include "tests/support/hand_core.h"
+#include "tests/support/loopback_lan.h"
 
 namespace {
 

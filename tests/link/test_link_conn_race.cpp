@@ -23,7 +23,7 @@
 #include "zep/link/zep_link_ops.h"
 #include "zep/link/zep_link_table.h"
 #include "zep/util/zep_map.h"
-#include "loopback_lan.h"
+#include "tests/support/loopback_lan.h"
 
 namespace {
 

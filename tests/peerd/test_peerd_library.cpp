@@ -1,13 +1,13 @@
 // zep-peerd between two real peers on the shared library: a device (role 0)
 // that registers and logs in, and viewers that reach it by device id alone
 // over every relay road, data checked both ways.
-#include "peerd/peerd_test_util.h"
+#include "tests/peerd/peerd_test_util.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include "zep_build_config.h"
-#include "closed_network.h"
+#include "tests/support/closed_network.h"
 
 using namespace peerd_test;
 using peerd::PeerdProcess;

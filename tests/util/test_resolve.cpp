@@ -5,10 +5,10 @@
 
 #include <string>
 
-#include "tests/util/util_log_capture.h"
+#include "tests/support/log_capture.h"
 #include "zep/util/zep_resolve.h"
 #include "zep_build_config.h"
-#include "closed_network.h"
+#include "tests/support/closed_network.h"
 
 namespace {
 
