@@ -66,7 +66,9 @@
  * Callbacks run on those threads, or on the thread of the call that causes
  * them, as each callback below says; every call may be made from any
  * thread. No callback may call ZEP_Deinit, which waits for the callbacks
- * that are running.
+ * that are running. One link may be sent on from one thread while another
+ * closes it (ZEP_LINK_Send says what such a send returns); after the close
+ * has returned the link's pointer is used no more.
  *
  * Log: ZEP_SetLog chooses the level and where lines go. Levels: 0 all,
  * 1 DEBUG, 2 INFO, 3 WARN, 4 ERROR, 5 FATAL (the library writes none),
@@ -623,7 +625,9 @@ ZEP_API int32_t ZEP_LINK_Connect_p2p_get_turn_info(zep_link_t *link, const char 
  * close go out after it, within 2 s, also when ZEP_Deinit follows. No
  * callback on this side. 0; -1 when no instance runs or link or *link is
  * NULL (so closing twice through one variable gives -1). Not from
- * on_closed. */
+ * on_closed. Another thread may be sending on the link meanwhile (see
+ * ZEP_LINK_Send); once the close has returned, no thread may use the
+ * pointer again (a later link may get the same record). */
 ZEP_API int32_t ZEP_LINK_Close(zep_link_t **link);
 /* Closes every link like ZEP_LINK_Close, but each with on_closed -100
  * "Close" on this thread while the link table is locked. On a device its
@@ -643,7 +647,10 @@ ZEP_API int32_t ZEP_CloseAll(zep_link_core_t *handle);
  * transport's refusals, each also logged as ERROR "arq_send ... rt:<code>":
  * -10 the link's send queue is full (nothing taken: wait and send again),
  * -9 the connection is gone, -11 header and payload exceed 16 MiB, -6 no
- * memory, -7 the instance is stopping. */
+ * memory, -7 the instance is stopping. A send on a link that another
+ * thread closes at the same moment is safe: either it comes first, the
+ * close waiting for it, and what it took goes out ahead of the close, or
+ * it finds the close begun and gives -1. */
 ZEP_API int32_t ZEP_LINK_Send(zep_link_t *link, const void *data, int32_t len, int32_t prio);
 /* Not supported by this library: -1 always (with an ERROR line once the
  * header size was queried). */

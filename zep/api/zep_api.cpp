@@ -183,7 +183,7 @@ ZEP_API int32_t ZEP_LINK_Send(zep_link_t *link, const void *data, int32_t len, i
         return -1;
     }
     uint32_t cmd = prio == 1 ? ZEP_LINK_CMD_DATA_PRIOR : ZEP_LINK_CMD_DATA;
-    return zep_link_send(link, cmd, zep_timer_now(), data, len, static_cast<uint32_t>(prio));
+    return zep_link_send_pinned(g_zep_handle, link, cmd, zep_timer_now(), data, len, static_cast<uint32_t>(prio));
 }
 
 ZEP_API int32_t ZEP_LINK_Send_with_uid(zep_link_t *link, const char *uid, const void *data, int32_t len) {

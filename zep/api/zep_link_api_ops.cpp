@@ -130,11 +130,7 @@ int32_t zep_link_close_all(zep_link_core_t *core) {
         link_bandwidth_stat_del(core->bwstat, zep_ld(link->sid));
         link_pingpong_del(core->pingpong, link);
         link_close_req(link);
-        zep_larq_conn_t *conn = zep_ld(link->conn);
-        if (conn) {
-            link_close_conn(&conn);
-            zep_st(link->conn, static_cast<zep_larq_conn_t *>(nullptr));
-        }
+        link_close_bound(link, false);
         link_report_closed(core, link, -100);
         link_destroy(&link);
     }

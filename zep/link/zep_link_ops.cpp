@@ -10,6 +10,7 @@
 
 #include "zep/link/zep_link_arq.h"
 #include "zep/link/zep_link_bwstat.h"
+#include "zep/link/zep_link_guard.h"
 #include "zep/link/zep_link_hdr.h"
 #include "zep/link/zep_link_pingpong.h"
 #include "zep/link/zep_link_status.h"
@@ -104,24 +105,15 @@ int32_t zep_link_close(zep_link_t **plink) {
     ZLOG_INFO(ZEP_TESTINFO, 3);
     link_close_req(link);
     ZLOG_INFO(ZEP_TESTINFO, 4);
-    link_conn_use(link); // the loss handler frees no item this close still reads
-    zep_larq_conn_t *conn = zep_ld(link->conn);
-    if (conn) {
-        zep_larq_conn_t *c = conn;
-        link_close_conn(&c);
-        zep_st(link->conn, static_cast<zep_larq_conn_t *>(nullptr));
-    }
+    // A client's second channel is its own; a device's belongs to the
+    // server connection.
+    bool client = core && core->peer_info.role == ZEP_ROLE_CLIENT;
+    link_close_bound(link, client);
     ZLOG_INFO(ZEP_TESTINFO, 5);
-    if (core && core->peer_info.role == ZEP_ROLE_CLIENT) {
-        zep_larq_conn_t *chan = zep_ld(link->chan_conn);
-        // The second channel may be the main connection itself (a link that
-        // stops at the peer-to-peer server): that one is closed already.
-        if (chan && chan != conn) link_close_conn(&chan);
-        zep_st(link->chan_conn, static_cast<zep_larq_conn_t *>(nullptr));
+    if (client) {
         ZLOG_INFO(ZEP_TESTINFO, 6);
         ZLOG_INFO(ZEP_TESTINFO, 7);
     }
-    link_conn_unuse(link);
     if (core) pthread_mutex_lock(&core->links_lock);
     ZLOG_INFO(ZEP_TESTINFO, 8);
     link_destroy(&link);
@@ -151,6 +143,16 @@ int32_t zep_link_send(zep_link_t *link, uint32_t cmd, uint32_t key, const void *
     // Only what the transport took counts as sent: a refused send (a full
     // queue the caller retries, a lost connection) moved no byte.
     if (rt >= 0) link_bandwidth_stat_count(core->bwstat, zep_ld(link->sid), 0, len);
+    return rt;
+}
+
+int32_t zep_link_send_pinned(zep_link_core_t *core, zep_link_t *link, uint32_t cmd, uint32_t key, const void *data,
+                             int32_t len, uint32_t prio) {
+    // Nothing of the record is read before the pin: a close may be freeing
+    // it, and the pointer may be one the application holds past its close.
+    if (!link_pin_record(core, link)) return -1;
+    int32_t rt = zep_link_send(link, cmd, key, data, len, prio);
+    link_unpin(core, link);
     return rt;
 }
 

@@ -172,14 +172,44 @@ void link_conn_unuse(zep_link_t *link) {
     if (link) __atomic_sub_fetch(&link->conn_users, 1u, __ATOMIC_SEQ_CST);
 }
 
-void link_conn_quiesce(zep_link_t *link) {
-    if (!link) return;
+namespace {
+
+// Waits until the link's uses are down to `mine`, those of the caller.
+void wait_for_uses(zep_link_t *link, uint32_t mine) {
     uint32_t users = __atomic_fetch_add(&link->conn_users, 0u, __ATOMIC_SEQ_CST);
     // A use holds no lock and never waits for this thread: it ends soon.
-    while (users != 0) {
+    while (users != mine) {
         sched_yield();
         users = __atomic_load_n(&link->conn_users, __ATOMIC_SEQ_CST);
     }
+}
+
+} // namespace
+
+void link_conn_quiesce(zep_link_t *link) {
+    if (link) wait_for_uses(link, 0);
+}
+
+bool link_close_bound(zep_link_t *link, bool with_chan) {
+    if (!link) return false;
+    link_conn_use(link); // the loss handler frees no item this close still reads
+    zep_larq_conn_t *conn = zep_ld(link->conn);
+    zep_st(link->conn, static_cast<zep_larq_conn_t *>(nullptr));
+    zep_larq_conn_t *chan = nullptr;
+    if (with_chan) {
+        chan = zep_ld(link->chan_conn);
+        zep_st(link->chan_conn, static_cast<zep_larq_conn_t *>(nullptr));
+    }
+    // A send of another thread that read the items before they were cleared
+    // is still using them: closing one frees it, and the next connection may
+    // take it over.
+    wait_for_uses(link, 1);
+    // The second channel may be the main connection itself (a link that
+    // stops at the peer-to-peer server): that one is closed already.
+    if (conn) link_close_conn(&conn);
+    if (chan && chan != conn) link_close_conn(&chan);
+    link_conn_unuse(link);
+    return conn != nullptr;
 }
 
 void link_unbind_conn(zep_link_t *link) {
@@ -217,13 +247,7 @@ bool link_end(zep_link_core_t *core, zep_link_t *link, int32_t code) {
         link_pingpong_del(core->pingpong, link);
         if (__atomic_exchange_n(&link->opened, uint8_t{0}, __ATOMIC_ACQ_REL) && !zep_ld(link->closing))
             link_report_ended(core, link, code);
-        link_conn_use(link); // the loss handler frees no item this end still reads
-        if (zep_larq_conn_t *conn = zep_ld(link->conn)) {
-            link_close_conn(&conn);
-            zep_st(link->conn, static_cast<zep_larq_conn_t *>(nullptr));
-            zep_st(link->connected, uint8_t{0});
-        }
-        link_conn_unuse(link);
+        if (link_close_bound(link, false)) zep_st(link->connected, uint8_t{0});
         pthread_mutex_lock(&core->links_lock);
         link_destroy(&link);
         pthread_mutex_unlock(&core->links_lock);

@@ -44,6 +44,11 @@ void link_conn_unuse(zep_link_t *link);
 // no use that began before is left. Never from inside a use: the transport
 // reports no loss from inside a send.
 void link_conn_quiesce(zep_link_t *link);
+// For a close or an end: clears the link's connection pointer (and, with
+// with_chan, its second channel's), waits for the sends of other threads
+// that read them before, then closes the items. Not under a use of the
+// caller's own. Whether the link had a main connection.
+bool link_close_bound(zep_link_t *link, bool with_chan);
 #ifdef __cplusplus
 class LinkConnUse {
   public:
