@@ -235,11 +235,17 @@ typedef void (*zep_search_cb_t)(const zep_search_item_t *item, void *user);
  * and vzJSON_ functions; none may call ZEP_Deinit. */
 typedef struct zep_link_cbs_s {
     /* A link is open. On a client: on the thread of ZEP_LINK_Connect before
-     * it returns 0 (and after every ZEP_LINK_Connect_p2p*, then with -1
-     * "Failed" whatever the result). On a device or LAN device: on the
-     * transport's receive thread when a peer opened the link. code is the link type's code (101
-     * "IpTcp", 100 "IpUdp", ...; see zep_link_type_t), text its status text;
-     * info holds the peer, sid and type, its times are zero. */
+     * it returns 0, and on the thread of ZEP_LINK_Connect_p2p and
+     * ZEP_LINK_Connect_p2p_get_turn_info after every attempt, whatever the
+     * result (tell success by the result): after ZEP_LINK_Connect_p2p with
+     * -1 "Failed" (a link of no transport type), after
+     * ZEP_LINK_Connect_p2p_get_turn_info with 104 "TurnTcp" (103 "TurnUdp"
+     * with link type 8 forced) once the relay request was answered, else
+     * with the type the link had before, -1 "Failed" for a new link. On a
+     * device or LAN device: on the transport's receive thread when a peer
+     * opened the link. code is the link type's code (101 "IpTcp", 100
+     * "IpUdp", ...; see zep_link_type_t), text its status text; info holds
+     * the peer, sid and type, its times are zero. */
     void (*on_connected)(void *user, zep_link_t *link, const zep_link_conninfo_t *info, int32_t code, const char *text);
     /* A link ended: -101 "CloseByPeer" on the receive thread when the peer
      * closed it; -100 "Close" on a transport thread when its connection was
@@ -491,12 +497,16 @@ ZEP_API zep_link_core_t *ZEP_Init(const char *ip, uint16_t port, const zep_peer_
 ZEP_API zep_link_core_t *ZEP_Init_ByWakeup(const char *ip, uint16_t port, const zep_peer_info_t *info,
                                            const zep_link_cbs_t *cbs, uint8_t wakeup, uint32_t alive, const char *wk_ip,
                                            uint32_t wk_port, uint32_t wk_pconv, const char *dev_id);
-/* Stops the instance: every module and thread, then the log. Closes no link,
- * sends no close message (peers see the connections end: on_closed -100)
- * and calls no callback; returns once no callback runs any more. Links
- * closed just before with ZEP_LINK_Close still finish their close: what was
- * sent on them and the close reach the peer, the stop waiting for that up
- * to the close's 2 s. Every link pointer is invalid afterwards. 0, with
+/* Stops the instance: every module and thread, then the log. Calls no
+ * callback; returns once no callback runs any more. The one close message
+ * it sends: a device (role 0) logged in to its peer-to-peer server sends
+ * CLOSE_REQ on that link, which leaves with the connection's last data (no
+ * answer is awaited). It closes no other link and sends no close message on
+ * one: their connections end at once (what they could not pass on at once
+ * is dropped) and their peers see on_closed -100 "Close". Links closed just
+ * before with ZEP_LINK_Close still finish their close: what was sent on
+ * them and the close reach the peer, the stop waiting for that up to the
+ * close's 2 s. Every link pointer is invalid afterwards. 0, with
  * *handle set to NULL; -1 when handle or *handle is NULL; 0 without doing
  * anything (leaving *handle) when no instance runs. Not from a callback,
  * and not while other calls of the instance are running. */
@@ -616,7 +626,9 @@ ZEP_API int32_t ZEP_LINK_Connect_p2p(zep_link_t *link, const char *uid, int32_t 
 /* As ZEP_LINK_Connect_p2p, ending by learning the relay: whatever the
  * result, *sid gets the link's id, *relay_ip the relay's IPv4 address (host
  * order) and *relay_port its TCP port (0 when none was learnt). The three
- * pointers must be valid. */
+ * pointers must be valid. on_connected follows whatever the result: with
+ * 104 "TurnTcp" (103 "TurnUdp" with link type 8 forced) once the relay
+ * request was answered, the link then having that type. */
 ZEP_API int32_t ZEP_LINK_Connect_p2p_get_turn_info(zep_link_t *link, const char *uid, int32_t timeout_ms, uint32_t *sid,
                                                    uint32_t *relay_ip, uint32_t *relay_port);
 /* Closes the link: leaves the keepalive and the bandwidth reports, tells the

@@ -151,6 +151,22 @@ TEST_F(TwoProcess, CloseFromTheDeviceIsReportedOnceOnTheClient) {
     EXPECT_EQ(dev_.quit(20000), 0);
 }
 
+// ZEP_Deinit with the link still open closes no link: no close message goes
+// on it, and its end reaches the device as the connection's end.
+class StopWithLinkOpen : public TwoProcess, public ::testing::WithParamInterface<Transport> {};
+
+TEST_P(StopWithLinkOpen, EndsItOnTheDeviceWithoutACloseMessage) {
+    connect(GetParam());
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(cli_.quit(20000), 0);
+    EXPECT_EQ(dev_.wait_for("ON_CLOSED", 15000), "ON_CLOSED -100 Close") << lp::lines_of(dev_);
+    EXPECT_EQ(dev_.quit(20000), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, StopWithLinkOpen,
+                         ::testing::Values(Transport{"Tcp", 0, 101, "IpTcp", 2}, Transport{"Udp", 1, 100, "IpUdp", 1}),
+                         [](const ::testing::TestParamInfo<Transport> &i) { return std::string(i.param.name); });
+
 TEST_F(TwoProcess, KillingTheClientEndsTheLinkOnTheDevice) {
     connect(Transport{"Tcp", 0, 101, "IpTcp", 2});
     if (HasFatalFailure()) return;

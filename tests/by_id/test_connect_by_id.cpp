@@ -357,6 +357,9 @@ TEST_F(ByIdLoss, PeerToPeerConnectsStopAtTheServer) {
     EXPECT_EQ(field(info, "ip"), "7f000001");
     EXPECT_EQ(field(info, "port"), std::to_string(peerd_.relay_port));
     EXPECT_NE(field(info, "sid"), "0");
+    // This link has the relay's type once the relay request was answered.
+    on = cli_.wait_for("ON_CONNECTED", 1000);
+    EXPECT_EQ(on.rfind("ON_CONNECTED 104 TurnTcp ", 0), 0u) << on;
     EXPECT_NE(cli_.wait_for("ON_REPORT ", 1000), "");
 }
 

@@ -109,30 +109,68 @@ TEST(PeerdLibrary, ADeviceLogsInAndViewersReachItByIdOverEveryRelayRoad) {
     EXPECT_EQ(pd.stop(), 0);
 }
 
-TEST(PeerdLibrary, AWakeUpStartLogsInWithoutTheGatewayAndIsReachable) {
+namespace {
+
+// zep-peerd, and a device started in wake-up mode with the id and key of an
+// earlier registration, as the device kept them; cur is where zep-peerd's
+// lines stood before the device's start.
+struct WakeUpRun {
     TempDir logs;
-    PeerdProcess pd;
-    ASSERT_TRUE(pd.start({}));
-    // The id and key of an earlier registration, as the device kept them.
-    Json reg(http_post(pd.http_port, reg_target("SNWAKE1"), reg_body("SNWAKE1")).body);
-    std::string id = reg.str("id");
-    std::string pconv = std::to_string(long(reg.num("pconv")));
-    ASSERT_FALSE(id.empty());
-    size_t cur = pd.line_count();
-    PeerdProcess device;
-    ASSERT_TRUE(device.start_program(
-        ZEP_PEERD_LIBPEER,
-        {"device", std::to_string(pd.http_port), "SNWAKE1", logs.path, std::to_string(pd.p2p_port), pconv, id},
-        "LOGIN id=", 30000));
-    EXPECT_EQ(field(device.wait_line("LOGIN id=", 0), "id"), id);
-    std::string online = pd.wait_line("device online id=" + id, 2000, &cur);
+    PeerdProcess pd, device;
+    std::string id, pconv;
+    size_t cur = 0;
+
+    ::testing::AssertionResult start(const std::string &sn) {
+        if (!pd.start({})) return ::testing::AssertionFailure() << "zep-peerd did not start";
+        Json reg(http_post(pd.http_port, reg_target(sn), reg_body(sn)).body);
+        id = reg.str("id");
+        pconv = std::to_string(long(reg.num("pconv")));
+        if (id.empty()) return ::testing::AssertionFailure() << "no registration for " << sn;
+        cur = pd.line_count();
+        if (!device.start_program(
+                ZEP_PEERD_LIBPEER,
+                {"device", std::to_string(pd.http_port), sn, logs.path, std::to_string(pd.p2p_port), pconv, id},
+                "LOGIN id=", 30000))
+            return ::testing::AssertionFailure() << "the device did not log in";
+        return ::testing::AssertionSuccess();
+    }
+};
+
+} // namespace
+
+TEST(PeerdLibrary, AWakeUpStartLogsInWithoutTheGatewayAndIsReachable) {
+    WakeUpRun w;
+    ASSERT_TRUE(w.start("SNWAKE1"));
+    EXPECT_EQ(field(w.device.wait_line("LOGIN id=", 0), "id"), w.id);
+    std::string online = w.pd.wait_line("device online id=" + w.id, 2000, &w.cur);
     EXPECT_NE(online.find("via=wakeup"), std::string::npos) << online;
-    EXPECT_NE(pd.wait_line("proto=tcp cmd=WAKEUP_LOGIN sid=" + pconv + " hkey=0 ", 0), "");
-    EXPECT_FALSE(pd.has_line("http POST", cur));
-    ViewerRun r = run_viewer(pd.http_port, id, 16, 20, logs.path);
+    EXPECT_NE(w.pd.wait_line("proto=tcp cmd=WAKEUP_LOGIN sid=" + w.pconv + " hkey=0 ", 0), "");
+    EXPECT_FALSE(w.pd.has_line("http POST", w.cur));
+    ViewerRun r = run_viewer(w.pd.http_port, w.id, 16, 20, w.logs.path);
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.find("ECHOED 20 bad=0"), "");
-    device.send_line("quit");
-    EXPECT_EQ(device.wait_exit(10000), 0);
-    EXPECT_EQ(pd.stop(), 0);
+    w.device.send_line("quit");
+    EXPECT_EQ(w.device.wait_exit(10000), 0);
+    EXPECT_EQ(w.pd.stop(), 0);
+}
+
+// ZEP_Deinit on a logged-in device: its one close message, CLOSE_REQ on
+// the link to the peer-to-peer server (with the login's key as sid), then
+// the end of that connection.
+TEST(PeerdLibrary, AStoppingDeviceSendsCloseOnItsServerLink) {
+    WakeUpRun w;
+    ASSERT_TRUE(w.start("SNSTOP1"));
+    std::string login = w.pd.wait_line("proto=tcp cmd=WAKEUP_LOGIN sid=" + w.pconv + " ", 2000, &w.cur);
+    ASSERT_NE(login, "");
+    std::string key = field(login, "key");
+    ASSERT_NE(w.pd.wait_line("device online id=" + w.id, 2000), "");
+    size_t before_stop = w.pd.line_count();
+    w.device.send_line("quit");
+    EXPECT_EQ(w.device.wait_exit(10000), 0);
+    size_t cur = before_stop;
+    EXPECT_NE(w.pd.wait_line("p2p recv key=" + key + " proto=tcp cmd=CLOSE_REQ sid=" + w.pconv + " ", 5000, &cur), "");
+    EXPECT_NE(w.pd.wait_line("p2p close key=" + key + " sid=" + w.pconv, 0, &cur), "");
+    EXPECT_NE(w.pd.wait_line("p2p lost key=" + key + " ", 5000, &cur), "");
+    EXPECT_FALSE(w.pd.has_line("p2p refuse", before_stop));
+    EXPECT_EQ(w.pd.stop(), 0);
 }
