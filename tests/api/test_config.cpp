@@ -6,6 +6,7 @@
 
 #include "tests/support/module_fakes.h"
 #include "tests/support/hand_core.h"
+#include "tests/support/loopback_lan.h"
 #include "zep/connect/zep_link_client.h"
 #include "zep/link/zep_link_bwstat.h"
 #include "zep/api/zep_link_config.h"
