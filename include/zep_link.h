@@ -500,16 +500,17 @@ ZEP_API zep_link_core_t *ZEP_Init_ByWakeup(const char *ip, uint16_t port, const 
 /* Stops the instance: every module and thread, then the log. Calls no
  * callback; returns once no callback runs any more. The one close message
  * it sends: a device (role 0) logged in to its peer-to-peer server sends
- * CLOSE_REQ on that link, which leaves with the connection's last data (no
- * answer is awaited). It closes no other link and sends no close message on
- * one: their connections end at once (what they could not pass on at once
- * is dropped) and their peers see on_closed -100 "Close". Links closed just
- * before with ZEP_LINK_Close still finish their close: what was sent on
- * them and the close reach the peer, the stop waiting for that up to the
- * close's 2 s. Every link pointer is invalid afterwards. 0, with
- * *handle set to NULL; -1 when handle or *handle is NULL; 0 without doing
- * anything (leaving *handle) when no instance runs. Not from a callback,
- * and not while other calls of the instance are running. */
+ * CLOSE_REQ on that link as its last message there, awaiting no answer
+ * (over TCP it leaves with the connection's end; over UDP the stop may end
+ * the connection before it has gone). It closes no other link and sends no
+ * close message on one: their connections end at once (what they could not
+ * pass on at once is dropped) and their peers see on_closed -100 "Close".
+ * Links closed just before with ZEP_LINK_Close still finish their close:
+ * what was sent on them and the close reach the peer, the stop waiting for
+ * that up to the close's 2 s. Every link pointer is invalid afterwards. 0,
+ * with *handle set to NULL; -1 when handle or *handle is NULL; 0 without
+ * doing anything (leaving *handle) when no instance runs. Not from a
+ * callback, and not while other calls of the instance are running. */
 ZEP_API int32_t ZEP_Deinit(zep_link_core_t **handle);
 /* Before ZEP_Init: the log level for the next start (0 all, 1 DEBUG, 2 INFO,
  * 3 WARN, 4 ERROR, 5 FATAL, 6 nothing; 0 if never called) and, when dir is
