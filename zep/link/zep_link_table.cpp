@@ -206,7 +206,7 @@ bool link_close_bound(zep_link_t *link, bool with_chan) {
     wait_for_uses(link, 1);
     // The second channel may be the main connection itself (a link that
     // stops at the peer-to-peer server): that one is closed already.
-    if (conn) link_close_conn(&conn);
+    if (zep_larq_conn_t *c = conn) link_close_conn(&c);
     if (chan && chan != conn) link_close_conn(&chan);
     link_conn_unuse(link);
     return conn != nullptr;
