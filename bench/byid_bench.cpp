@@ -83,7 +83,7 @@ class Bench {
         }
         if (dev_port_ == 0) return fail("the device found no port");
         std::string login = dev_.wait_for("ON_DEV_LOGIN", k_start_ms);
-        uid_ = peerd::line_field(login, "id");
+        uid_ = zep_test::field(login, "id");
         if (uid_.empty()) return fail("the device did not log in");
         if (dev_.wait_for("ON_EVENT 200 " + uid_, k_start_ms).empty()) return fail("the device is not online");
         if (!cli_.start(ZEP_PEER_PROGRAM, {"1", "0", "0", dir_.path() + "/cli", ngw}) ||
@@ -103,11 +103,11 @@ class Bench {
         std::string report = cli_.wait_for("ON_REPORT ", 1000);
         cli_.send("info");
         std::string info = cli_.wait_for("INFO", k_start_ms);
-        if (info.rfind("INFO 0 ", 0) != 0 || peerd::line_field(info, "type") != std::to_string(k_relay_type))
+        if (info.rfind("INFO 0 ", 0) != 0 || zep_test::field(info, "type") != std::to_string(k_relay_type))
             return fail("connection information: " + info);
         (*steps)["wall (viewer's command to answer)"] = wall;
         for (const char *name : {"total", "resolve", "p2p", "relay", "relay_req", "relay_conn", "relay_login", "open"})
-            (*steps)[name] = std::atof(peerd::line_field(info, name).c_str());
+            (*steps)[name] = std::atof(zep_test::field(info, name).c_str());
         // What the relay step spends outside its three timed parts: the
         // second-channel check that asks the peer-to-peer server first.
         (*steps)["channel check (relay - its parts)"] =
@@ -200,7 +200,7 @@ class Bench {
         return true;
     }
 
-    lp::TempDir dir_;
+    zep_test::TempDir dir_;
     peerd::PeerdProcess peerd_;
     lp::PeerProcess dev_, cli_, sink_;
     int dev_port_ = 0, sink_port_ = 0;

@@ -21,7 +21,7 @@
 
 namespace {
 
-using lan::field;
+using zep_test::field;
 
 int fail(const char *what) {
     fprintf(stderr, "lan_bench: %s\n", what);
@@ -38,7 +38,7 @@ int main(int argc, char **argv) {
         printf("lan_bench: %s\n", net.reason().c_str());
         return 0;
     }
-    lp::TempDir logs;
+    zep_test::TempDir logs;
     lp::PeerProcess client, device, bystander;
     auto run = [&](lp::PeerProcess &p, int host, const std::vector<std::string> &args) {
         return p.start(lan::ip_program(), net.exec_in(host, ZEP_LAN_PEER, args));

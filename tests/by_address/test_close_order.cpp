@@ -22,7 +22,7 @@ struct Carrier {
 class CloseOrder : public ::testing::TestWithParam<Carrier> {};
 
 TEST_P(CloseOrder, EveryFrameSentBeforeACloseArrivesBeforeThePeersOnClosed) {
-    lp::TempDir dir;
+    zep_test::TempDir dir;
     ASSERT_FALSE(dir.path().empty());
     mkdir((dir.path() + "/dev").c_str(), 0700);
     mkdir((dir.path() + "/cli").c_str(), 0700);
@@ -65,7 +65,7 @@ TEST_P(CloseOrder, FramesAndTheCloseSurviveAStopRightAfterTheClose) {
     constexpr int k_rounds = 8;
     constexpr int k_frames = 14;    // every frame size once, 1 byte to 1 MiB
     constexpr int k_stall_ms = 200; // well inside the close's 2 s
-    lp::TempDir dir;
+    zep_test::TempDir dir;
     ASSERT_FALSE(dir.path().empty());
     mkdir((dir.path() + "/dev").c_str(), 0700);
     mkdir((dir.path() + "/cli").c_str(), 0700);

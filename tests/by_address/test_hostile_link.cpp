@@ -53,7 +53,7 @@ class HostileLink : public ::testing::Test {
         }
         return n;
     }
-    lp::TempDir dir_;
+    zep_test::TempDir dir_;
     lp::PeerProcess dev_, cli_;
     int port_ = 0;
 };

@@ -16,17 +16,12 @@
 
 namespace {
 
+using zep_test::field;
+
 constexpr int k_start_ms = 20000;
 constexpr int k_stream_ms = 120000;
 constexpr int k_frames = 28; // two rounds of every frame size, 1 byte to 1 MiB
 constexpr int k_prior_frames = 14;
-
-std::string field(const std::string &line, const std::string &name) {
-    size_t at = line.find(name + "=");
-    if (at == std::string::npos) return "";
-    size_t end = line.find(' ', at);
-    return line.substr(at + name.size() + 1, end == std::string::npos ? std::string::npos : end - at - name.size() - 1);
-}
 
 struct Transport {
     const char *name;
@@ -74,7 +69,7 @@ class TwoProcess : public ::testing::Test {
         ASSERT_EQ(done.rfind("RECV_DONE " + std::to_string(n), 0), 0u) << done << " / " << to.wait_for("RECV_FAIL", 1);
         EXPECT_EQ(field(done, "crc"), field(sent, "crc"));
     }
-    lp::TempDir dir_;
+    zep_test::TempDir dir_;
     lp::PeerProcess dev_, cli_;
     int port_ = 0;
     std::string cli_on_, dev_on_;

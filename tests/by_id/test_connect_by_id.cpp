@@ -24,17 +24,12 @@
 
 namespace {
 
+using zep_test::field;
+
 constexpr int k_start_ms = 20000;
 constexpr int k_connect_ms = 60000;
 constexpr int k_stream_ms = 60000;
 constexpr int k_frames = 14; // every frame size once, 1 byte to 1 MiB
-
-std::string field(const std::string &line, const std::string &name) {
-    size_t at = line.find(name + "=");
-    if (at == std::string::npos) return "";
-    size_t end = line.find(' ', at);
-    return line.substr(at + name.size() + 1, end == std::string::npos ? std::string::npos : end - at - name.size() - 1);
-}
 
 struct Road {
     const char *name;
@@ -90,7 +85,7 @@ class Servers : public ::testing::Test {
     void stream(lp::PeerProcess &from, lp::PeerProcess &to, int seed) {
         ASSERT_EQ(lp::check_stream(from, to, k_frames, seed, k_stream_ms), "");
     }
-    lp::TempDir dir_;
+    zep_test::TempDir dir_;
     peerd::PeerdProcess peerd_;
     lp::PeerProcess dev_, cli_;
     std::string ngw_, uid_;

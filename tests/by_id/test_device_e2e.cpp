@@ -25,13 +25,7 @@ using devtest::now_ms;
 
 namespace {
 
-std::string field(const std::string &line, const std::string &name) {
-    size_t p = line.find(" " + name + "=");
-    if (p == std::string::npos) return "";
-    p += name.size() + 2;
-    size_t e = line.find(' ', p);
-    return line.substr(p, e == std::string::npos ? std::string::npos : e - p);
-}
+using zep_test::field;
 
 int count_lines(peerd::PeerdProcess &p, const std::string &needle) {
     int n = 0;

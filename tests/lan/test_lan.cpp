@@ -18,7 +18,7 @@
 
 namespace {
 
-using lan::field;
+using zep_test::field;
 
 constexpr int k_start_ms = 10000;
 constexpr uint16_t k_dev_port = 7100;
@@ -62,7 +62,7 @@ class Lan : public ::testing::Test {
     }
     std::unique_ptr<lan::LanNet> net_;
     std::vector<std::unique_ptr<lp::PeerProcess>> procs_;
-    lp::TempDir logs_;
+    zep_test::TempDir logs_;
 };
 
 #define BUILD_OR_SKIP(n)                               \

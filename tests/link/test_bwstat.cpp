@@ -143,7 +143,7 @@ class BwstatModule : public ::testing::Test {
         });
     }
 
-    log_capture log_;
+    zep_test::LogCapture log_;
     zep_bwstat_t *ctx_ = nullptr;
     std::function<void(uint32_t)> hook_; // set before any sid is registered
     std::mutex mu_;

@@ -53,7 +53,7 @@ class Dispatch : public ::testing::Test {
         link_set_uid(srv, std::to_string(key).c_str());
         return srv->conn;
     }
-    lc::LogCapture log_;
+    zep_test::LogCapture log_;
     lc::Recorder rec_;
     zep_link_cbs_t cbs_{};
     std::unique_ptr<lc::TestCore> tc_;
@@ -293,7 +293,7 @@ TEST_F(Dispatch, AnotherConnectionCannotDriveAnOpenLink) {
     EXPECT_EQ(l->conn, own); // not rebound
     EXPECT_EQ(l->opened, 1);
     EXPECT_EQ(fake_arq::sent().size(), sent); // no OPEN_RES to the stranger
-    EXPECT_EQ(log_.count("from key:642, not a connection of the link (key:640): dropped"), 5);
+    EXPECT_EQ(log_.count("from key:642, not a connection of the link (key:640): dropped"), 5u);
     // Its own connections still work, the second channel included.
     recv(lc::msg(ZEP_LINK_CMD_DATA, 640, {7}), own);
     recv(lc::msg(ZEP_LINK_CMD_DATA_PRIOR, 640, {8}), chan);
@@ -678,8 +678,7 @@ TEST_F(Intruder, MessagesFromAnotherConnectionChangeNothing) {
         rec_.clear();
     }
     EXPECT_TRUE(rec_.events().empty());
-    EXPECT_EQ(log_.count("from key:661, not a connection of the link (key:660): dropped"),
-              static_cast<int>(std::size(cases)));
+    EXPECT_EQ(log_.count("from key:661, not a connection of the link (key:660): dropped"), std::size(cases));
 
     // The same messages on the link's own connection do act on it.
     recv(lc::msg(ZEP_LINK_CMD_OPEN_RES, 660, lc::u32s({660, 0})), own);

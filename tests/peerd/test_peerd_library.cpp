@@ -13,6 +13,8 @@ using peerd::PeerdProcess;
 
 namespace {
 
+using zep_test::field;
+
 struct TempDir {
     std::string path;
     TempDir() {
@@ -24,13 +26,6 @@ struct TempDir {
         if (path != "/tmp") std::filesystem::remove_all(path, ec);
     }
 };
-
-std::string field(const std::string &line, const std::string &name) {
-    auto p = line.find(name + "=");
-    if (p == std::string::npos) return "";
-    p += name.size() + 1;
-    return line.substr(p, line.find(' ', p) - p);
-}
 
 // A viewer run to its end: its exit status and lines.
 struct ViewerRun {

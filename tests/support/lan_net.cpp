@@ -39,14 +39,6 @@ void remove_stale() {
 
 } // namespace
 
-std::string field(const std::string &line, const std::string &name) {
-    size_t at = line.find(" " + name + "=");
-    if (at == std::string::npos) return "";
-    at += name.size() + 2;
-    size_t end = line.find(' ', at);
-    return line.substr(at, end == std::string::npos ? std::string::npos : end - at);
-}
-
 std::string ip_program() {
     for (const char *p : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"})
         if (access(p, X_OK) == 0) return p;

@@ -35,9 +35,6 @@ class LanNet {
     std::string reason_;
 };
 
-// The value of " name=value" in a reported line, "" when absent.
-std::string field(const std::string &line, const std::string &name);
-
 // The path of the ip program.
 std::string ip_program();
 
