@@ -71,7 +71,7 @@ class Bench {
         for (int attempt = 0; attempt < 3 && dev_port_ == 0; ++attempt) {
             int port = lp::free_port();
             if (port == 0 || !dev_.start(ZEP_PEER_PROGRAM, {"0", std::to_string(port), "0", dir_.path() + "/dev", ngw,
-                                                            "sn=SN" + std::to_string(port)}))
+                                                            "update", "sn=SN" + std::to_string(port)}))
                 return fail("the device did not start");
             std::string r;
             do r = dev_.wait_for("", k_start_ms);
@@ -97,7 +97,7 @@ class Bench {
         if (!set_type(k_relay_type)) return false;
         auto t0 = Clock::now();
         cli_.send("connectid " + uid_ + " 10000");
-        std::string rt = cli_.wait_for("CONNECT", k_connect_ms);
+        std::string rt = zep_test::head(cli_.wait_for("CONNECT", k_connect_ms));
         double wall = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
         if (rt != "CONNECT 0") return fail("connect by id: " + (rt.empty() ? std::string("no answer") : rt));
         std::string report = cli_.wait_for("ON_REPORT ", 1000);
@@ -188,7 +188,7 @@ class Bench {
     }
     bool connect_cmd(const std::string &cmd) {
         cli_.send(cmd);
-        std::string rt = cli_.wait_for("CONNECT", k_connect_ms);
+        std::string rt = zep_test::head(cli_.wait_for("CONNECT", k_connect_ms));
         (void)cli_.wait_for("ON_REPORT ", 1000);
         return rt == "CONNECT 0" || fail(cmd + ": " + (rt.empty() ? std::string("no answer") : rt));
     }

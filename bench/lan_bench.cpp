@@ -46,10 +46,10 @@ int main(int argc, char **argv) {
     mkdir((logs.path() + "/c").c_str(), 0700);
     mkdir((logs.path() + "/d").c_str(), 0700);
     // Both log at level 3 (warnings and errors), as an application would.
-    if (!run(device, 1, {"lib", "2", "7100", "SNLAN00501", logs.path() + "/d", "3"}) ||
+    if (!run(device, 1, lan::peer_args(2, 7100, "SNLAN00501", logs.path() + "/d", 3)) ||
         device.wait_for("READY", 10000) != "READY")
         return fail("device did not start");
-    if (!run(client, 0, {"lib", "1", "0", "client", logs.path() + "/c", "3"}) ||
+    if (!run(client, 0, lan::peer_args(1, 0, "client", logs.path() + "/c", 3)) ||
         client.wait_for("READY", 10000) != "READY")
         return fail("client did not start");
     client.send("search");

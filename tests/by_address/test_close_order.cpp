@@ -87,7 +87,7 @@ TEST_P(CloseOrder, FramesAndTheCloseSurviveAStopRightAfterTheClose) {
         cli.send("linktype " + std::to_string(GetParam().linktype));
         ASSERT_EQ(cli.wait_for("LINKTYPE", k_start_ms), "LINKTYPE 0");
         cli.send("connect 127.0.0.1:" + std::to_string(port) + " 5000");
-        ASSERT_EQ(cli.wait_for("CONNECT", k_start_ms), "CONNECT 0") << "round " << round;
+        ASSERT_EQ(zep_test::head(cli.wait_for("CONNECT", k_start_ms)), "CONNECT 0") << "round " << round;
         // Sent, closed and stopped without a pause between.
         cli.send("send " + std::to_string(k_frames) + " " + std::to_string(round) + " 0");
         cli.send("close");

@@ -51,7 +51,7 @@ class TwoProcess : public ::testing::Test {
             ASSERT_EQ(cli_.wait_for("LINKTYPE", k_start_ms), "LINKTYPE 0");
         }
         cli_.send("connect 127.0.0.1:" + std::to_string(port_) + " 5000");
-        ASSERT_EQ(cli_.wait_for("CONNECT", 30000), "CONNECT 0");
+        ASSERT_EQ(zep_test::head(cli_.wait_for("CONNECT", 30000)), "CONNECT 0");
         std::string want = "ON_CONNECTED " + std::to_string(t.code) + " " + t.text + " ";
         cli_on_ = cli_.wait_for("ON_CONNECTED", 1000);
         dev_on_ = dev_.wait_for("ON_CONNECTED", 10000);
@@ -86,8 +86,8 @@ TEST_P(Carried, FramesOfEverySizeGoBothWaysAndACloseReachesThePeer) {
     EXPECT_EQ(field(cli_on_, "type"), std::to_string(t.type));
     EXPECT_EQ(field(dev_on_, "type"), std::to_string(t.type));
     EXPECT_EQ(field(cli_on_, "port"), std::to_string(port_));
-    EXPECT_EQ(field(cli_on_, "ip"), "7f000001");
-    EXPECT_EQ(field(dev_on_, "ip"), "7f000001");
+    EXPECT_EQ(field(cli_on_, "ip"), "127.0.0.1");
+    EXPECT_EQ(field(dev_on_, "ip"), "127.0.0.1");
     // The transport that carries the link is the one its type names: one TCP
     // connection between the two for a TCP link, none for a UDP link.
     // The device outlives earlier tests' clients, whose connections it may
@@ -181,7 +181,7 @@ TEST_F(TwoProcess, ConnectToAPortWithoutDeviceFailsAndIsReported) {
     ASSERT_TRUE(cli_.start(ZEP_PEER_PROGRAM, {"1", "0", "0", dir_.path() + "/cli"}));
     ASSERT_EQ(cli_.wait_for("READY", k_start_ms), "READY");
     cli_.send("connect 127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + " 2000");
-    EXPECT_EQ(cli_.wait_for("CONNECT", 30000), "CONNECT -332");
+    EXPECT_EQ(zep_test::head(cli_.wait_for("CONNECT", 30000)), "CONNECT -332");
     std::string report = cli_.wait_for("ON_REPORT", 1000);
     EXPECT_NE(report.find("\"cer\": -332,\"cir\": -332"), std::string::npos) << report;
     EXPECT_FALSE(cli_.saw("ON_CONNECTED"));

@@ -183,7 +183,7 @@ class AcrossNats : public ::testing::Test {
     // A connect by id with the automatic type, and data both ways over it.
     void connect_and_stream(int seed) {
         cli_.send("connectid " + uid_ + " 10000");
-        std::string rt = cli_.wait_for("CONNECT", k_connect_ms);
+        std::string rt = zep_test::head(cli_.wait_for("CONNECT", k_connect_ms));
         ASSERT_EQ(rt, "CONNECT 0") << lines_of(cli_, "viewer") << lines_of(dev_, "device");
         std::string cli_on = cli_.wait_for("ON_CONNECTED", k_start_ms);
         std::string dev_on = dev_.wait_for("ON_CONNECTED", k_start_ms);
@@ -208,7 +208,7 @@ class AcrossNats : public ::testing::Test {
 
 TEST_F(AcrossNats, ViewerReachesTheDeviceByIdAndAgainAfterAServerRestart) {
     ASSERT_TRUE(start_peerd());
-    start_peer(dev_, 1, {"0", "7100", "0", logs_.path() + "/dev", ngw_, "sn=SNNAT01"});
+    start_peer(dev_, 1, {"0", "7100", "0", logs_.path() + "/dev", ngw_, "update", "sn=SNNAT01"});
     std::string login = dev_.wait_for("ON_DEV_LOGIN", k_start_ms);
     uid_ = zep_test::field(login, "id");
     ASSERT_FALSE(uid_.empty()) << lines_of(dev_, "device");

@@ -39,6 +39,20 @@ void remove_stale() {
 
 } // namespace
 
+std::vector<std::string> peer_args(int role, int port, const std::string &sn, const std::string &logdir, int level) {
+    return {std::to_string(role),
+            std::to_string(port),
+            "0",
+            logdir,
+            "any",
+            "lan",
+            "text",
+            "ngw=ngw.lan.invalid:80",
+            "sn=" + sn,
+            "fw=fw-lan",
+            "level=" + std::to_string(level)};
+}
+
 std::string ip_program() {
     for (const char *p : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"})
         if (access(p, X_OK) == 0) return p;

@@ -1,4 +1,4 @@
-// A peer program (zep_peer) run as a child process: commands go to its
+// The peer program (zep_peer) run as a child process: commands go to its
 // standard input, its standard output is read line by line with deadlines.
 #pragma once
 

@@ -1,6 +1,6 @@
 // Small helpers every kind of test uses: waiting for a condition under a
-// deadline, a scratch directory, and reading the "name=value" fields of the
-// lines that the peer programs and zep-peerd write.
+// deadline, a scratch directory, and reading the lines that the peer
+// programs and zep-peerd write ("WORD ... name=value ...").
 #pragma once
 
 #include <stdlib.h>
@@ -56,6 +56,15 @@ inline std::string field(const std::string &line, const std::string &name) {
     at += key.size();
     size_t end = line.find(' ', at);
     return line.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
+// The line without its fields: the words before the first " name=value"
+// ("CONNECT 0 ms=12" gives "CONNECT 0").
+inline std::string head(const std::string &line) {
+    size_t eq = line.find('=');
+    if (eq == std::string::npos) return line;
+    size_t sp = line.rfind(' ', eq);
+    return sp == std::string::npos ? std::string() : line.substr(0, sp);
 }
 
 } // namespace zep_test
