@@ -15,7 +15,7 @@
 
 #include <enet/enet.h>
 
-#include "arq/arq_test_util.h"
+#include "tests/arq/arq_test_util.h"
 #include "tests/support/hostile_attacks.h"
 
 using namespace arqtest;
