@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/support/core_fixture.h"
+#include "tests/support/testkit.h"
 #include "zep/api/zep_dispatch.h"
 #include "zep/connect/zep_link_dev.h"
 #include "zep/link/zep_link_pingpong.h"
@@ -447,9 +448,8 @@ TEST_F(Dispatch, DeliveriesDuringTheStartWaitForItsEndAndNoneIsTakenAfterTheStop
     __atomic_store_n(&core()->started, uint8_t{0}, __ATOMIC_SEQ_CST);
     zep_larq_conn_t *c2 = fake_arq::add_conn(621);
     std::thread rx([&] { recv(lc::msg(ZEP_LINK_CMD_OPEN_REQ, 621, lc::u32s({621, 2})), c2); });
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (__atomic_load_n(&core()->cb_active, __ATOMIC_SEQ_CST) == 0 && std::chrono::steady_clock::now() < until)
-        std::this_thread::yield();
+    zep_test::wait_until([&] { return __atomic_load_n(&core()->cb_active, __ATOMIC_SEQ_CST) != 0; },
+                         std::chrono::seconds(10));
     EXPECT_EQ(__atomic_load_n(&core()->cb_active, __ATOMIC_SEQ_CST), 1u) << "the delivery is held at the gate";
     EXPECT_EQ(zep_map_count(core()->links), 1);
     link_recv_start(core());
@@ -472,10 +472,8 @@ TEST_F(Dispatch, StoppingWaitsForACallbackStillInside) {
     g_in_data = 0;
     g_release = false;
     std::thread rx([&] { recv(lc::msg(ZEP_LINK_CMD_DATA, 630, {1}), conn); });
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!g_in_data && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    if (!g_in_data) g_release = true; // let the thread go before failing
+    if (!zep_test::wait_until([] { return g_in_data != 0; }, std::chrono::seconds(10)))
+        g_release = true; // let the thread go before failing
     ASSERT_TRUE(g_in_data) << "on_data never ran";
     std::atomic<bool> stopped{false};
     std::thread stopper([&] {
