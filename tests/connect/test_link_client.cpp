@@ -183,7 +183,7 @@ class Connector : public ::testing::Test {
     int32_t connect(uint32_t timeout_s = 1, const zep_addr_t *direct = nullptr, const zep_addr_t *turnsvr = nullptr) {
         return link_client_connect(cc_, link_, "1234", direct, turnsvr, timeout_s);
     }
-    lc::LogCapture log_;
+    zep_test::LogCapture log_;
     lc::Recorder rec_;
     zep_link_cbs_t cbs_{};
     std::unique_ptr<lc::TestCore> tc_;

@@ -22,7 +22,7 @@ zep_addr_t direct_dst() {
 
 class LinkTable : public ::testing::Test {
   protected:
-    lc::LogCapture log_;
+    zep_test::LogCapture log_;
     lc::TestCore tc_{ZEP_ROLE_CLIENT};
     zep_link_core_t *core() { return tc_.core; }
 };
