@@ -132,41 +132,45 @@ TEST(PeerdLibrary, ADeviceLogsInAndViewersReachItByIdOverEveryRelayRoad) {
 
 namespace {
 
-// A device started by wake-up with the id and key of an earlier
-// registration at pd, as the device kept them; *cur is where pd's lines
-// stood before its start.
-::testing::AssertionResult start_wake_up(PeerdProcess &pd, lp::PeerProcess &device, const std::string &dir,
-                                         const std::string &sn, std::string *id, std::string *pconv, size_t *cur) {
-    Json reg(http_post(pd.http_port, reg_target(sn), reg_body(sn)).body);
-    *id = reg.str("id");
-    *pconv = std::to_string(long(reg.num("pconv")));
-    if (id->empty()) return ::testing::AssertionFailure() << "no registration for " << sn;
-    *cur = pd.line_count();
-    if (!start_device(device, pd.http_port, dir, sn,
-                      {"wakeup=" + std::to_string(pd.p2p_port) + ":" + *pconv + ":" + *id}))
-        return ::testing::AssertionFailure() << lp::lines_of(device);
-    return ::testing::AssertionSuccess();
-}
+// zep-peerd, and a device started by wake-up with the id and key of an
+// earlier registration there, as the device kept them; cur is where
+// zep-peerd's lines stood before the device's start.
+struct WakeUpRun {
+    zep_test::TempDir logs;
+    PeerdProcess pd;
+    lp::PeerProcess device;
+    std::string id, pconv;
+    size_t cur = 0;
+
+    ::testing::AssertionResult start(const std::string &sn) {
+        if (!pd.start({})) return ::testing::AssertionFailure() << "zep-peerd did not start";
+        Json reg(http_post(pd.http_port, reg_target(sn), reg_body(sn)).body);
+        id = reg.str("id");
+        pconv = std::to_string(long(reg.num("pconv")));
+        if (id.empty()) return ::testing::AssertionFailure() << "no registration for " << sn;
+        cur = pd.line_count();
+        if (!start_device(device, pd.http_port, logs.path(), sn,
+                          {"wakeup=" + std::to_string(pd.p2p_port) + ":" + pconv + ":" + id}))
+            return ::testing::AssertionFailure() << lp::lines_of(device);
+        return ::testing::AssertionSuccess();
+    }
+};
 
 } // namespace
 
 TEST(PeerdLibrary, AWakeUpStartLogsInWithoutTheGatewayAndIsReachable) {
-    zep_test::TempDir logs;
-    PeerdProcess pd;
-    ASSERT_TRUE(pd.start({}));
-    std::string id, pconv;
-    size_t cur = 0;
-    lp::PeerProcess device;
-    ASSERT_TRUE(start_wake_up(pd, device, logs.path(), "SNWAKE1", &id, &pconv, &cur));
-    EXPECT_EQ(field(device.wait_for("ON_DEV_LOGIN", 30000), "id"), id);
-    std::string online = pd.wait_line("device online id=" + id, 2000, &cur);
+    WakeUpRun w;
+    ASSERT_TRUE(w.start("SNWAKE1"));
+    PeerdProcess &pd = w.pd;
+    EXPECT_EQ(field(w.device.wait_for("ON_DEV_LOGIN", 30000), "id"), w.id);
+    std::string online = pd.wait_line("device online id=" + w.id, 2000, &w.cur);
     EXPECT_NE(online.find("via=wakeup"), std::string::npos) << online;
-    EXPECT_NE(pd.wait_line("proto=tcp cmd=WAKEUP_LOGIN sid=" + pconv + " hkey=0 ", 0), "");
-    EXPECT_FALSE(pd.has_line("http POST", cur));
-    ViewerRun r = run_viewer(pd.http_port, id, 16, 20, logs.path());
+    EXPECT_NE(pd.wait_line("proto=tcp cmd=WAKEUP_LOGIN sid=" + w.pconv + " hkey=0 ", 0), "");
+    EXPECT_FALSE(pd.has_line("http POST", w.cur));
+    ViewerRun r = run_viewer(pd.http_port, w.id, 16, 20, w.logs.path());
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.find("ECHOED 20 bad=0"), "");
-    EXPECT_EQ(device.quit(10000), 0);
+    EXPECT_EQ(w.device.quit(10000), 0);
     EXPECT_EQ(pd.stop(), 0);
 }
 
@@ -174,22 +178,18 @@ TEST(PeerdLibrary, AWakeUpStartLogsInWithoutTheGatewayAndIsReachable) {
 // the link to the peer-to-peer server (with the login's key as sid), then
 // the end of that connection.
 TEST(PeerdLibrary, AStoppingDeviceSendsCloseOnItsServerLink) {
-    zep_test::TempDir logs;
-    PeerdProcess pd;
-    ASSERT_TRUE(pd.start({}));
-    std::string id, pconv;
-    size_t cur = 0;
-    lp::PeerProcess device;
-    ASSERT_TRUE(start_wake_up(pd, device, logs.path(), "SNSTOP1", &id, &pconv, &cur));
-    std::string login = pd.wait_line("proto=tcp cmd=WAKEUP_LOGIN sid=" + pconv + " ", 30000, &cur);
+    WakeUpRun w;
+    ASSERT_TRUE(w.start("SNSTOP1"));
+    PeerdProcess &pd = w.pd;
+    std::string login = pd.wait_line("proto=tcp cmd=WAKEUP_LOGIN sid=" + w.pconv + " ", 30000, &w.cur);
     ASSERT_NE(login, "");
     std::string key = field(login, "key");
-    ASSERT_NE(pd.wait_line("device online id=" + id, 2000), "");
+    ASSERT_NE(pd.wait_line("device online id=" + w.id, 2000), "");
     size_t at_stop = pd.line_count();
-    EXPECT_EQ(device.quit(10000), 0);
-    cur = at_stop;
-    EXPECT_NE(pd.wait_line("p2p recv key=" + key + " proto=tcp cmd=CLOSE_REQ sid=" + pconv + " ", 5000, &cur), "");
-    EXPECT_NE(pd.wait_line("p2p close key=" + key + " sid=" + pconv, 0, &cur), "");
+    EXPECT_EQ(w.device.quit(10000), 0);
+    size_t cur = at_stop;
+    EXPECT_NE(pd.wait_line("p2p recv key=" + key + " proto=tcp cmd=CLOSE_REQ sid=" + w.pconv + " ", 5000, &cur), "");
+    EXPECT_NE(pd.wait_line("p2p close key=" + key + " sid=" + w.pconv, 0, &cur), "");
     EXPECT_NE(pd.wait_line("p2p lost key=" + key + " ", 5000, &cur), "");
     EXPECT_FALSE(pd.has_line("p2p refuse", at_stop));
     EXPECT_EQ(pd.stop(), 0);
