@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "zep/link/zep_core.h"
-#include "zep/api/zep_dispatch.h"
 #include "zep/link/zep_link_recv.h"
 #include "zep/link/zep_link_table.h"
 #include "zep/util/zep_log.h"

@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "zep/api/zep_dispatch.h"
 #include "zep/link/zep_link_recv.h"
 #include "zep/link/zep_link_table.h"
 #include "zep/util/zep_log.h"

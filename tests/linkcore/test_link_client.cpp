@@ -10,7 +10,7 @@
 
 #include "../connect/http_fixture.h"
 #include "linkcore_fixture.h"
-#include "zep/api/zep_dispatch.h"
+#include "zep/link/zep_link_recv.h"
 #include "zep/connect/zep_link_client.h"
 #include "zep/util/zep_map.h"
 #include "zep/util/zep_timer.h"

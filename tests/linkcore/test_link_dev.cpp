@@ -16,7 +16,6 @@
 
 #include "../connect/http_fixture.h"
 #include "linkcore_fixture.h"
-#include "zep/api/zep_dispatch.h"
 #include "zep/api/zep_link_api_ops.h"
 #include "zep/connect/zep_link_dev.h"
 #include "zep/link/zep_link_pingpong.h"

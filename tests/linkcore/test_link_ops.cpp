@@ -13,7 +13,6 @@
 #include "zep/api/zep_link_api_ops.h"
 #include "zep/link/zep_link_ops.h"
 #include "zep/link/zep_link_pingpong.h"
-#include "zep/api/zep_dispatch.h"
 #include "zep/link/zep_link_recv.h"
 #include "zep/link/zep_link_table.h"
 #include "zep/util/zep_map.h"

@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "linkcore_fixture.h"
-#include "zep/api/zep_dispatch.h"
 #include "zep/link/zep_link_recv.h"
 #include "zep/link/zep_link_table.h"
 #include "zep/util/zep_map.h"

@@ -13,7 +13,7 @@
 #include "zep/link/zep_link_arq.h"
 #include "zep/link/zep_link_bwstat.h"
 #include "zep/link/zep_link_pingpong.h"
-#include "zep/api/zep_dispatch.h"
+#include "zep/link/zep_link_recv.h"
 #include "zep/util/zep_log.h"
 #include "zep/util/zep_map.h"
 

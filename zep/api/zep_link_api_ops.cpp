@@ -13,7 +13,7 @@
 #include "zep/link/zep_link_hdr.h"
 #include "zep/link/zep_link_ops.h"
 #include "zep/link/zep_link_pingpong.h"
-#include "zep/link/zep_link_recv.h"
+#include "zep/link/zep_link_cmds.h"
 #include "zep/link/zep_link_status.h"
 #include "zep/link/zep_link_table.h"
 #include "zep/util/zep_log.h"

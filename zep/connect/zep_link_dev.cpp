@@ -98,6 +98,7 @@ zep_link_dev_t *link_dev_init(zep_link_core_t *core, zep_pingpong_t *pp, zep_pee
         free(dev);
         return nullptr;
     }
+    link_dev_hook_recv(dev, true);
     return dev;
 }
 
@@ -105,6 +106,7 @@ void link_dev_deinit(zep_link_dev_t **pdev) {
     if (!pdev || !*pdev) return;
     zep_link_dev_t *dev = *pdev;
     ZLOG_INFO("%s start %llu %d", "link_dev_deinit", now_s(), zep_ld(dev->running));
+    link_dev_hook_recv(dev, false);
     zep_st(dev->running, uint8_t{0});
     // A registration in progress ends at once instead of waiting out its
     // time-outs and attempts against a silent gateway.

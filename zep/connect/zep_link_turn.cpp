@@ -7,7 +7,7 @@
 #include <string.h>
 
 #include "zep/link/zep_link_arq.h"
-#include "zep/link/zep_link_recv.h"
+#include "zep/link/zep_link_cmds.h"
 #include "zep/link/zep_link_table.h"
 #include "zep/util/zep_log.h"
 #include "zep/util/zep_map.h"
@@ -363,6 +363,14 @@ void *link_turn_routine(void *arg) {
     return nullptr;
 }
 
+// The relay's part of the receive path (the rows that name the relay as
+// their owner): relay records with status 0 go to the task table.
+int32_t turn_on_msg(void *ctx, const zep_link_rmsg_t *m, zep_larq_conn_t *conn) {
+    // A refused relay step goes no further than the channel state.
+    if (m->hdr.ecode != 0) return -1;
+    return link_turn_proc(static_cast<zep_turn_t *>(ctx), m->link, conn, &m->hdr);
+}
+
 void send_login(zep_turn_t *turn, zep_link_t *link, const char uid[32], uint32_t peertype) {
     (void)turn;
     if (peertype == 0) {
@@ -429,12 +437,16 @@ zep_turn_t *link_turn_init(zep_link_core_t *core) {
         free(turn);
         return nullptr;
     }
+    const zep_link_module_t mod = {turn_on_msg, nullptr, turn};
+    link_cmds_register(core, ZEP_LINK_OWNER_RELAY, &mod);
     return turn;
 }
 
 void link_turn_deinit(zep_turn_t **pturn) {
     if (!pturn || !*pturn) return;
     zep_turn_t *turn = *pturn;
+    const zep_link_module_t none = {nullptr, nullptr, nullptr};
+    link_cmds_register(turn->core, ZEP_LINK_OWNER_RELAY, &none);
     zep_st(turn->running, uint8_t{0});
     pthread_join(turn->thread, nullptr);
     // Task threads keep bounded waits, which the cleared flag shortens.
