@@ -119,24 +119,12 @@ int32_t zep_link_close_all(zep_link_core_t *core) {
             if (!server || kept != server) kept = link; // on a device: its link to the peer-to-peer server
             continue;
         }
-        // A receive thread inside one of this link's callbacks may itself be
-        // waiting for the table lock: wait for it without the lock.
+        // The end takes the table lock itself, and waits for a receive
+        // thread that may be inside one of this link's callbacks.
+        uint32_t sid = zep_ld(link->sid);
         pthread_mutex_unlock(&core->links_lock);
-        int32_t claim = link_retire(core, link);
+        (void)link_end(core, link, sid, &k_link_end_close_all);
         pthread_mutex_lock(&core->links_lock);
-        if (claim == 1) continue; // another close frees it
-        zep_st(link->closing, uint8_t{1});
-        zep_st(link->connected, uint8_t{0});
-        link_bandwidth_stat_del(core->bwstat, zep_ld(link->sid));
-        link_pingpong_del(core->pingpong, link);
-        link_close_req(link);
-        zep_larq_conn_t *conn = zep_ld(link->conn);
-        if (conn) {
-            link_close_conn(&conn);
-            zep_st(link->conn, static_cast<zep_larq_conn_t *>(nullptr));
-        }
-        link_report_closed(core, link, -100);
-        link_destroy(&link);
     }
     pthread_mutex_unlock(&core->links_lock);
 

@@ -119,14 +119,7 @@ void link_dev_deinit(zep_link_dev_t **pdev) {
     dev->ngw_socks = nullptr;
     zep_link_t *link = dev->link;
     if (link) {
-        if (link_still_ours(dev, link)) {
-            link_pingpong_del(dev->pp, link);
-            link_close_req(link);
-            zep_link_core_t *core = dev->core;
-            pthread_mutex_lock(&core->links_lock);
-            link_destroy(&link);
-            pthread_mutex_unlock(&core->links_lock);
-        }
+        (void)link_end(dev->core, link, dev->link_sid, &k_link_end_server_stop);
         dev->link = nullptr;
         dev->conn = nullptr;
         ZLOG_INFO("%s %llu %d", "link_dev_deinit", now_s(), zep_ld(dev->running));
@@ -334,9 +327,7 @@ bool link_dev_connect(zep_link_dev_t *dev, const zep_ngw_info_t *answer, uint32_
     // link's: its answers would reach that link.
     if (link_set_sid(link, key) == 0) conn = link_connect_conn(link, key, &p2p, 30, zep_ld(dev->forcetcp), nullptr);
     if (!conn) {
-        pthread_mutex_lock(&dev->core->links_lock);
-        link_destroy(&link);
-        pthread_mutex_unlock(&dev->core->links_lock);
+        (void)link_end(dev->core, link, zep_ld(link->sid), &k_link_end_server);
         link_dev_backoff(dev, backoff_s);
         return false;
     }
@@ -395,15 +386,15 @@ void link_dev_disconnect(zep_link_dev_t *dev) {
     zep_st(dev->core->server_key, 0u);
     pthread_mutex_unlock(&dev->lock);
     if (!link) return;
-    bool ours = link_still_ours(dev, link);
-    if (ours) link_pingpong_del(dev->pp, link);
-    // After a loss the adapter has dropped the item and may have handed it
-    // to another connection: only the item still under its key is closed.
-    // Both happen under links_lock, where a relay task checks the server's
-    // connection before it answers on it.
+    // The server link's connection is closed under links_lock, where a
+    // relay task checks the server's connection before it answers on it.
+    // One that the end did not close (another end freed the record, or a
+    // loss cleared the link first) is closed all the same while the adapter
+    // still holds that item under its key (after a loss it may have handed
+    // the item to another connection).
+    (void)link_end(dev->core, link, dev->link_sid, &k_link_end_server);
     pthread_mutex_lock(&dev->core->links_lock);
     if (conn && link_arq_find(dev->core->larq, key) == conn) link_close_conn(&conn);
-    if (ours && link_still_ours(dev, link)) link_destroy(&link);
     pthread_mutex_unlock(&dev->core->links_lock);
     dev->link_sid = 0;
 }

@@ -136,7 +136,7 @@ void send_d2s(zep_turn_t *turn, zep_link_t *link, const TaskView &t, uint8_t rec
 void end_unopened(zep_turn_t *turn, uint32_t sid, zep_link_t *link) {
     zep_link_core_t *core = turn->core;
     zep_link_t *pinned = link_pin(core, sid);
-    if (pinned == link && !zep_ld(link->opened)) (void)link_end(core, link, -100);
+    if (pinned == link && !zep_ld(link->opened)) (void)link_end(core, link, sid, &k_link_end_dropped);
     link_unpin(core, pinned);
 }
 

@@ -30,13 +30,17 @@ uint32_t own_pins(const zep_link_core_t *core, int32_t slot) {
     return n;
 }
 
+void add_pin(zep_link_core_t *core, int32_t slot) {
+    zep_link_guard_t &g = core->link_guards[slot];
+    __atomic_add_fetch(&g.busy, 1u, __ATOMIC_ACQ_REL);
+    t_pins[t_npins++] = own_pin{core, slot, zep_ld(g.gen)};
+}
+
 // Under the map mutex: the record is in the table and no close has begun.
 bool pin_locked(zep_link_core_t *core, int32_t slot) {
     if (slot < 0 || t_npins >= k_pins_max) return false;
-    zep_link_guard_t &g = core->link_guards[slot];
-    if (zep_ld(g.closing)) return false;
-    __atomic_add_fetch(&g.busy, 1u, __ATOMIC_ACQ_REL);
-    t_pins[t_npins++] = own_pin{core, slot, zep_ld(g.gen)};
+    if (zep_ld(core->link_guards[slot].closing)) return false;
+    add_pin(core, slot);
     return true;
 }
 
@@ -77,6 +81,13 @@ bool link_pin_record(zep_link_core_t *core, zep_link_t *link) {
     return ok;
 }
 
+bool link_pin_retired(zep_link_core_t *core, const zep_link_t *link) {
+    int32_t slot = slot_of(core, link);
+    if (slot < 0 || t_npins >= k_pins_max) return false;
+    add_pin(core, slot);
+    return true;
+}
+
 void link_unpin(zep_link_core_t *core, zep_link_t *link) {
     int32_t slot = slot_of(core, link);
     if (slot < 0) return;
@@ -96,12 +107,13 @@ bool link_pin_alive(zep_link_core_t *core, const zep_link_t *link) {
     return false;
 }
 
-int32_t link_retire(zep_link_core_t *core, zep_link_t *link) {
+int32_t link_retire(zep_link_core_t *core, zep_link_t *link, uint32_t sid) {
     int32_t slot = slot_of(core, link);
     if (slot < 0 || !core->links) return -1;
     zep_link_guard_t &g = core->link_guards[slot];
     zep_map_lock(core->links);
-    bool in_table = zep_map_find_by_data(core->links, link) != nullptr;
+    zep_map_entry_t *e = sid != 0 ? zep_map_find_by_key(core->links, sid) : zep_map_find_by_data(core->links, link);
+    bool in_table = e && e->data == link;
     uint32_t gen = zep_ld(g.gen);
     // The first close claims the record; any other waits for it instead.
     bool first = in_table && !zep_ld(g.closing);

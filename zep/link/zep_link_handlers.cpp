@@ -16,10 +16,6 @@
 
 namespace {
 
-// Exchanges a flag with 0 and tells whether it was set, so that two threads
-// ending the same link report it once.
-bool take_flag(uint8_t &flag) { return __atomic_exchange_n(&flag, uint8_t{0}, __ATOMIC_ACQ_REL) != 0; }
-
 // The system's own banner on standard output when a second channel comes up.
 void print_two_channel(const zep_link_t *link, const zep_larq_conn_t *conn) {
     char border[79];
@@ -145,26 +141,19 @@ void link_cmd_close(zep_link_core_t *core, const zep_link_rmsg_t *m, zep_larq_co
             zep_st(link->chan_state, int32_t{ZEP_CHAN_NONE});
             zep_st(link->chan_conn, static_cast<zep_larq_conn_t *>(nullptr));
         }
-        if (destroy) {
-            link_bandwidth_stat_del(core->bwstat, sid);
-            link_pingpong_del(core->pingpong, link);
-            if (link_retire(core, link) == 0) link_destroy(&link);
-        }
+        if (destroy) (void)link_end(core, link, sid, &k_link_end_channel);
         break;
     }
     case ZEP_LINK_CMD_CLOSE_REQ:
         if (core->dev) {
-            link_bandwidth_stat_del(core->bwstat, zep_ld(link->sid));
-            link_pingpong_del(core->pingpong, link);
-            link_report_closed(core, link, -101);
-            // The application may have closed the link inside on_closed.
-            if (link_pin_alive(core, link) && link_retire(core, link) == 0) link_destroy(&link);
+            // The application may close the link inside on_closed.
+            (void)link_end(core, link, zep_ld(link->sid), &k_link_end_by_peer);
         } else {
             link_bandwidth_stat_del(core->bwstat, zep_ld(link->sid));
             link_pingpong_del(core->pingpong, link);
             // Clearing `opened` here keeps the loss of the connection that
             // follows a peer's close from reporting the same link again.
-            if (take_flag(link->opened) && !zep_ld(link->closing)) link_report_ended(core, link, -101);
+            link_report_end_once(core, link, -101);
         }
         break;
     case ZEP_LINK_CMD_CLOSE_RES:

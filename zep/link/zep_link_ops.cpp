@@ -22,8 +22,6 @@ namespace {
 
 constexpr size_t k_host_max = 31; // the host part of a server text fits 32 bytes
 
-#define ZEP_TESTINFO "testinfo-------------------------%d"
-
 } // namespace
 
 zep_link_t *zep_link_create(zep_link_core_t *core, void *user) {
@@ -89,46 +87,10 @@ int32_t zep_link_parse_svraddr(const char *svraddr, zep_addr_t *out) {
 int32_t zep_link_close(zep_link_t **plink) {
     if (!plink || !*plink) return -1;
     zep_link_t *link = *plink;
-    zep_link_core_t *core = link->core;
-    // From here no callback for this link starts, and none still runs on
-    // another thread; a close that another thread began frees it instead.
-    if (core && link_retire(core, link) == 1) {
-        *plink = nullptr;
-        return 0;
-    }
-    zep_st(link->closing, uint8_t{1});
-    ZLOG_INFO(ZEP_TESTINFO, 1);
-    if (core) link_bandwidth_stat_del(core->bwstat, zep_ld(link->sid));
-    ZLOG_INFO(ZEP_TESTINFO, 2);
-    if (core) link_pingpong_del(core->pingpong, link);
-    ZLOG_INFO(ZEP_TESTINFO, 3);
-    link_close_req(link);
-    ZLOG_INFO(ZEP_TESTINFO, 4);
-    link_conn_use(link); // the loss handler frees no item this close still reads
-    zep_larq_conn_t *conn = zep_ld(link->conn);
-    if (conn) {
-        zep_larq_conn_t *c = conn;
-        link_close_conn(&c);
-        zep_st(link->conn, static_cast<zep_larq_conn_t *>(nullptr));
-    }
-    ZLOG_INFO(ZEP_TESTINFO, 5);
-    if (core && core->peer_info.role == ZEP_ROLE_CLIENT) {
-        zep_larq_conn_t *chan = zep_ld(link->chan_conn);
-        // The second channel may be the main connection itself (a link that
-        // stops at the peer-to-peer server): that one is closed already.
-        if (chan && chan != conn) link_close_conn(&chan);
-        zep_st(link->chan_conn, static_cast<zep_larq_conn_t *>(nullptr));
-        ZLOG_INFO(ZEP_TESTINFO, 6);
-        ZLOG_INFO(ZEP_TESTINFO, 7);
-    }
-    link_conn_unuse(link);
-    if (core) pthread_mutex_lock(&core->links_lock);
-    ZLOG_INFO(ZEP_TESTINFO, 8);
-    link_destroy(&link);
-    ZLOG_INFO(ZEP_TESTINFO, 9);
-    if (core) pthread_mutex_unlock(&core->links_lock);
+    // The closing side gets no callback; the peer hears CLOSE_REQ. A close
+    // that another thread began frees the link instead.
+    (void)link_end(link->core, link, zep_ld(link->sid), &k_link_end_close);
     *plink = nullptr;
-    ZLOG_INFO(ZEP_TESTINFO, 10);
     return 0;
 }
 

@@ -75,16 +75,11 @@ class AdmittedMessage {
 // first.
 bool unbound_by_peer(const zep_link_t *l) { return zep_ld(l->by_peer) == 1 && !zep_ld(l->conn); }
 
-// Exchanges a flag with 0 and tells whether it was set, so that two threads
-// ending the same link report it once.
-bool take_flag(uint8_t &flag) { return __atomic_exchange_n(&flag, uint8_t{0}, __ATOMIC_ACQ_REL) != 0; }
-
 // Ends a peer's link that was never bound, unless that changed meanwhile.
 void end_unbound(zep_link_core_t *core, uint32_t sid) {
     zep_link_t *link = link_pin(core, sid);
-    zep_link_t *pinned = link;
-    if (link && unbound_by_peer(link) && !zep_ld(link->opened) && link_retire(core, link) == 0) link_destroy(&link);
-    link_unpin(core, pinned);
+    if (link && unbound_by_peer(link) && !zep_ld(link->opened)) (void)link_end(core, link, sid, &k_link_end_dropped);
+    link_unpin(core, link);
 }
 
 // Whether connection key may make one more link. Peers' links left unbound
@@ -272,7 +267,8 @@ void link_on_recv(zep_link_core_t *core, zep_larq_conn_t *conn, const void *data
     if (m.row->handler) m.row->handler(core, &m, conn, from);
     if (m.row->owner == ZEP_LINK_OWNER_NONE) return;
     // A link that the message made and no module took leaves nothing behind.
-    if (link_cmds_to_owner(core, m.row->owner, &m, conn) != 0 && m.created) (void)link_end(core, m.link, -100);
+    if (link_cmds_to_owner(core, m.row->owner, &m, conn) != 0 && m.created)
+        (void)link_end(core, m.link, m.hdr.sid, &k_link_end_dropped);
 }
 
 void link_on_conn_event(zep_link_core_t *core, zep_larq_conn_t *dirty_conn, int32_t type) {
@@ -315,26 +311,18 @@ void link_conn_lost(zep_link_core_t *core, const zep_larq_conn_t *lost, uint32_t
         link_conn_quiesce(link); // no send or close still holds the item
         link_bandwidth_stat_del(core->bwstat, sid);
         link_pingpong_del(core->pingpong, link);
-        // Pinned, a close that begins on another thread waits for on_closed
-        // to return; a close that began already leaves the link unreported.
-        if (take_flag(link->opened) && !zep_ld(link->closing) && link_pin_record(core, link)) {
-            pthread_mutex_unlock(&core->links_lock);
-            link_report_ended(core, link, -100);
-            link_unpin(core, link);
-            pthread_mutex_lock(&core->links_lock);
+        // Without the table lock, which an end takes itself and a callback
+        // may wait for. Found again by its sid: a record that another end
+        // frees in the meantime and a new link takes is not touched; a close
+        // that began already leaves the link unreported.
+        pthread_mutex_unlock(&core->links_lock);
+        if (passive) {
+            (void)link_end(core, link, sid, &k_link_end_dropped);
+        } else if (zep_link_t *pinned = link_pin(core, sid)) {
+            if (pinned == link) link_report_end_once(core, link, -100);
+            link_unpin(core, pinned);
         }
-        // The application may have closed the link inside on_closed. The
-        // wait for other threads' work on it runs without the table lock;
-        // pinned by its sid first, a record that another end frees in the
-        // meantime and a new link takes is not ended in its place.
-        zep_link_t *pinned = passive ? link_pin(core, sid) : nullptr;
-        if (pinned && pinned == link) {
-            pthread_mutex_unlock(&core->links_lock);
-            bool mine = link_retire(core, link) == 0;
-            pthread_mutex_lock(&core->links_lock);
-            if (mine) link_destroy(&link);
-        }
-        link_unpin(core, pinned);
+        pthread_mutex_lock(&core->links_lock);
     }
     pthread_mutex_unlock(&core->links_lock);
 }

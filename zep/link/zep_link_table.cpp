@@ -182,54 +182,103 @@ void link_conn_quiesce(zep_link_t *link) {
     }
 }
 
+namespace {
+
+// The system's own INFO lines of ZEP_LINK_Close, one after each step.
+#define ZEP_TESTINFO "testinfo-------------------------%d"
+
+void step(const zep_link_end_t *how, int n) {
+    if (how->log_steps) ZLOG_INFO(ZEP_TESTINFO, n);
+}
+
+// Under links_lock, where the loss handler frees a lost item only after
+// clearing the links that hold it: the link lets go of its main connection
+// (and, with_chan, its second channel), and they are closed once no send of
+// another thread that read them is left. The second channel may be the main
+// connection itself (a link that stops at the peer-to-peer server).
+void close_conns_locked(zep_link_t *link, bool with_chan) {
+    zep_larq_conn_t *conn = zep_ld(link->conn);
+    zep_larq_conn_t *chan = with_chan ? zep_ld(link->chan_conn) : nullptr;
+    zep_st(link->conn, static_cast<zep_larq_conn_t *>(nullptr));
+    zep_st(link->connected, uint8_t{0});
+    if (with_chan) zep_st(link->chan_conn, static_cast<zep_larq_conn_t *>(nullptr));
+    link_conn_quiesce(link);
+    if (conn) link_close_conn(&conn);
+    if (chan && chan != conn) link_close_conn(&chan);
+}
+
+} // namespace
+
 void link_unbind_conn(zep_link_t *link) {
     if (!link || !link->core) return;
     zep_link_core_t *core = link->core;
-    // All under links_lock: the loss handler frees a lost item only under
-    // it, after clearing the links, so what is still bound here is not
-    // freed while it is used.
+    // All under links_lock: what is still bound here is not freed while it
+    // is used.
     pthread_mutex_lock(&core->links_lock);
-    zep_larq_conn_t *conn = zep_ld(link->conn);
-    if (conn) {
+    if (zep_ld(link->conn)) {
         link_bandwidth_stat_del(core->bwstat, zep_ld(link->sid));
         link_pingpong_del(core->pingpong, link);
         link_close_req(link);
-        zep_st(link->conn, static_cast<zep_larq_conn_t *>(nullptr));
-        zep_st(link->connected, uint8_t{0});
         zep_st(link->opened, uint8_t{0});
-        zep_larq_conn_t *chan = zep_ld(link->chan_conn);
-        zep_st(link->chan_conn, static_cast<zep_larq_conn_t *>(nullptr));
-        link_conn_quiesce(link); // a send of another thread that read them
-        if (chan && chan != conn) link_close_conn(&chan);
-        link_close_conn(&conn);
+        close_conns_locked(link, true);
     }
     pthread_mutex_unlock(&core->links_lock);
 }
 
-bool link_end(zep_link_core_t *core, zep_link_t *link, int32_t code) {
-    // Pinned across the end: an application that closes the link from
-    // inside on_closed finds the close begun and returns at once.
-    if (!core || !link || !link_pin_record(core, link)) return false;
-    zep_link_t *pinned = link;
-    bool mine = link_retire(core, link) == 0;
-    if (mine) {
-        link_bandwidth_stat_del(core->bwstat, zep_ld(link->sid));
-        link_pingpong_del(core->pingpong, link);
-        if (__atomic_exchange_n(&link->opened, uint8_t{0}, __ATOMIC_ACQ_REL) && !zep_ld(link->closing))
-            link_report_ended(core, link, code);
-        link_conn_use(link); // the loss handler frees no item this end still reads
-        if (zep_larq_conn_t *conn = zep_ld(link->conn)) {
-            link_close_conn(&conn);
-            zep_st(link->conn, static_cast<zep_larq_conn_t *>(nullptr));
-            zep_st(link->connected, uint8_t{0});
-        }
-        link_conn_unuse(link);
+void link_report_end_once(zep_link_core_t *core, zep_link_t *link, int32_t code) {
+    if (!core || !link) return;
+    if (__atomic_exchange_n(&link->opened, uint8_t{0}, __ATOMIC_ACQ_REL) && !zep_ld(link->closing))
+        link_report_ended(core, link, code);
+}
+
+// clang-format off
+// {code, report, close_req, conns, local, log_steps}
+const zep_link_end_t k_link_end_close       {0,    ZEP_LINK_END_SILENT,  1, ZEP_LINK_END_ALL,        1, 1};
+const zep_link_end_t k_link_end_close_all   {-100, ZEP_LINK_END_ALWAYS,  1, ZEP_LINK_END_MAIN,       1, 0};
+const zep_link_end_t k_link_end_by_peer     {-101, ZEP_LINK_END_ALWAYS,  0, ZEP_LINK_END_KEEP_CONNS, 0, 0};
+const zep_link_end_t k_link_end_channel     {0,    ZEP_LINK_END_SILENT,  0, ZEP_LINK_END_KEEP_CONNS, 0, 0};
+const zep_link_end_t k_link_end_dropped     {-100, ZEP_LINK_END_IF_OPEN, 0, ZEP_LINK_END_MAIN,       0, 0};
+const zep_link_end_t k_link_end_server_stop {0,    ZEP_LINK_END_SILENT,  1, ZEP_LINK_END_KEEP_CONNS, 0, 0};
+const zep_link_end_t k_link_end_server      {0,    ZEP_LINK_END_SILENT,  0, ZEP_LINK_END_MAIN,       0, 0};
+// clang-format on
+
+bool link_end(zep_link_core_t *core, zep_link_t *link, uint32_t sid, const zep_link_end_t *how) {
+    if (!core || !link || !how) return false;
+    // From here no callback for the link starts and none runs on another
+    // thread; an end that another thread claimed first has finished.
+    if (link_retire(core, link, sid) != 0) return false;
+    // Pinned across the end, so that a close from inside its on_closed
+    // finds the end begun and returns at once.
+    zep_link_t *pinned = link_pin_retired(core, link) ? link : nullptr;
+    if (how->local) zep_st(link->closing, uint8_t{1});
+    step(how, 1);
+    link_bandwidth_stat_del(core->bwstat, zep_ld(link->sid));
+    step(how, 2);
+    link_pingpong_del(core->pingpong, link);
+    step(how, 3);
+    if (how->close_req) link_close_req(link);
+    step(how, 4);
+    if (how->conns != ZEP_LINK_END_KEEP_CONNS) {
+        bool with_chan = how->conns == ZEP_LINK_END_ALL && core->peer_info.role == ZEP_ROLE_CLIENT;
         pthread_mutex_lock(&core->links_lock);
-        link_destroy(&link);
+        close_conns_locked(link, with_chan);
         pthread_mutex_unlock(&core->links_lock);
+        step(how, 5);
+        if (with_chan) {
+            step(how, 6);
+            step(how, 7);
+        }
     }
+    if (how->report == ZEP_LINK_END_ALWAYS) link_report_closed(core, link, how->code);
+    if (how->report == ZEP_LINK_END_IF_OPEN) link_report_end_once(core, link, how->code);
+    pthread_mutex_lock(&core->links_lock);
+    step(how, 8);
+    link_destroy(&link);
+    step(how, 9);
+    pthread_mutex_unlock(&core->links_lock);
+    step(how, 10);
     link_unpin(core, pinned);
-    return mine;
+    return true;
 }
 
 int32_t link_close_req(zep_link_t *link) {
