@@ -575,7 +575,9 @@ void TcpTransport::Impl::shutdown_all() {
     for (TcpConn *c : open) {
         {
             std::lock_guard<std::mutex> g(c->qmu);
-            if (c->fd >= 0 && !c->want_out) tcp_flush_locked(c); // frames held back for a busy writer
+            // Frames held back for a busy writer go as far as the socket takes
+            // them (it stops at a full one); only what it cannot take is dropped.
+            if (c->fd >= 0) tcp_flush_locked(c);
             // Queued frames are dropped here: then the peer must not hear an
             // orderly close. Mid-frame nothing more can be said.
             wire::build_reason(b, wire::kBye, c->q.empty() ? kReasonClose : kReasonAbort);

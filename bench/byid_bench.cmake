@@ -7,8 +7,8 @@ if(TARGET zep_peer AND TARGET zep_peerd_launch)
   target_include_directories(byid_bench_peer PRIVATE ${PROJECT_SOURCE_DIR}/include)
   target_link_libraries(byid_bench_peer PRIVATE zep_link Threads::Threads)
 
-  add_executable(byid_bench ${CMAKE_CURRENT_LIST_DIR}/byid_bench.cpp ${PROJECT_SOURCE_DIR}/tests/linkproc/peer_process.cpp)
-  target_include_directories(byid_bench PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/tests/linkproc)
+  add_executable(byid_bench ${CMAKE_CURRENT_LIST_DIR}/byid_bench.cpp ${PROJECT_SOURCE_DIR}/tests/support/peer_process.cpp)
+  target_include_directories(byid_bench PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(byid_bench PRIVATE zep_peerd_launch)
   target_compile_definitions(byid_bench PRIVATE ZEP_PEER_PROGRAM="$<TARGET_FILE:zep_peer>"
                                                BYID_BENCH_PEER="$<TARGET_FILE:byid_bench_peer>")

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "linkproc/peer_process.h"
-#include "peerd/peerd_launch.h"
+#include "tests/support/peer_process.h"
+#include "tests/support/peerd_launch.h"
 
 namespace {
 

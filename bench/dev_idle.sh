@@ -24,7 +24,7 @@ peerd_pid="" dev_pid=""
 stop() { for p in $dev_pid $peerd_pid; do kill "$p" 2>/dev/null || true; done; }
 trap stop EXIT
 
-"$build/tests/peerd/zep-peerd" >"$logs/peerd.txt" 2>&1 </dev/null &
+"$build/peerd/zep-peerd" >"$logs/peerd.txt" 2>&1 </dev/null &
 peerd_pid=$!
 http=""
 for _ in $(seq 1 200); do

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "arq/arq.h"
-#include "peerd/peerd_launch.h"
+#include "tests/support/peerd_launch.h"
 #include "peerd/peerd_wire.h"
 #include "zep/util/zep_nat_test.h"
 #include "zep_link.h"

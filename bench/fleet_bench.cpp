@@ -44,9 +44,9 @@
 #include <thread>
 #include <vector>
 
-#include "connect/http_fixture.h"
-#include "peerd/peerd_launch.h"
-#include "test_ports.h"
+#include "tests/support/http_fixture.h"
+#include "tests/support/peerd_launch.h"
+#include "tests/support/test_ports.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #
 #   bash bench/hostile_figures.sh [BUILD_DIR]     (default: build)
 #
-# A device (tests/linkproc zep_peer, LAN device role) listens on a free
-# loopback port. During each attack (tests/hostile hostile_peer, from
+# A device (tests/support zep_peer, LAN device role) listens on a free
+# loopback port. During each attack (bench/hostile_peer.cpp, from
 # 127.0.0.2, bounded in count and time) a good client opens links to it
 # one after another (hostile_viewers) and the script prints the client's
 # success rate and connect times and the device's CPU and resident memory.
@@ -14,9 +14,9 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
-device_prog=$build/tests/linkproc/zep_peer
-viewers=$build/tests/hostile/hostile_viewers
-attack=$build/tests/hostile/hostile_peer
+device_prog=$build/tests/support/zep_peer
+viewers=$build/bench/hostile_viewers
+attack=$build/bench/hostile_peer
 for p in "$device_prog" "$viewers" "$attack"; do
   [ -x "$p" ] || { echo "missing $p: build the project first" >&2; exit 2; }
 done

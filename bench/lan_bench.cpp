@@ -16,8 +16,8 @@
 #include <memory>
 #include <string>
 
-#include "lan_net.h"
-#include "peer_process.h"
+#include "tests/support/lan_net.h"
+#include "tests/support/peer_process.h"
 
 namespace {
 

@@ -44,7 +44,7 @@ echo "demo: by address OK, $frames frames intact each way"
 
 echo "demo: 2/2 by device id: zep-peerd, a device that logs in there, the viewer links to it by its id" \
      "through a relay, ${mode:-tcp}, $frames frames each way"
-if ! zep_run_by_id "$logs/by_id.txt" "$build/tests/peerd/zep-peerd" "$bin/device" "$bin/viewer" "$frames" $mode; then
+if ! zep_run_by_id "$logs/by_id.txt" "$build/peerd/zep-peerd" "$bin/device" "$bin/viewer" "$frames" $mode; then
   echo "demo: FAILED by device id (viewer $ZEP_VIEWER_RC, device $ZEP_DEVICE_RC; logs: $logs/by_id.txt*)"
   exit 1
 fi

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "arq.h"
-#include "linkproc/peer_process.h"
+#include "tests/support/peer_process.h"
 #include "zep_link.h"
 #include "zep/link/zep_link_hdr.h"
 

@@ -16,7 +16,7 @@
 #include <enet/enet.h>
 
 #include "arq/arq_test_util.h"
-#include "hostile/hostile_attacks.h"
+#include "tests/support/hostile_attacks.h"
 
 using namespace arqtest;
 

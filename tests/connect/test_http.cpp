@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "http_fixture.h"
-#include "tests/util/util_log_capture.h"
+#include "tests/support/http_fixture.h"
+#include "tests/support/log_capture.h"
 #include "zep/connect/zep_http.h"
 #include "zep/connect/zep_ngw.h"
 #include "zep_build_config.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "discovery_support.h"
-#include "linkmods/linkmods_support.h"
+#include "tests/support/hand_core.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include "discovery_support.h"
 #include "zep/api/zep_link_config.h"
-#include "linkmods/linkmods_support.h"
+#include "tests/support/hand_core.h"
 #include "zep_build_config.h"
 
 namespace {

@@ -3,8 +3,8 @@
 // relative to its acknowledgement: the device's verdict follows what it
 // sent and the viewer confirmed before the close, not the order in which
 // its threads happen to see the two.
-#include "peerd/peerd_test_util.h"
-#include "test_ports.h"
+#include "tests/peerd/peerd_test_util.h"
+#include "tests/support/test_ports.h"
 #include "zep_frames.h"
 #include "zep_stream.h"
 

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "arq.h"
-#include "peerd/peerd_launch.h"
+#include "tests/support/peerd_launch.h"
 #include "peerd/peerd_wire.h"
 
 #include <cjson/cJSON.h>

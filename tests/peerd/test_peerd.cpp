@@ -1,7 +1,7 @@
 // zep-peerd on loopback: a device registered by HTTP walks the handshake over
 // arq, and the switches make each step misbehave.
-#include "peerd/peerd_test_util.h"
-#include "test_ports.h"
+#include "tests/peerd/peerd_test_util.h"
+#include "tests/support/test_ports.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // zep-peerd's client side on loopback: address query, second channel, relay
 // announcement through the device, relay logins and forwarding, each with
 // the switches that break them. Device and client are scripted here.
-#include "peerd/peerd_test_util.h"
+#include "tests/peerd/peerd_test_util.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // zep-peerd between two real peers on the shared library: a device (role 0)
 // that registers and logs in, and viewers that reach it by device id alone
 // over every relay road, data checked both ways.
-#include "peerd/peerd_test_util.h"
+#include "tests/peerd/peerd_test_util.h"
 
 #include <gtest/gtest.h>
 

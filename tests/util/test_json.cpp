@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/util/util_log_capture.h"
+#include "tests/support/log_capture.h"
 #include "zep/util/zep_json.h"
 #include "zep/util/zep_log.h"
 #include "zep/util/zep_thread.h"

@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/util/util_log_capture.h"
+#include "tests/support/log_capture.h"
 #include "zep/util/zep_map.h"
 
 namespace {

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "tests/util/util_log_capture.h"
+#include "tests/support/log_capture.h"
 #include "zep/util/zep_resolve.h"
 #include "zep_build_config.h"
 

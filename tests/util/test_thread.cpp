@@ -5,7 +5,7 @@
 #include <atomic>
 #include <string>
 
-#include "tests/util/util_log_capture.h"
+#include "tests/support/log_capture.h"
 #include "zep/util/zep_thread.h"
 
 namespace {
