@@ -37,6 +37,7 @@ zep_link_core_t *zep_init(const zep_addr_t *local, const zep_peer_info_t *info, 
         return nullptr;
     }
     core->local_addr = *local;
+    core->role = info->role;
     core->peer_info = *info;
     core->cbs = *cbs;
 

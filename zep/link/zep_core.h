@@ -162,6 +162,10 @@ struct zep_link_core_s {
     zep_search_t *search;
     zep_bwstat_t *bwstat;
     zep_addr_t local_addr;
+    // The role fixed at the start (ZEP_ROLE_*, from the peer information
+    // ZEP_Init got; ZEP_UpdatePeerInfo does not change it): what the link
+    // core asks where the roles' paths differ.
+    uint32_t role;
     zep_peer_info_t peer_info;
     // ZEP_UpdatePeerInfo replaces peer_info whole on the application's
     // thread while the LAN answer copies it on the broadcast thread: both

@@ -145,7 +145,7 @@ void link_cmd_close(zep_link_core_t *core, const zep_link_rmsg_t *m, zep_larq_co
         break;
     }
     case ZEP_LINK_CMD_CLOSE_REQ:
-        if (core->dev) {
+        if (core->role == ZEP_ROLE_DEVICE) {
             // The application may close the link inside on_closed.
             (void)link_end(core, link, zep_ld(link->sid), &k_link_end_by_peer);
         } else {
@@ -157,7 +157,7 @@ void link_cmd_close(zep_link_core_t *core, const zep_link_rmsg_t *m, zep_larq_co
         }
         break;
     case ZEP_LINK_CMD_CLOSE_RES:
-        if (!core->dev) zep_st(link->opened, uint8_t{0});
+        if (core->role != ZEP_ROLE_DEVICE) zep_st(link->opened, uint8_t{0});
         break;
     default: break;
     }

@@ -259,7 +259,7 @@ bool link_end(zep_link_core_t *core, zep_link_t *link, uint32_t sid, const zep_l
     if (how->close_req) link_close_req(link);
     step(how, 4);
     if (how->conns != ZEP_LINK_END_KEEP_CONNS) {
-        bool with_chan = how->conns == ZEP_LINK_END_ALL && core->peer_info.role == ZEP_ROLE_CLIENT;
+        bool with_chan = how->conns == ZEP_LINK_END_ALL && core->role == ZEP_ROLE_CLIENT;
         pthread_mutex_lock(&core->links_lock);
         close_conns_locked(link, with_chan);
         pthread_mutex_unlock(&core->links_lock);
