@@ -192,16 +192,16 @@ int32_t after_server(zep_link_client_t *cc, zep_link_t *link, const char *uid, c
 } // namespace
 
 zep_link_client_t *link_client_init(zep_link_core_t *core, void *reserved, zep_turn_t *turn, zep_pingpong_t *pingpong) {
+    // Opened links join the keepalive and relays come from the relay module
+    // (both reached through the context): no connector without them.
     if (!turn || !pingpong) return nullptr;
     auto *cc = static_cast<zep_link_client_t *>(calloc(1, sizeof(zep_link_client_t)));
     if (!cc) return nullptr;
     cc->core = core;
     cc->reserved = reserved;
     cc->turn = turn;
-    cc->pingpong = pingpong;
     cc->linktype = 0;
     cc->forcetcp = 0;
-    cc->hole = 1;
     return cc;
 }
 
@@ -221,12 +221,6 @@ int32_t link_client_set_p2psvr(zep_link_client_t *cc, const zep_addr_t *addr) {
     return 0;
 }
 
-int32_t link_client_set_turnsvr(zep_link_client_t *cc, const zep_addr_t *addr) {
-    if (!cc || !addr) return -1;
-    cc->turnsvr = *addr;
-    return 0;
-}
-
 int32_t link_client_set_ngw(zep_link_client_t *cc, const zep_addr_t *addr) {
     if (!cc || !addr) return -1;
     cc->ngw = *addr;
@@ -236,12 +230,6 @@ int32_t link_client_set_ngw(zep_link_client_t *cc, const zep_addr_t *addr) {
 int32_t link_client_set_forcetcp(zep_link_client_t *cc, uint8_t on) {
     if (!cc) return -1;
     cc->forcetcp = on;
-    return 0;
-}
-
-int32_t link_client_set_hole(zep_link_client_t *cc, uint8_t on) {
-    if (!cc) return -1;
-    cc->hole = on;
     return 0;
 }
 

@@ -16,13 +16,10 @@ struct zep_link_client_s {
     zep_link_core_t *core;
     void *reserved;
     zep_turn_t *turn;
-    zep_pingpong_t *pingpong;
     zep_addr_t p2psvr;
-    zep_addr_t turnsvr;
     zep_addr_t ngw;
     uint32_t linktype;
     uint8_t forcetcp;
-    uint8_t hole;
     zep_client_info_t info;
 };
 
@@ -30,10 +27,8 @@ zep_link_client_t *link_client_init(zep_link_core_t *core, void *reserved, zep_t
 void link_client_deinit(zep_link_client_t **cc);
 void link_client_set_linktype(zep_link_client_t *cc, uint32_t type);
 int32_t link_client_set_p2psvr(zep_link_client_t *cc, const zep_addr_t *addr);
-int32_t link_client_set_turnsvr(zep_link_client_t *cc, const zep_addr_t *addr);
 int32_t link_client_set_ngw(zep_link_client_t *cc, const zep_addr_t *addr);
 int32_t link_client_set_forcetcp(zep_link_client_t *cc, uint8_t on);
-int32_t link_client_set_hole(zep_link_client_t *cc, uint8_t on);
 
 // The client description (logged and copied whole) and the connect report:
 // one JSON line formatted from what the last connect wrote into the link,

@@ -146,7 +146,6 @@ struct zep_link_core_s {
     zep_link_t link_items[ZEP_LINK_MAX];
     zep_link_guard_t link_guards[ZEP_LINK_MAX];
     pthread_mutex_t links_lock;
-    uint32_t linktype;
     zep_addr_t p2psvr;
     zep_addr_t turnsvr;
     zep_addr_t ngw;
