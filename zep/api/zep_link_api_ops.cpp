@@ -34,7 +34,7 @@ void deliver_conn_report(zep_link_core_t *core, zep_link_t *link, char *buf) {
 } // namespace
 
 int32_t zep_link_connect(zep_link_t *link, const char *uid, const char *svraddr, uint32_t timeout_s) {
-    if (!link || (!uid && !svraddr)) return -2;
+    if (!link || (!uid && !svraddr)) return ZEP_ERR_ABSENT;
     zep_link_core_t *core = link->core;
     zep_addr_t direct;
     memset(&direct, 0, sizeof direct);
@@ -62,7 +62,7 @@ int32_t zep_link_connect(zep_link_t *link, const char *uid, const char *svraddr,
 }
 
 int32_t zep_link_connect_p2p(zep_link_t *link, const char *uid, uint32_t timeout_s) {
-    if (!link || !uid) return -2;
+    if (!link || !uid) return ZEP_ERR_ABSENT;
     if (!uid[0]) {
         ZLOG_ERROR("invalid connect args: uid:%p", static_cast<const void *>(uid));
         return -1;
@@ -82,7 +82,7 @@ int32_t zep_link_connect_p2p(zep_link_t *link, const char *uid, uint32_t timeout
 
 int32_t zep_link_connect_p2p_get_turn_info(zep_link_t *link, const char *uid, uint32_t timeout_s, uint32_t *sid,
                                            uint32_t *relay_ip, uint32_t *relay_port) {
-    if (!link || !uid) return -2;
+    if (!link || !uid) return ZEP_ERR_ABSENT;
     if (!uid[0]) {
         ZLOG_ERROR("invalid connect args: uid:%p", static_cast<const void *>(uid));
         return -1;

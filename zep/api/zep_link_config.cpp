@@ -147,12 +147,12 @@ int32_t zep_set_pingpong(zep_link_core_t *core, uint8_t on) {
 }
 
 int32_t zep_search_device_start(zep_link_core_t *core, zep_search_cb_t cb, void *user) {
-    if (!core || !core->search) return -2;
+    if (!core || !core->search) return ZEP_ERR_ABSENT;
     return link_search_device_start(core->search, cb, user);
 }
 
 int32_t zep_search_device_stop(zep_link_core_t *core) {
-    if (!core || !core->search) return -2;
+    if (!core || !core->search) return ZEP_ERR_ABSENT;
     return link_search_device_stop(core->search);
 }
 
@@ -166,7 +166,7 @@ int32_t zep_device_broadcast_start(zep_link_core_t *core) {
     if (!core) return -1;
     if (core->search) return 0;
     core->search = link_search_init(core, &core->peer_info);
-    return core->search ? 0 : -2;
+    return core->search ? 0 : ZEP_ERR_ABSENT;
 }
 
 int32_t zep_device_broadcast_stop(zep_link_core_t *core) {
@@ -176,13 +176,13 @@ int32_t zep_device_broadcast_stop(zep_link_core_t *core) {
 
 int32_t zep_link_dev_suspend(zep_link_core_t *core) {
     if (!core) return -1;
-    if (!core->dev) return -2;
+    if (!core->dev) return ZEP_ERR_ABSENT;
     if (!link_dev_earse_pingpong(core->dev)) ZLOG_ERROR("%s link_dev_earse_pingpong error.", "zep_link_dev_suspend");
     return link_dev_suspend(core->dev);
 }
 
 int32_t zep_link_dev_resume(zep_link_core_t *core, uint32_t normal) {
     if (!core) return -1;
-    if (!core->dev) return -2;
+    if (!core->dev) return ZEP_ERR_ABSENT;
     return link_dev_resume(core->dev, normal);
 }

@@ -88,7 +88,7 @@ int32_t gateway_step(zep_link_client_t *cc, zep_link_t *link, const char *uid, z
     link->t_resolve = ms_since(step);
     if (q != 0 || pinfo->error != 0) {
         link->res_resolve = pinfo->error;
-        return pinfo->error == 1008 ? -311 : -310;
+        return pinfo->error == 1008 ? ZEP_ERR_DEV_NOT_LOGIN_NGW : ZEP_ERR_CLIENT_RESOLVE;
     }
     zep_st(link->src_key, static_cast<uint32_t>(pinfo->pconv));
     zep_addr_t p2p = link->p2p_addr; // its third port is left as it was
@@ -109,7 +109,7 @@ int32_t gateway_step(zep_link_client_t *cc, zep_link_t *link, const char *uid, z
     if (link_set_sid(link, sid) != 0) {
         ZLOG_ERROR("sid:%u of the gateway answer refused", sid);
         link->res_resolve = pinfo->error;
-        return -310;
+        return ZEP_ERR_CLIENT_RESOLVE;
     }
     return 0;
 }
@@ -119,7 +119,7 @@ zep_larq_conn_t *connect_p2p(zep_link_t *link, const zep_ngw_info_t *pinfo, uint
     zep_larq_conn_t *conn =
         link_connect_conn(link, static_cast<uint32_t>(pinfo->pconv), &link->p2p_addr, timeout_s, tcp_only, nullptr);
     if (!conn) {
-        ZLOG_ERROR("sid:%d connect p2p failed:%d key:%u", pinfo->sid, -330, zep_ld(link->key));
+        ZLOG_ERROR("sid:%d connect p2p failed:%d key:%u", pinfo->sid, ZEP_ERR_CLIENT_CONNECT_P2P, zep_ld(link->key));
         return nullptr;
     }
     link->t_p2p = ms_since(step);
@@ -236,21 +236,22 @@ int32_t link_client_set_forcetcp(zep_link_client_t *cc, uint8_t on) {
 int32_t link_client_connect_ip(zep_link_client_t *cc, zep_link_t *link, const zep_addr_t *addr, uint32_t timeout_s,
                                uint8_t tcp) {
     uint64_t start = zep_mtimer_now();
-    if (!cc || !addr || !link) return -2;
+    if (!cc || !addr || !link) return ZEP_ERR_ABSENT;
     // The sid is also the connection key. A draw that another link already
     // holds is refused by the table and drawn again, so that the two links
     // never share a key (nor a connection).
     // A device refuses a connection under a key it holds already, and other
     // clients draw from the same 15 bits: a refusal is tried again under a
     // fresh sid (a device that has no room refuses those as quickly).
-    int32_t result = -332;
-    for (int i = 0; i < k_refused_redraws && (i == 0 || result == -334); ++i) {
+    int32_t result = ZEP_ERR_CLIENT_CONNECT_DEV;
+    for (int i = 0; i < k_refused_redraws && (i == 0 || result == ZEP_ERR_CLIENT_CONNECT_REFUSED); ++i) {
         uint32_t key = draw_sid(link);
         if (key == 0) break;
         link->type = tcp ? ZEP_LINK_TYPE_IP_TCP : ZEP_LINK_TYPE_IP_UDP;
         int32_t lecode = 0;
         zep_larq_conn_t *conn = link_connect_conn(link, key, addr, timeout_s, tcp, &lecode);
-        result = conn ? 0 : (lecode == -3 ? -334 : -332);
+        result =
+            conn ? 0 : (lecode == ZEP_LARQ_ERR_REFUSED ? ZEP_ERR_CLIENT_CONNECT_REFUSED : ZEP_ERR_CLIENT_CONNECT_DEV);
     }
     link->res_ip = result;
     link->t_direct = ms_since(start);
@@ -289,7 +290,7 @@ int32_t link_client_connect(zep_link_client_t *cc, zep_link_t *link, const char 
         link_bandwidth_stat_add(bw, zep_ld(link->sid));
         result = link_open(link);
         if (result != 0) {
-            zep_st(link->ecode, int32_t{-370});
+            zep_st(link->ecode, int32_t{ZEP_ERR_CLIENT_OPEN_LINK});
             link_bandwidth_stat_del(bw, zep_ld(link->sid));
         } else if (cc->core && zep_ld(cc->core->pingpong_on) && cc->core->pingpong) {
             // Known to the keepalive before the report and on_connected run:
@@ -304,7 +305,7 @@ int32_t link_client_connect(zep_link_client_t *cc, zep_link_t *link, const char 
 
 int32_t link_client_hole(zep_link_client_t *cc, zep_link_t *link, const char *uid, const zep_ngw_info_t *answer) {
     (void)answer;
-    if (!cc || !link || !uid) return -2;
+    if (!cc || !link || !uid) return ZEP_ERR_ABSENT;
     return -1; // no punching: the attempt goes on with the relay step
 }
 
@@ -325,22 +326,22 @@ int32_t link_client_check_channel(zep_link_client_t *cc, zep_link_t *link, const
         ZLOG_ERROR("timeout:%d time:%llu", static_cast<int32_t>(timeout_s),
                    static_cast<unsigned long long>(zep_mtimer_now() - start));
         link_turn_task_del(cc->turn, link);
-        return -391;
+        return ZEP_ERR_CHANNEL_NO_ANSWER;
     case ZEP_CHAN_BAD_VERSION:
         ZLOG_ERROR("check device version fail!");
         link_turn_task_del(cc->turn, link);
-        return -390;
+        return ZEP_ERR_CHANNEL_BAD_VERSION;
     case ZEP_CHAN_OFFLINE:
         ZLOG_ERROR("device offline!");
         link_turn_task_del(cc->turn, link);
-        return -381;
+        return ZEP_ERR_DEV_OFFLINE;
     default: return 0;
     }
 }
 
 int32_t link_client_connect_turn(zep_link_client_t *cc, zep_link_t *link, const char *uid, const zep_ngw_info_t *pinfo,
                                  const zep_addr_t *turnsvr, uint32_t timeout_s, uint8_t tcp) {
-    if (!cc || !link || !uid || !pinfo) return -2;
+    if (!cc || !link || !uid || !pinfo) return ZEP_ERR_ABSENT;
     int32_t r = turn_request(cc, link, uid, turnsvr, k_turn_request_s, tcp);
     if (r != 0) return r;
     uint64_t step = zep_mtimer_now();
@@ -350,19 +351,19 @@ int32_t link_client_connect_turn(zep_link_client_t *cc, zep_link_t *link, const 
     link->t_relay_conn = ms_since(step);
     if (!relay_conn) {
         link_turn_task_del(cc->turn, link);
-        return -331;
+        return ZEP_ERR_CLIENT_CONNECT_TURNSVR;
     }
     step = zep_mtimer_now();
     r = link_turn_login(cc->turn, link, 1, static_cast<int32_t>(timeout_s));
     link->t_relay_login = ms_since(step);
-    if (r == -1) return -361;
+    if (r == -1) return ZEP_ERR_CLIENT_LOGIN_TURNSVR;
     return r;
 }
 
 int32_t link_client_turn_info(zep_link_client_t *cc, zep_link_t *link, const char *uid, const zep_ngw_info_t *pinfo,
                               zep_addr_t *relay_out, uint32_t timeout_s, uint8_t tcp) {
     (void)timeout_s;
-    if (!cc || !link || !uid || !pinfo || !relay_out) return -2;
+    if (!cc || !link || !uid || !pinfo || !relay_out) return ZEP_ERR_ABSENT;
     int32_t r = turn_request(cc, link, uid, relay_out, k_turn_info_request_s, tcp);
     if (r != 0) return r;
     *relay_out = link->relay_addr;
@@ -385,9 +386,9 @@ int32_t link_client_connect_uid(zep_link_client_t *cc, zep_link_t *link, const c
         int32_t r = zep_link_search_uid(cc->core, uid, &devaddr, k_lan_wait_ms);
         link->t_lan = ms_since(start);
         if (r != 0)
-            link->res_ip = -320;
+            link->res_ip = ZEP_ERR_CLIENT_SEARCH_TIMEOUT;
         else if (devaddr.tcp_port == k_xml_answer_port)
-            link->res_ip = -321;
+            link->res_ip = ZEP_ERR_CLIENT_SEARCHED_XML_DEVICE;
         else
             link->res_ip = link_client_connect_ip(cc, link, &devaddr, timeout_s, forced != ZEP_LINK_TYPE_IP_UDP);
         result = link->res_ip;
@@ -395,12 +396,12 @@ int32_t link_client_connect_uid(zep_link_client_t *cc, zep_link_t *link, const c
     link->t_ip = ms_since(start);
     // A device that answered only the XML discover message is reached by no
     // other way.
-    if (result == 0 || result == -321) return finish(link, result);
+    if (result == 0 || result == ZEP_ERR_CLIENT_SEARCHED_XML_DEVICE) return finish(link, result);
 
     int32_t g = gateway_step(cc, link, uid, &pinfo, &tcp_only);
     if (g != 0) return finish(link, g);
     conn = connect_p2p(link, &pinfo, timeout_s, tcp_only);
-    if (!conn) return finish(link, -330);
+    if (!conn) return finish(link, ZEP_ERR_CLIENT_CONNECT_P2P);
 
     bool relay_given = turnsvr && turnsvr->tcp_port != 0;
     // With the second channel up and no relay server, data could go over the
@@ -424,7 +425,7 @@ int32_t link_client_connect_p2p_only(zep_link_client_t *cc, zep_link_t *link, co
             zep_st(link->chan_state, int32_t{ZEP_CHAN_UP});
             result = 0;
         } else {
-            result = -330;
+            result = ZEP_ERR_CLIENT_CONNECT_P2P;
         }
     }
     zep_st(link->ecode, result);
@@ -439,7 +440,7 @@ int32_t link_client_connect_p2p_turn_info(zep_link_client_t *cc, zep_link_t *lin
     int32_t result = gateway_step(cc, link, uid, &pinfo, &tcp_only);
     if (result != 0) return finish(link, result);
     zep_larq_conn_t *conn = connect_p2p(link, &pinfo, timeout_s, tcp_only);
-    if (!conn) return finish(link, -330);
+    if (!conn) return finish(link, ZEP_ERR_CLIENT_CONNECT_P2P);
     return after_server(
         cc, link, uid, &pinfo, &conn, tcp_only, timeout_s, relay_out->tcp_port != 0, -1,
         [&](uint8_t tcp) { return link_client_turn_info(cc, link, uid, &pinfo, relay_out, timeout_s, tcp); });

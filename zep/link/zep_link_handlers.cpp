@@ -153,7 +153,7 @@ void link_cmd_close(zep_link_core_t *core, const zep_link_rmsg_t *m, zep_larq_co
             link_pingpong_del(core->pingpong, link);
             // Clearing `opened` here keeps the loss of the connection that
             // follows a peer's close from reporting the same link again.
-            link_report_end_once(core, link, -101);
+            link_report_end_once(core, link, ZEP_ERR_CLOSE_BY_PEER);
         }
         break;
     case ZEP_LINK_CMD_CLOSE_RES:

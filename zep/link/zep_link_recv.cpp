@@ -137,14 +137,14 @@ bool link_recv_admit(zep_link_core_t *core, zep_larq_conn_t *conn, const void *d
     zep_link_hdr_t &hdr = m->hdr;
     if (link_hdr_decode(data, len, &hdr) != 0) {
         ZLOG_ERROR("short data len:%d need:%d", len, ZEP_LINK_HDR_SIZE);
-        link_report_invalid_data(core, nullptr, -4);
+        link_report_invalid_data(core, nullptr, ZEP_ERR_INVALID_DATA);
         return false;
     }
     if (!link_hdr_magic_ok(&hdr)) {
         ZLOG_ERROR("sid:%d invalid_data len:%d cal_len:%u", static_cast<int32_t>(hdr.sid), len,
                    hdr.len + ZEP_LINK_HDR_SIZE);
         zep_link_t *named = link_pin(core, hdr.sid);
-        link_report_invalid_data(core, named, -4);
+        link_report_invalid_data(core, named, ZEP_ERR_INVALID_DATA);
         link_unpin(core, named);
         return false;
     }
@@ -183,7 +183,7 @@ bool link_recv_admit(zep_link_core_t *core, zep_larq_conn_t *conn, const void *d
     if (len < need) {
         ZLOG_ERROR("sid:%d short data len:%d need:%d cmd:%s", static_cast<int32_t>(hdr.sid), len, need,
                    link_cmd_name(hdr.cmd));
-        link_report_invalid_data(core, link, -4);
+        link_report_invalid_data(core, link, ZEP_ERR_INVALID_DATA);
         link_unpin(core, link);
         return false;
     }
@@ -319,7 +319,7 @@ void link_conn_lost(zep_link_core_t *core, const zep_larq_conn_t *lost, uint32_t
         if (passive) {
             (void)link_end(core, link, sid, &k_link_end_dropped);
         } else if (zep_link_t *pinned = link_pin(core, sid)) {
-            if (pinned == link) link_report_end_once(core, link, -100);
+            if (pinned == link) link_report_end_once(core, link, ZEP_ERR_CLOSE);
             link_unpin(core, pinned);
         }
         pthread_mutex_lock(&core->links_lock);

@@ -158,7 +158,7 @@ int32_t link_open(zep_link_t *link) {
     zep_mtimer(&deadline, ZEP_LINK_OPEN_WAIT_MS);
     // A connection lost meanwhile brings no answer: stop waiting for one.
     while (!zep_ld(link->opened) && zep_ld(link->connected) && !zep_mtimer_timeout(&deadline)) zep_msleep(5);
-    return zep_ld(link->opened) ? 0 : -370;
+    return zep_ld(link->opened) ? 0 : ZEP_ERR_CLIENT_OPEN_LINK;
 }
 
 void link_conn_use(zep_link_t *link) {
@@ -233,13 +233,13 @@ void link_report_end_once(zep_link_core_t *core, zep_link_t *link, int32_t code)
 
 // clang-format off
 // {code, report, close_req, conns, local, log_steps}
-const zep_link_end_t k_link_end_close       {0,    ZEP_LINK_END_SILENT,  1, ZEP_LINK_END_ALL,        1, 1};
-const zep_link_end_t k_link_end_close_all   {-100, ZEP_LINK_END_ALWAYS,  1, ZEP_LINK_END_MAIN,       1, 0};
-const zep_link_end_t k_link_end_by_peer     {-101, ZEP_LINK_END_ALWAYS,  0, ZEP_LINK_END_KEEP_CONNS, 0, 0};
-const zep_link_end_t k_link_end_channel     {0,    ZEP_LINK_END_SILENT,  0, ZEP_LINK_END_KEEP_CONNS, 0, 0};
-const zep_link_end_t k_link_end_dropped     {-100, ZEP_LINK_END_IF_OPEN, 0, ZEP_LINK_END_MAIN,       0, 0};
-const zep_link_end_t k_link_end_server_stop {0,    ZEP_LINK_END_SILENT,  1, ZEP_LINK_END_KEEP_CONNS, 0, 0};
-const zep_link_end_t k_link_end_server      {0,    ZEP_LINK_END_SILENT,  0, ZEP_LINK_END_MAIN,       0, 0};
+const zep_link_end_t k_link_end_close        {ZEP_OK,                ZEP_LINK_END_SILENT,  1, ZEP_LINK_END_ALL,        1, 1};
+const zep_link_end_t k_link_end_close_all    {ZEP_ERR_CLOSE,         ZEP_LINK_END_ALWAYS,  1, ZEP_LINK_END_MAIN,       1, 0};
+const zep_link_end_t k_link_end_by_peer      {ZEP_ERR_CLOSE_BY_PEER, ZEP_LINK_END_ALWAYS,  0, ZEP_LINK_END_KEEP_CONNS, 0, 0};
+const zep_link_end_t k_link_end_channel      {ZEP_OK,                ZEP_LINK_END_SILENT,  0, ZEP_LINK_END_KEEP_CONNS, 0, 0};
+const zep_link_end_t k_link_end_dropped      {ZEP_ERR_CLOSE,         ZEP_LINK_END_IF_OPEN, 0, ZEP_LINK_END_MAIN,       0, 0};
+const zep_link_end_t k_link_end_server_stop  {ZEP_OK,                ZEP_LINK_END_SILENT,  1, ZEP_LINK_END_KEEP_CONNS, 0, 0};
+const zep_link_end_t k_link_end_server       {ZEP_OK,                ZEP_LINK_END_SILENT,  0, ZEP_LINK_END_MAIN,       0, 0};
 // clang-format on
 
 bool link_end(zep_link_core_t *core, zep_link_t *link, uint32_t sid, const zep_link_end_t *how) {
