@@ -53,12 +53,20 @@ void link_guard_reset(zep_link_core_t *core, const zep_link_t *link) {
     if (int32_t slot = slot_of(core, link); slot >= 0) zep_st(core->link_guards[slot].closing, uint8_t{0});
 }
 
-void link_guard_freeing(zep_link_core_t *core, const zep_link_t *link) {
+void link_guard_free(zep_link_core_t *core, zep_link_t *link) {
+    if (!core || !link || !core->links) return;
     int32_t slot = slot_of(core, link);
-    if (slot < 0 || !core->links) return;
+    uint32_t sid = zep_ld(link->sid);
     zep_map_lock(core->links);
-    close_locked(core, slot);
-    __atomic_add_fetch(&core->link_guards[slot].gen, 1u, __ATOMIC_ACQ_REL);
+    if (slot >= 0) close_locked(core, slot);
+    // Freed by key only when the key is this record's: a record whose sid
+    // was never bound (or was refused) must not free another's slot.
+    zep_map_entry_t *e = zep_map_find_by_key(core->links, sid);
+    if (e && e->data == link)
+        zep_map_remove_locked(core->links, sid);
+    else
+        zep_map_remove_by_data_locked(core->links, link);
+    if (slot >= 0) __atomic_add_fetch(&core->link_guards[slot].gen, 1u, __ATOMIC_ACQ_REL);
     zep_map_unlock(core->links);
 }
 

@@ -39,16 +39,9 @@ int32_t link_destroy(zep_link_t **plink) {
     zep_link_t *link = *plink;
     zep_link_core_t *core = link->core;
     if (core) {
-        uint32_t sid = zep_ld(link->sid);
         // Whoever still holds a pin on the record (the closing thread
         // itself) learns that it is gone.
-        link_guard_freeing(core, link);
-        // Free by key only when the key is this record's: a record whose sid
-        // was never bound (or was refused) must not free another's slot.
-        if (sid != 0 && zep_map_get(core->links, sid) == link)
-            zep_map_remove(core->links, sid);
-        else
-            zep_map_remove_by_data(core->links, link);
+        link_guard_free(core, link);
         ZLOG_INFO("link_destroy: %d/%d", zep_map_count(core->links), zep_map_capacity(core->links));
     } else {
         ZLOG_ERROR("nil zep");
