@@ -226,7 +226,6 @@ TEST(Status, SendersSkipEmptySlots) {
         g_seen.code = code;
         g_seen.text = text;
     };
-    link.t_total = 1234; // timings never reach on_connected
     link.peer_addr.tcp_port = 9000;
     link_report_connected(core, &link);
     EXPECT_EQ(g_seen.connected, 1);

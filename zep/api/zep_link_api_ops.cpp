@@ -142,3 +142,12 @@ int32_t zep_link_close_all(zep_link_core_t *core) {
     }
     return 0;
 }
+
+int32_t zep_link_get_conninfo(zep_link_t *link, zep_link_conninfo_t *out) {
+    if (!link || !out) return -1;
+    out->peer = link->peer_addr;
+    out->sid = zep_ld(link->sid);
+    out->type = zep_ld(link->type);
+    link_client_conn_times(link->core ? link->core->client : nullptr, link, out);
+    return 0;
+}

@@ -58,24 +58,8 @@ struct zep_link_s {
     zep_addr_t p2p_addr;
     zep_addr_t relay_addr;
     int32_t ecode;
-    int32_t res_resolve;
-    int32_t res_ip;
-    int32_t res_hole;
-    int32_t res_relay;
-    // Connect timings in milliseconds, in the order of zep_link_conninfo_t.
-    uint32_t t_total;
-    uint32_t t_ip;
-    uint32_t t_hole;
-    uint32_t t_relay;
-    uint32_t t_lan;
-    uint32_t t_direct;
-    uint32_t t_resolve;
-    uint32_t t_p2p;
-    uint32_t t_reserved[2];
-    uint32_t t_relay_req;
-    uint32_t t_relay_conn;
-    uint32_t t_relay_login;
-    uint32_t t_open;
+    // The connect's step results and times are the client connector's
+    // (zep_link_client_steps_t).
     uint32_t type;
     uint32_t pp_key;
     zep_link_core_t *core;

@@ -122,26 +122,4 @@ int32_t zep_link_send_v2(zep_link_t *link, const char *id, uint32_t cmd, uint32_
     return link_send_v2(link, id, cmd, key, data, len);
 }
 
-int32_t zep_link_get_conninfo(zep_link_t *link, zep_link_conninfo_t *out) {
-    if (!link || !out) return -1;
-    out->peer = link->peer_addr;
-    out->sid = zep_ld(link->sid);
-    out->type = zep_ld(link->type);
-    out->t_total = link->t_total;
-    out->t_ip = link->t_ip;
-    out->t_hole = link->t_hole;
-    out->t_relay = link->t_relay;
-    out->t_lan = link->t_lan;
-    out->t_direct = link->t_direct;
-    out->t_resolve = link->t_resolve;
-    out->t_p2p = link->t_p2p;
-    out->t_reserved[0] = link->t_reserved[0];
-    out->t_reserved[1] = link->t_reserved[1];
-    out->t_relay_req = link->t_relay_req;
-    out->t_relay_conn = link->t_relay_conn;
-    out->t_relay_login = link->t_relay_login;
-    out->t_open = link->t_open;
-    return 0;
-}
-
 int32_t zep_link_get_hdr_size(void) { return ZEP_LINK_HDR_SIZE; }
