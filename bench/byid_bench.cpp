@@ -71,7 +71,7 @@ class Bench {
         for (int attempt = 0; attempt < 3 && dev_port_ == 0; ++attempt) {
             int port = lp::free_port();
             if (port == 0 || !dev_.start(ZEP_PEER_PROGRAM, {"0", std::to_string(port), "0", dir_.path() + "/dev", ngw,
-                                                            "sn=SN" + std::to_string(port)}))
+                                                            "update", "sn=SN" + std::to_string(port)}))
                 return fail("the device did not start");
             std::string r;
             do r = dev_.wait_for("", k_start_ms);
@@ -83,7 +83,7 @@ class Bench {
         }
         if (dev_port_ == 0) return fail("the device found no port");
         std::string login = dev_.wait_for("ON_DEV_LOGIN", k_start_ms);
-        uid_ = peerd::line_field(login, "id");
+        uid_ = zep_test::field(login, "id");
         if (uid_.empty()) return fail("the device did not log in");
         if (dev_.wait_for("ON_EVENT 200 " + uid_, k_start_ms).empty()) return fail("the device is not online");
         if (!cli_.start(ZEP_PEER_PROGRAM, {"1", "0", "0", dir_.path() + "/cli", ngw}) ||
@@ -97,17 +97,17 @@ class Bench {
         if (!set_type(k_relay_type)) return false;
         auto t0 = Clock::now();
         cli_.send("connectid " + uid_ + " 10000");
-        std::string rt = cli_.wait_for("CONNECT", k_connect_ms);
+        std::string rt = zep_test::head(cli_.wait_for("CONNECT", k_connect_ms));
         double wall = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
         if (rt != "CONNECT 0") return fail("connect by id: " + (rt.empty() ? std::string("no answer") : rt));
         std::string report = cli_.wait_for("ON_REPORT ", 1000);
         cli_.send("info");
         std::string info = cli_.wait_for("INFO", k_start_ms);
-        if (info.rfind("INFO 0 ", 0) != 0 || peerd::line_field(info, "type") != std::to_string(k_relay_type))
+        if (info.rfind("INFO 0 ", 0) != 0 || zep_test::field(info, "type") != std::to_string(k_relay_type))
             return fail("connection information: " + info);
         (*steps)["wall (viewer's command to answer)"] = wall;
         for (const char *name : {"total", "resolve", "p2p", "relay", "relay_req", "relay_conn", "relay_login", "open"})
-            (*steps)[name] = std::atof(peerd::line_field(info, name).c_str());
+            (*steps)[name] = std::atof(zep_test::field(info, name).c_str());
         // What the relay step spends outside its three timed parts: the
         // second-channel check that asks the peer-to-peer server first.
         (*steps)["channel check (relay - its parts)"] =
@@ -188,7 +188,7 @@ class Bench {
     }
     bool connect_cmd(const std::string &cmd) {
         cli_.send(cmd);
-        std::string rt = cli_.wait_for("CONNECT", k_connect_ms);
+        std::string rt = zep_test::head(cli_.wait_for("CONNECT", k_connect_ms));
         (void)cli_.wait_for("ON_REPORT ", 1000);
         return rt == "CONNECT 0" || fail(cmd + ": " + (rt.empty() ? std::string("no answer") : rt));
     }
@@ -200,7 +200,7 @@ class Bench {
         return true;
     }
 
-    lp::TempDir dir_;
+    zep_test::TempDir dir_;
     peerd::PeerdProcess peerd_;
     lp::PeerProcess dev_, cli_, sink_;
     int dev_port_ = 0, sink_port_ = 0;

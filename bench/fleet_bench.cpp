@@ -200,7 +200,7 @@ size_t wait_online(peerd::PeerdProcess &pd, size_t n, int ms, std::set<std::stri
     auto until = Clock::now() + std::chrono::milliseconds(ms);
     while (ids->size() < n && Clock::now() < until) {
         std::string l = pd.wait_line("device online id=", 200, cur);
-        if (!l.empty()) ids->insert(peerd::line_field(l, "id"));
+        if (!l.empty()) ids->insert(zep_test::field(l, "id"));
     }
     return ids->size();
 }
@@ -241,7 +241,7 @@ int drop_run(const Options &o, peerd::PeerdProcess &pd, Fleet &fleet, const std:
         std::string l = pd.wait_line("device online id=", 100, &cur);
         if (l.empty()) continue;
         ++logins;
-        pd.send_line("drop-device " + peerd::line_field(l, "id"));
+        pd.send_line("drop-device " + zep_test::field(l, "id"));
     }
     size_t n = posts.got().size();
     printf(

@@ -9,6 +9,7 @@ if(TARGET zep_lan_net AND TARGET zep_lan_peer)
   add_dependencies(lan_bench zep_lan_peer)
   if(ZEP_BUILD_TESTS)
     add_test(NAME lan_bench_smoke COMMAND lan_bench 5 4000)
-    set_tests_properties(lan_bench_smoke PROPERTIES TIMEOUT 120 SKIP_REGULAR_EXPRESSION "skipped")
+    set_tests_properties(lan_bench_smoke PROPERTIES TIMEOUT 120 SKIP_REGULAR_EXPRESSION "skipped"
+                                   LABELS "process;netns;slow")
   endif()
 endif()

@@ -21,7 +21,7 @@
 
 namespace {
 
-using lan::field;
+using zep_test::field;
 
 int fail(const char *what) {
     fprintf(stderr, "lan_bench: %s\n", what);
@@ -38,7 +38,7 @@ int main(int argc, char **argv) {
         printf("lan_bench: %s\n", net.reason().c_str());
         return 0;
     }
-    lp::TempDir logs;
+    zep_test::TempDir logs;
     lp::PeerProcess client, device, bystander;
     auto run = [&](lp::PeerProcess &p, int host, const std::vector<std::string> &args) {
         return p.start(lan::ip_program(), net.exec_in(host, ZEP_LAN_PEER, args));
@@ -46,10 +46,10 @@ int main(int argc, char **argv) {
     mkdir((logs.path() + "/c").c_str(), 0700);
     mkdir((logs.path() + "/d").c_str(), 0700);
     // Both log at level 3 (warnings and errors), as an application would.
-    if (!run(device, 1, {"lib", "2", "7100", "SNLAN00501", logs.path() + "/d", "3"}) ||
+    if (!run(device, 1, lan::peer_args(2, 7100, "SNLAN00501", logs.path() + "/d", 3)) ||
         device.wait_for("READY", 10000) != "READY")
         return fail("device did not start");
-    if (!run(client, 0, {"lib", "1", "0", "client", logs.path() + "/c", "3"}) ||
+    if (!run(client, 0, lan::peer_args(1, 0, "client", logs.path() + "/c", 3)) ||
         client.wait_for("READY", 10000) != "READY")
         return fail("client did not start");
     client.send("search");

@@ -23,5 +23,5 @@ target_compile_definitions(link_bench PRIVATE BENCH_PEER_LINK="$<TARGET_FILE:lin
 add_dependencies(link_bench link_bench_peer link_bench_arq_peer link_bench_raw_peer)
 if(ZEP_BUILD_TESTS)
   add_test(NAME link_bench_smoke COMMAND link_bench -r 1 -t 0.05)
-  set_tests_properties(link_bench_smoke PROPERTIES TIMEOUT 120)
+  set_tests_properties(link_bench_smoke PROPERTIES TIMEOUT 120 LABELS "process;slow")
 endif()

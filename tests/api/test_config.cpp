@@ -96,7 +96,7 @@ class Config : public ::testing::Test {
         return nullptr;
     }
 
-    log_capture log_;
+    zep_test::LogCapture log_;
     test_core tc_;
     zep_link_client_t *client_ = nullptr;
 };

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <thread>
 
-#include "arq/arq_test_util.h"
+#include "tests/arq/arq_test_util.h"
 
 using namespace arqtest;
 

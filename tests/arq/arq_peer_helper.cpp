@@ -6,7 +6,7 @@
 #include <cstring>
 #include <thread>
 
-#include "arq/arq_test_util.h"
+#include "tests/arq/arq_test_util.h"
 
 static arq_t *g_arq;
 

@@ -7,7 +7,7 @@
 #include <future>
 #include <thread>
 
-#include "arq/arq_test_util.h"
+#include "tests/arq/arq_test_util.h"
 
 using namespace arqtest;
 

@@ -15,8 +15,9 @@
 
 #include <enet/enet.h>
 
-#include "arq/arq_test_util.h"
+#include "tests/arq/arq_test_util.h"
 #include "tests/support/hostile_attacks.h"
+#include "tests/support/testkit.h"
 
 using namespace arqtest;
 
@@ -336,8 +337,7 @@ TEST_P(ArqLossyClose, UdpPeerHearsAbortNotClose) {
     };
     ASSERT_EQ(sender.connect(receiver, 97, ARQ_PROTO_UDP), 0);
     ASSERT_EQ(sender.send(97, make_msg(97, 0, 10)), 10);
-    for (int i = 0; i < 200 && first; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_FALSE(first.load()) << "the receiver's first callback never ran";
+    ASSERT_TRUE(zep_test::wait_until([&] { return !first; }, 1000)) << "the receiver's first callback never ran";
     // 4 MiB behind a stalled receiver: more than ENet's window holds.
     for (uint32_t i = 1; i <= 64; ++i) ASSERT_EQ(sender.send(97, make_msg(97, i, 64 * 1024)), 64 * 1024);
     auto closed_at = Clock::now();
@@ -369,8 +369,7 @@ TEST(ArqTinyMessages, UdpQueueFillsAfterBoundedCount) {
     };
     ASSERT_EQ(sender.connect(receiver, 98, ARQ_PROTO_UDP), 0);
     ASSERT_EQ(sender.send(98, make_msg(98, 0, 1)), 1);
-    for (int i = 0; i < 200 && first; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_FALSE(first.load());
+    ASSERT_TRUE(zep_test::wait_until([&] { return !first; }, 1000));
     const uint8_t one = 1;
     const int limit = 400000;
     int taken = 0;

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "arq/arq_test_util.h"
+#include "tests/arq/arq_test_util.h"
 
 using namespace arqtest;
 

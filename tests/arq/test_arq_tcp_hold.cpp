@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "arq/arq_tcp_impl.h"
-#include "arq/arq_test_util.h"
+#include "tests/arq/arq_test_util.h"
 
 namespace {
 

@@ -5,7 +5,8 @@
 #include <map>
 #include <thread>
 
-#include "arq/arq_test_util.h"
+#include "tests/arq/arq_test_util.h"
+#include "tests/support/testkit.h"
 
 using namespace arqtest;
 
@@ -187,8 +188,7 @@ TEST_P(ArqTransport, DelConnNeverWaitsForCallbacks) {
     {
         std::lock_guard<std::mutex> g(table);
         ASSERT_EQ(client.send(21, make_msg(21, 0, 64)), 64);
-        for (int i = 0; i < 300 && !in_cb; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        ASSERT_TRUE(in_cb.load());
+        ASSERT_TRUE(zep_test::wait_until([&] { return in_cb.load(); }, 3000));
         ASSERT_EQ(server.send(21, make_msg(22, 0, 5000)), 5000);
         auto t0 = std::chrono::steady_clock::now();
         EXPECT_EQ(arq_del_conn(server.a, 21), 0);

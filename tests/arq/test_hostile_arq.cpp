@@ -6,7 +6,7 @@
 
 #include <thread>
 
-#include "arq/arq_test_util.h"
+#include "tests/arq/arq_test_util.h"
 #include "tests/support/hostile_attacks.h"
 
 using namespace arqtest;

@@ -22,7 +22,7 @@ struct Carrier {
 class CloseOrder : public ::testing::TestWithParam<Carrier> {};
 
 TEST_P(CloseOrder, EveryFrameSentBeforeACloseArrivesBeforeThePeersOnClosed) {
-    lp::TempDir dir;
+    zep_test::TempDir dir;
     ASSERT_FALSE(dir.path().empty());
     mkdir((dir.path() + "/dev").c_str(), 0700);
     mkdir((dir.path() + "/cli").c_str(), 0700);
@@ -65,7 +65,7 @@ TEST_P(CloseOrder, FramesAndTheCloseSurviveAStopRightAfterTheClose) {
     constexpr int k_rounds = 8;
     constexpr int k_frames = 14;    // every frame size once, 1 byte to 1 MiB
     constexpr int k_stall_ms = 200; // well inside the close's 2 s
-    lp::TempDir dir;
+    zep_test::TempDir dir;
     ASSERT_FALSE(dir.path().empty());
     mkdir((dir.path() + "/dev").c_str(), 0700);
     mkdir((dir.path() + "/cli").c_str(), 0700);
@@ -87,7 +87,7 @@ TEST_P(CloseOrder, FramesAndTheCloseSurviveAStopRightAfterTheClose) {
         cli.send("linktype " + std::to_string(GetParam().linktype));
         ASSERT_EQ(cli.wait_for("LINKTYPE", k_start_ms), "LINKTYPE 0");
         cli.send("connect 127.0.0.1:" + std::to_string(port) + " 5000");
-        ASSERT_EQ(cli.wait_for("CONNECT", k_start_ms), "CONNECT 0") << "round " << round;
+        ASSERT_EQ(zep_test::head(cli.wait_for("CONNECT", k_start_ms)), "CONNECT 0") << "round " << round;
         // Sent, closed and stopped without a pause between.
         cli.send("send " + std::to_string(k_frames) + " " + std::to_string(round) + " 0");
         cli.send("close");

@@ -36,7 +36,7 @@ class HostileLink : public ::testing::Test {
         cli_.send("linktype " + std::to_string(linktype));
         if (cli_.wait_for("LINKTYPE", k_start_ms) != "LINKTYPE 0") return "no linktype";
         cli_.send("connect 127.0.0.1:" + std::to_string(port_) + " 5000");
-        std::string r = cli_.wait_for("CONNECT", 30000);
+        std::string r = zep_test::head(cli_.wait_for("CONNECT", 30000));
         if (r == "CONNECT 0") cli_.wait_for("ON_CONNECTED", 5000);
         return r;
     }
@@ -53,7 +53,7 @@ class HostileLink : public ::testing::Test {
         }
         return n;
     }
-    lp::TempDir dir_;
+    zep_test::TempDir dir_;
     lp::PeerProcess dev_, cli_;
     int port_ = 0;
 };

@@ -16,17 +16,12 @@
 
 namespace {
 
+using zep_test::field;
+
 constexpr int k_start_ms = 20000;
 constexpr int k_stream_ms = 120000;
 constexpr int k_frames = 28; // two rounds of every frame size, 1 byte to 1 MiB
 constexpr int k_prior_frames = 14;
-
-std::string field(const std::string &line, const std::string &name) {
-    size_t at = line.find(name + "=");
-    if (at == std::string::npos) return "";
-    size_t end = line.find(' ', at);
-    return line.substr(at + name.size() + 1, end == std::string::npos ? std::string::npos : end - at - name.size() - 1);
-}
 
 struct Transport {
     const char *name;
@@ -56,7 +51,7 @@ class TwoProcess : public ::testing::Test {
             ASSERT_EQ(cli_.wait_for("LINKTYPE", k_start_ms), "LINKTYPE 0");
         }
         cli_.send("connect 127.0.0.1:" + std::to_string(port_) + " 5000");
-        ASSERT_EQ(cli_.wait_for("CONNECT", 30000), "CONNECT 0");
+        ASSERT_EQ(zep_test::head(cli_.wait_for("CONNECT", 30000)), "CONNECT 0");
         std::string want = "ON_CONNECTED " + std::to_string(t.code) + " " + t.text + " ";
         cli_on_ = cli_.wait_for("ON_CONNECTED", 1000);
         dev_on_ = dev_.wait_for("ON_CONNECTED", 10000);
@@ -74,7 +69,7 @@ class TwoProcess : public ::testing::Test {
         ASSERT_EQ(done.rfind("RECV_DONE " + std::to_string(n), 0), 0u) << done << " / " << to.wait_for("RECV_FAIL", 1);
         EXPECT_EQ(field(done, "crc"), field(sent, "crc"));
     }
-    lp::TempDir dir_;
+    zep_test::TempDir dir_;
     lp::PeerProcess dev_, cli_;
     int port_ = 0;
     std::string cli_on_, dev_on_;
@@ -91,8 +86,8 @@ TEST_P(Carried, FramesOfEverySizeGoBothWaysAndACloseReachesThePeer) {
     EXPECT_EQ(field(cli_on_, "type"), std::to_string(t.type));
     EXPECT_EQ(field(dev_on_, "type"), std::to_string(t.type));
     EXPECT_EQ(field(cli_on_, "port"), std::to_string(port_));
-    EXPECT_EQ(field(cli_on_, "ip"), "7f000001");
-    EXPECT_EQ(field(dev_on_, "ip"), "7f000001");
+    EXPECT_EQ(field(cli_on_, "ip"), "127.0.0.1");
+    EXPECT_EQ(field(dev_on_, "ip"), "127.0.0.1");
     // The transport that carries the link is the one its type names: one TCP
     // connection between the two for a TCP link, none for a UDP link.
     // The device outlives earlier tests' clients, whose connections it may
@@ -186,7 +181,7 @@ TEST_F(TwoProcess, ConnectToAPortWithoutDeviceFailsAndIsReported) {
     ASSERT_TRUE(cli_.start(ZEP_PEER_PROGRAM, {"1", "0", "0", dir_.path() + "/cli"}));
     ASSERT_EQ(cli_.wait_for("READY", k_start_ms), "READY");
     cli_.send("connect 127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + " 2000");
-    EXPECT_EQ(cli_.wait_for("CONNECT", 30000), "CONNECT -332");
+    EXPECT_EQ(zep_test::head(cli_.wait_for("CONNECT", 30000)), "CONNECT -332");
     std::string report = cli_.wait_for("ON_REPORT", 1000);
     EXPECT_NE(report.find("\"cer\": -332,\"cir\": -332"), std::string::npos) << report;
     EXPECT_FALSE(cli_.saw("ON_CONNECTED"));

@@ -24,17 +24,12 @@
 
 namespace {
 
+using zep_test::field;
+
 constexpr int k_start_ms = 20000;
 constexpr int k_connect_ms = 60000;
 constexpr int k_stream_ms = 60000;
 constexpr int k_frames = 14; // every frame size once, 1 byte to 1 MiB
-
-std::string field(const std::string &line, const std::string &name) {
-    size_t at = line.find(name + "=");
-    if (at == std::string::npos) return "";
-    size_t end = line.find(' ', at);
-    return line.substr(at + name.size() + 1, end == std::string::npos ? std::string::npos : end - at - name.size() - 1);
-}
 
 struct Road {
     const char *name;
@@ -66,7 +61,7 @@ class Servers : public ::testing::Test {
             int port = lp::free_port();
             ASSERT_NE(port, 0);
             ASSERT_TRUE(dev_.start(ZEP_PEER_PROGRAM, {"0", std::to_string(port), "0", dir_.path() + "/dev", ngw_,
-                                                      "sn=SN" + std::to_string(port)}));
+                                                      "update", "sn=SN" + std::to_string(port)}));
             std::string r;
             do r = dev_.wait_for("", k_start_ms);
             while (!r.empty() && r != "READY" && r != "INIT_FAIL");
@@ -90,7 +85,7 @@ class Servers : public ::testing::Test {
     void stream(lp::PeerProcess &from, lp::PeerProcess &to, int seed) {
         ASSERT_EQ(lp::check_stream(from, to, k_frames, seed, k_stream_ms), "");
     }
-    lp::TempDir dir_;
+    zep_test::TempDir dir_;
     peerd::PeerdProcess peerd_;
     lp::PeerProcess dev_, cli_;
     std::string ngw_, uid_;
@@ -175,7 +170,7 @@ TEST_P(ById, ConnectsOverTheRoadItsTypeAllows) {
     start_servers(r.p2pchannel);
     start_viewer(r.linktype);
     cli_.send("connectid " + uid_ + " 10000");
-    std::string rt = cli_.wait_for("CONNECT", k_connect_ms);
+    std::string rt = zep_test::head(cli_.wait_for("CONNECT", k_connect_ms));
     ASSERT_EQ(rt, "CONNECT " + std::to_string(r.result)) << [&] {
         std::string all;
         for (auto &l : cli_.lines()) all += "viewer: " + l + "\n";
@@ -252,7 +247,8 @@ TEST_P(ByIdClose, EveryFrameAndThenTheCloseReachTheDevice) {
     const std::string want = "ON_CLOSED -101 CloseByPeer frames=" + std::to_string(k_frames);
     for (int round = 0; round < k_rounds; ++round) {
         cli_.send("connectid " + uid_ + " 10000");
-        ASSERT_EQ(cli_.wait_for("CONNECT", k_connect_ms), "CONNECT 0") << "round " << round << "\n" << lines_of(cli_);
+        ASSERT_EQ(zep_test::head(cli_.wait_for("CONNECT", k_connect_ms)), "CONNECT 0") << "round " << round << "\n"
+                                                                                       << lines_of(cli_);
         cli_.send("send " + std::to_string(k_frames) + " " + std::to_string(round) + " 0");
         cli_.send("close");
         EXPECT_EQ(cli_.wait_for("SENT", k_stream_ms).rfind("SENT " + std::to_string(k_frames) + " ", 0), 0u);
@@ -303,7 +299,8 @@ TEST_P(ByIdFailure, EndsWithItsCodeAndAReport) {
     // are the server's ten-digit ids: the unknown id is none of those.
     std::string uid = f.unknown_id ? "99999999" : uid_;
     cli_.send("connectid " + uid + " 3000");
-    ASSERT_EQ(cli_.wait_for("CONNECT", k_connect_ms), "CONNECT " + std::to_string(f.result)) << lines_of(cli_);
+    ASSERT_EQ(zep_test::head(cli_.wait_for("CONNECT", k_connect_ms)), "CONNECT " + std::to_string(f.result))
+        << lines_of(cli_);
     std::string report = cli_.wait_for("ON_REPORT ", 1000);
     ASSERT_FALSE(report.empty());
     EXPECT_NE(report.find("\"cer\": " + std::to_string(f.result) + ","), std::string::npos) << report;
@@ -353,7 +350,7 @@ TEST_F(ByIdLoss, PeerToPeerConnectsStopAtTheServer) {
     cli_.send("turninfo " + uid_ + " 3000");
     std::string info = cli_.wait_for("TURNINFO", k_connect_ms);
     EXPECT_EQ(info.rfind("TURNINFO 0 ", 0), 0u) << info;
-    EXPECT_EQ(field(info, "ip"), "7f000001");
+    EXPECT_EQ(field(info, "ip"), "127.0.0.1");
     EXPECT_EQ(field(info, "port"), std::to_string(peerd_.relay_port));
     EXPECT_NE(field(info, "sid"), "0");
     EXPECT_NE(cli_.wait_for("ON_REPORT ", 1000), "");
@@ -451,14 +448,15 @@ TEST_F(ByIdLoss, ARelayFloodLeavesRoomForViewers) {
         ASSERT_TRUE(by_addr.start(ZEP_PEER_PROGRAM, {"1", "0", "0", dir_.path() + "/addr"}));
         ASSERT_EQ(by_addr.wait_for("READY", k_start_ms), "READY");
         by_addr.send("connect 127.0.0.1:" + std::to_string(dev_port_) + " 5000");
-        ASSERT_EQ(by_addr.wait_for("CONNECT", k_connect_ms), "CONNECT 0") << lines_of(by_addr);
+        ASSERT_EQ(zep_test::head(by_addr.wait_for("CONNECT", k_connect_ms)), "CONNECT 0") << lines_of(by_addr);
         ASSERT_NE(dev_.wait_for("ON_CONNECTED", 10000), "");
         stream(by_addr, dev_, 21);
         stream(dev_, by_addr, 22);
 
         start_viewer(16);
         cli_.send("connectid " + uid_ + " 10000");
-        ASSERT_EQ(cli_.wait_for("CONNECT", k_connect_ms), "CONNECT 0") << lines_of(cli_) << lines_of(dev_);
+        ASSERT_EQ(zep_test::head(cli_.wait_for("CONNECT", k_connect_ms)), "CONNECT 0")
+            << lines_of(cli_) << lines_of(dev_);
         ASSERT_NE(dev_.wait_for("ON_CONNECTED", 10000), "");
         stream(cli_, dev_, 23);
         stream(dev_, cli_, 24);
@@ -493,7 +491,7 @@ TEST_F(ByIdLoss, AKilledDeviceEndsTheRelayedLink) {
     start_servers("res");
     start_viewer(0);
     cli_.send("connectid " + uid_ + " 10000");
-    ASSERT_EQ(cli_.wait_for("CONNECT", k_connect_ms), "CONNECT 0");
+    ASSERT_EQ(zep_test::head(cli_.wait_for("CONNECT", k_connect_ms)), "CONNECT 0");
     ASSERT_NE(dev_.wait_for("ON_CONNECTED", 10000), "");
     dev_.kill_now();
     EXPECT_EQ(cli_.wait_for("ON_CLOSED", 30000), "ON_CLOSED -100 Close");

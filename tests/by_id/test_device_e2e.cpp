@@ -25,13 +25,7 @@ using devtest::now_ms;
 
 namespace {
 
-std::string field(const std::string &line, const std::string &name) {
-    size_t p = line.find(" " + name + "=");
-    if (p == std::string::npos) return "";
-    p += name.size() + 2;
-    size_t e = line.find(' ', p);
-    return line.substr(p, e == std::string::npos ? std::string::npos : e - p);
-}
+using zep_test::field;
 
 int count_lines(peerd::PeerdProcess &p, const std::string &needle) {
     int n = 0;
@@ -293,10 +287,7 @@ TEST_F(DeviceE2E, FailedConnectBacksOffTenSeconds) {
     EXPECT_GE(after, 7900) << "10 s, drawn within a fifth either way";
     EXPECT_LE(after, 12500);
     EXPECT_TRUE(zep_test::steady_ms() > 0);
-    ASSERT_TRUE([&] {
-        for (int i = 0; i < 200 && gw.connections() < 2; ++i) usleep(10 * 1000);
-        return gw.connections() >= 2;
-    }()) << "registers again at once";
+    ASSERT_TRUE(zep_test::wait_until([&] { return gw.connections() >= 2; }, 2000)) << "registers again at once";
 }
 
 // Refused or silent handshake steps: each its code on the server link after
@@ -395,8 +386,7 @@ TEST_F(DeviceE2E, CloseAllSendsDormancyOnTheServerLink) {
             if (e.kind == "connected") return true;
         return false;
     };
-    for (int i = 0; i < 500 && !connected(); ++i) usleep(10 * 1000);
-    ASSERT_TRUE(connected()) << "the client's link opened";
+    ASSERT_TRUE(zep_test::wait_until(connected, 5000)) << "the client's link opened";
 
     size_t cur = 0;
     EXPECT_EQ(ZEP_CloseAll(app_.h), 0);

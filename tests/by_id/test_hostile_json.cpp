@@ -19,9 +19,9 @@ namespace {
 
 using devtest::DeviceApp;
 using disc::Udp;
-using disc::wait_until;
 using zep_test::HttpAction;
 using zep_test::ScriptedHttpServer;
+using zep_test::wait_until;
 
 constexpr uint16_t k_search_port = 9015;
 

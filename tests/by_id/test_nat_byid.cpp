@@ -183,16 +183,16 @@ class AcrossNats : public ::testing::Test {
     // A connect by id with the automatic type, and data both ways over it.
     void connect_and_stream(int seed) {
         cli_.send("connectid " + uid_ + " 10000");
-        std::string rt = cli_.wait_for("CONNECT", k_connect_ms);
+        std::string rt = zep_test::head(cli_.wait_for("CONNECT", k_connect_ms));
         ASSERT_EQ(rt, "CONNECT 0") << lines_of(cli_, "viewer") << lines_of(dev_, "device");
         std::string cli_on = cli_.wait_for("ON_CONNECTED", k_start_ms);
         std::string dev_on = dev_.wait_for("ON_CONNECTED", k_start_ms);
         ASSERT_FALSE(cli_on.empty());
         ASSERT_FALSE(dev_on.empty());
-        EXPECT_EQ(lan::field(cli_on, "sid"), lan::field(dev_on, "sid"));
+        EXPECT_EQ(zep_test::field(cli_on, "sid"), zep_test::field(dev_on, "sid"));
         cli_.send("info");
         std::string info = cli_.wait_for("INFO 0", k_start_ms);
-        std::string type = lan::field(info, "type");
+        std::string type = zep_test::field(info, "type");
         // No LAN between them and the hole step is a placeholder: the relay.
         EXPECT_TRUE(type == "8" || type == "16") << info;
         std::printf("road taken: type %s (%s)\n", type.c_str(), info.c_str());
@@ -200,7 +200,7 @@ class AcrossNats : public ::testing::Test {
         stream(dev_, cli_, seed + 1);
     }
     std::unique_ptr<NatNet> net_;
-    lp::TempDir logs_;
+    zep_test::TempDir logs_;
     peerd::PeerdProcess peerd_;
     lp::PeerProcess dev_, cli_;
     std::string ngw_, uid_;
@@ -208,9 +208,9 @@ class AcrossNats : public ::testing::Test {
 
 TEST_F(AcrossNats, ViewerReachesTheDeviceByIdAndAgainAfterAServerRestart) {
     ASSERT_TRUE(start_peerd());
-    start_peer(dev_, 1, {"0", "7100", "0", logs_.path() + "/dev", ngw_, "sn=SNNAT01"});
+    start_peer(dev_, 1, {"0", "7100", "0", logs_.path() + "/dev", ngw_, "update", "sn=SNNAT01"});
     std::string login = dev_.wait_for("ON_DEV_LOGIN", k_start_ms);
-    uid_ = lan::field(login, "id");
+    uid_ = zep_test::field(login, "id");
     ASSERT_FALSE(uid_.empty()) << lines_of(dev_, "device");
     ASSERT_FALSE(dev_.wait_for("ON_EVENT 200 " + uid_, k_start_ms).empty());
     EXPECT_GT(net_->masqueraded(1), 0) << "the device reached the server through its NAT";

@@ -17,6 +17,7 @@
 #include "zep_build_config.h"
 
 using zep_test::HttpAction;
+using zep_test::LogCapture;
 using zep_test::ScriptedHttpServer;
 
 namespace {
@@ -71,7 +72,7 @@ TEST(HttpRequest, ReplyFramingDecidesTheResult) {
          500},
     };
     for (const auto &c : cases) {
-        LogCapture cap;
+        LogCapture cap(LogCapture::through_file);
         ScriptedHttpServer srv(always(c.reply));
         ASSERT_TRUE(srv.ok());
         Socks s;
@@ -132,14 +133,14 @@ TEST(HttpRequest, WireTextsOfGetAndPost) {
 }
 
 TEST(HttpRequest, ArgumentsAndMethod) {
-    LogCapture cap;
+    LogCapture cap(LogCapture::through_file);
     Socks s;
     zep_ngw_info_t info;
     char buf[64];
     EXPECT_EQ(zep_http_request(nullptr, "GET", "h", 1, "/", "q", buf, sizeof buf, 3, &info, nullptr), -1);
     EXPECT_EQ(zep_http_request(s.p, "GET", "h", 1, "/", "q", buf, sizeof buf, 3, nullptr, nullptr), -1);
     EXPECT_EQ(zep_http_request(s.p, "PUT", "h", 1, "/", "q", buf, sizeof buf, 3, &info, nullptr), -1);
-    EXPECT_TRUE(cap.contains("not support method: PUT"));
+    EXPECT_TRUE(cap.has_message("not support method: PUT"));
     EXPECT_EQ(zep_http_get(s.p, "h", 1, "/", nullptr, buf, sizeof buf, 3, &info, nullptr), -1);
     EXPECT_EQ(zep_http_post(s.p, "h", 1, "/", "b", nullptr, sizeof buf, 3, &info, nullptr), -1);
     // A head that would not fit its buffer is not sent cut.
@@ -153,7 +154,7 @@ TEST(HttpRequest, ArgumentsAndMethod) {
 // Only an attempt that connected and then received nothing at all is
 // repeated: ten times, each with a new resolution and connection.
 TEST(HttpRequest, PeerThatClosesWithoutAnswerGetsElevenConnections) {
-    LogCapture cap;
+    LogCapture cap(LogCapture::through_file);
     ScriptedHttpServer srv([](const std::string &, int) { return HttpAction{false, false, ""}; });
     ASSERT_TRUE(srv.ok());
     Socks s;
@@ -170,7 +171,7 @@ TEST(HttpRequest, PeerThatClosesWithoutAnswerGetsElevenConnections) {
 }
 
 TEST(HttpRequest, RefusedConnectGivesTheRoleCodes) {
-    LogCapture cap;
+    LogCapture cap(LogCapture::through_file);
     Socks s;
     zep_ngw_info_t info;
     char buf[256];
@@ -241,7 +242,7 @@ TEST(HttpRequest, TimeOutBelowThreeMeansNoSocketTimeOut) {
 // their own: no resolver query leaves the host, and port 80 is free there.
 TEST(HttpRegion, UnresolvableHostThatIsNotTheDefaultGivesResolveCodes) {
     bool ran = zep_test::run_in_netns([] {
-        LogCapture cap;
+        LogCapture cap(LogCapture::through_file);
         ScriptedHttpServer region(always(ScriptedHttpServer::reply(200, "{\"ip\":\"127.0.0.1\"}")),
                                   ZEP_REGION_LOOKUP_ADDR, 80);
         ASSERT_TRUE(region.ok());
@@ -258,7 +259,7 @@ TEST(HttpRegion, UnresolvableHostThatIsNotTheDefaultGivesResolveCodes) {
 
 TEST(HttpRegion, DefaultHostFallsBackToTheRegionAnswerOnPort80) {
     bool ran = zep_test::run_in_netns([] {
-        LogCapture cap;
+        LogCapture cap(LogCapture::through_file);
         ScriptedHttpServer region(always(ScriptedHttpServer::reply(200, "{\"ip\" : \"127.0.0.2\"}")),
                                   ZEP_REGION_LOOKUP_ADDR, 80);
         ScriptedHttpServer gw(always(ScriptedHttpServer::reply(200, "{\"x\":1}")), "127.0.0.2", 80);
@@ -281,7 +282,7 @@ TEST(HttpRegion, DefaultHostFallsBackToTheRegionAnswerOnPort80) {
         ASSERT_EQ(gw.requests().size(), 1u);
         EXPECT_EQ(gw.requests()[0].rfind(std::string("POST /d HTTP/1.1\r\nHost: ") + ZEP_DEFAULT_NGW_HOST + "\r\n", 0),
                   0u);
-        EXPECT_TRUE(cap.contains("contt:{\"ip\" : \"127.0.0.2\"}, addr:127.0.0.2"));
+        EXPECT_TRUE(cap.has_message("contt:{\"ip\" : \"127.0.0.2\"}, addr:127.0.0.2"));
         EXPECT_EQ(s.p->sock_region, -1);
         EXPECT_EQ(s.p->sock_req, -1);
     });

@@ -186,7 +186,7 @@ class Connector : public ::testing::Test {
     }
     // What the connects of link_ found, as the connect report reads it.
     const zep_link_client_steps_t &steps() const { return *link_client_steps_of(cc_, link_); }
-    lc::LogCapture log_;
+    zep_test::LogCapture log_;
     lc::Recorder rec_;
     zep_link_cbs_t cbs_{};
     std::unique_ptr<lc::TestCore> tc_;

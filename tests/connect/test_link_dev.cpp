@@ -23,26 +23,20 @@
 #include "zep/link/zep_link_table.h"
 #include "zep/util/zep_jitter.h"
 #include "zep/util/zep_map.h"
+#include "tests/support/testkit.h"
 
 using zep_test::HttpAction;
 using zep_test::ScriptedHttpServer;
 
 namespace {
 
+using zep_test::wait_until;
+
 constexpr uint32_t k_pconv = 555;
 constexpr uint32_t k_session = 77;
 constexpr uint32_t k_login_session = 78;
 
 int64_t now_ms() { return zep_test::steady_ms(); }
-
-bool wait_until(const std::function<bool()> &pred, int ms) {
-    int64_t end = now_ms() + ms;
-    while (now_ms() < end) {
-        if (pred()) return true;
-        usleep(2000);
-    }
-    return pred();
-}
 
 std::string device_answer(const std::string &extra = "", uint32_t pconv = k_pconv, int ssl = 7002) {
     return "{\"ipv4\":\"127.0.0.9\",\"ipv6\":\"\",\"id\":\"DEV-42\",\"stun\":{\"ipv4\":\"127.0.0.1:9\",\"ipv6\":\"\","
@@ -184,7 +178,7 @@ class Device : public ::testing::Test {
         }
     }
 
-    lc::LogCapture log_;
+    zep_test::LogCapture log_;
     lc::Recorder rec_;
     zep_link_cbs_t cbs_{};
     std::unique_ptr<lc::TestCore> tc_;
@@ -687,7 +681,7 @@ TEST(DeviceBackoff, ASuspendOrResumeJustBeforeItEndsIt) {
 }
 
 TEST(DeviceHandler, AnswersAndOtherCommands) {
-    lc::LogCapture log;
+    zep_test::LogCapture log;
     zep_link_dev_t dev{};
     pthread_mutex_init(&dev.lock, nullptr);
     auto handle = [&](uint32_t cmd, const std::vector<uint8_t> &payload, int32_t ecode) {

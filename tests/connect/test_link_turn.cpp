@@ -16,8 +16,11 @@
 #include "zep/link/zep_link_ops.h"
 #include "zep/link/zep_link_table.h"
 #include "zep/util/zep_map.h"
+#include "tests/support/testkit.h"
 
 namespace {
+
+using zep_test::wait_until;
 
 using Clock = std::chrono::steady_clock;
 
@@ -44,15 +47,6 @@ std::vector<fake_arq::Sent> sent_cmd(uint32_t cmd, uint32_t sid = 0) {
         if (h.cmd == cmd && (sid == 0 || h.sid == sid)) out.push_back(s);
     }
     return out;
-}
-
-bool wait_until(const std::function<bool()> &pred, int ms) {
-    auto end = Clock::now() + std::chrono::milliseconds(ms);
-    while (Clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return pred();
 }
 
 class Turn : public ::testing::Test {
@@ -88,7 +82,7 @@ class Turn : public ::testing::Test {
         EXPECT_EQ(d2s.size(), 1u);
         return d2s.empty() ? fake_arq::Sent{} : d2s[0];
     }
-    lc::LogCapture log_;
+    zep_test::LogCapture log_;
     lc::Recorder rec_;
     zep_link_cbs_t cbs_{};
     std::unique_ptr<lc::TestCore> tc_;
@@ -244,7 +238,7 @@ TEST_F(Turn, AFloodOfAnnouncementsHoldsItsShare) {
         // way for a later one.
         for (uint32_t sid = first + flood - (ZEP_TURN_TASKS_MAX - ZEP_TURN_THREADS_MAX); sid < first + flood; ++sid)
             EXPECT_NE(link_of(sid), nullptr) << sid;
-        EXPECT_EQ(log_.count("relay task dropped for sid:"), static_cast<int>(flood - ZEP_TURN_TASKS_MAX));
+        EXPECT_EQ(log_.count("relay task dropped for sid:"), static_cast<size_t>(flood - ZEP_TURN_TASKS_MAX));
         answer_logins(core());
         gate.open();
         ASSERT_TRUE(wait_until([&] { return tasks() == 0; }, 10000));
@@ -441,7 +435,7 @@ TEST_F(Turn, AnnouncementsAndLoginAnswersFromOtherConnectionsChangeNothing) {
     recv(lc::msg(ZEP_LINK_CMD_DEVICE_LOGINTURN_RES, 4701), server_);
     std::this_thread::sleep_for(std::chrono::milliseconds(60));
     EXPECT_TRUE(sent_cmd(ZEP_LINK_CMD_TURN_D2S).empty()) << "the login wait went on";
-    EXPECT_EQ(log_.count("sid:4701 cmd:DEVICE_LOGINTURN_RES from key:"), 2);
+    EXPECT_EQ(log_.count("sid:4701 cmd:DEVICE_LOGINTURN_RES from key:"), 2u);
     zep_link_t *l = link_of(4701);
     ASSERT_NE(l, nullptr);
     recv(lc::msg(ZEP_LINK_CMD_DEVICE_LOGINTURN_RES, 4701), l->conn);

@@ -16,6 +16,7 @@
 #include "zep_build_config.h"
 
 using zep_test::HttpAction;
+using zep_test::LogCapture;
 using zep_test::ScriptedHttpServer;
 
 namespace {
@@ -88,7 +89,7 @@ TEST(NgwTexts, RegistrationTargetAndBody) {
 }
 
 TEST(NgwAnswers, DeviceAnswers) {
-    LogCapture cap;
+    LogCapture cap(LogCapture::through_file);
     zep_ngw_devinfo_t d = devinfo(1);
     zep_ngw_info_t i = blank_info();
     ASSERT_EQ(link_ngw_read_device_answer(k_good_device, &d, "form", &i), 0);
@@ -104,7 +105,7 @@ TEST(NgwAnswers, DeviceAnswers) {
     EXPECT_EQ(i.forcetcp, 1) << "the text 1 counts";
     EXPECT_EQ(static_cast<uint32_t>(i.pconv), 4000000000u) << "a key above INT32_MAX is kept whole";
     EXPECT_TRUE(
-        cap.contains("sn:SN0001 id:DEV-1 dp:" + std::to_string(static_cast<uint32_t>(i.pconv)) + " forcetcp:1"));
+        cap.has_message("sn:SN0001 id:DEV-1 dp:" + std::to_string(static_cast<uint32_t>(i.pconv)) + " forcetcp:1"));
 
     struct Case {
         const char *body;
@@ -140,12 +141,12 @@ TEST(NgwAnswers, DeviceAnswers) {
         EXPECT_STREQ(i.message, "bad sn");
         EXPECT_STREQ(i.detail, "d");
         EXPECT_STREQ(i.p2p_ipv4, "keep");
-        EXPECT_TRUE(cap.contains("error[" + std::to_string(err) + "/bad sn/d] query:the-form"));
+        EXPECT_TRUE(cap.has_message("error[" + std::to_string(err) + "/bad sn/d] query:the-form"));
     }
 }
 
 TEST(NgwAnswers, ClientAnswers) {
-    LogCapture cap;
+    LogCapture cap(LogCapture::through_file);
     const char *good =
         "{\"ipv4\":\"127.0.0.5\",\"udpport\":1,\"tcpport\":2,\"echo\":{\"ipv4\":\"127.0.0.7\",\"port\":9},"
         "\"stun\":{\"ipv4\":\"127.0.0.6\",\"port\":3478},\"apconv\":11,\"adconv\":12,\"amconv\":13,"
@@ -178,7 +179,7 @@ TEST(NgwAnswers, ClientAnswers) {
     EXPECT_EQ(i.error, 404);
     EXPECT_EQ(link_ngw_read_client_answer("{\"error\":1008,\"message\":\"m\",\"detail\":\"x\"}", "U1", 200, &i), 0);
     EXPECT_EQ(i.error, 1008);
-    EXPECT_TRUE(cap.contains("uid:U1 error[1008/m:x]"));
+    EXPECT_TRUE(cap.has_message("uid:U1 error[1008/m:x]"));
 }
 
 // The whole registration and address query over HTTP, with the configured

@@ -17,19 +17,11 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/testkit.h"
 #include "zep/discovery/zep_search.h"
 #include "zep/util/zep_map.h"
 
 namespace disc {
-
-inline bool wait_until(const std::function<bool()> &pred, int ms) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return pred();
-}
 
 inline int64_t ms_since(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count();

@@ -14,7 +14,7 @@ namespace {
 
 using disc::ms_since;
 using disc::Udp;
-using disc::wait_until;
+using zep_test::wait_until;
 
 struct Received {
     std::mutex mu;
@@ -62,7 +62,7 @@ zep_broadcast_handle_t start_server(Received *r, uint16_t *port) {
 }
 
 TEST(Broadcast, ServerDeliversDatagramsAndAnswersFromItsPort) {
-    log_capture log;
+    zep_test::LogCapture log;
     Received r;
     uint16_t port = 0;
     zep_broadcast_handle_t h = start_server(&r, &port);
@@ -115,7 +115,7 @@ TEST(Broadcast, ServerDeliversDatagramsAndAnswersFromItsPort) {
 }
 
 TEST(Broadcast, ServerWhoseBindFailsStaysDestroyable) {
-    log_capture log;
+    zep_test::LogCapture log;
     // A socket without address reuse holds the port.
     Udp holder;
     Received r;
@@ -129,7 +129,7 @@ TEST(Broadcast, ServerWhoseBindFailsStaysDestroyable) {
 }
 
 TEST(Broadcast, ClientSendsToTheDestinationAndHearsAnswers) {
-    log_capture log;
+    zep_test::LogCapture log;
     Received r;
     zep_broadcast_handle_t c = zep_broadcast_client_init(record, &r);
     ASSERT_NE(c, nullptr);

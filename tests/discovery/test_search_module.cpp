@@ -19,7 +19,7 @@ using disc::HandModule;
 using disc::json_answer;
 using disc::ms_since;
 using disc::Udp;
-using disc::wait_until;
+using zep_test::wait_until;
 
 // A device-side module answering on a free loopback port.
 struct DeviceOnLoopback : HandModule {
@@ -77,7 +77,7 @@ std::string expected_answer(const std::string &sn, const std::string &ticket, un
 
 TEST(SearchDevice, AnswersRequestsWithTheExactText) {
     link_search_set_net(nullptr, nullptr, "127.0.0.1");
-    log_capture log;
+    zep_test::LogCapture log;
     DeviceOnLoopback d;
     ASSERT_NE(d.s->server, nullptr);
     EXPECT_EQ(d.ask(request("5")), expected_answer("SNABCD0123456", "5"));
@@ -92,7 +92,7 @@ TEST(SearchDevice, ASerialNumberThatFillsItsFieldIsCutNotReadPast) {
 }
 
 TEST(SearchDevice, RefusesWhatIsNoSearch) {
-    log_capture log;
+    zep_test::LogCapture log;
     DeviceOnLoopback d;
     ASSERT_NE(d.s->server, nullptr);
     EXPECT_EQ(d.ask(request("0"), 200), "");
@@ -141,7 +141,7 @@ TEST(SearchDevice, AnswersCarryAWholeRecordWhileItIsUpdated) {
 // threads that read it go on: the device answers the next search, the client
 // takes the next answer.
 TEST(SearchDevice, DeepDatagramsAreNoJsonAndTheNextSearchIsAnswered) {
-    log_capture log;
+    zep_test::LogCapture log;
     DeviceOnLoopback d;
     ASSERT_NE(d.s->server, nullptr);
     Udp stranger;
@@ -151,7 +151,7 @@ TEST(SearchDevice, DeepDatagramsAreNoJsonAndTheNextSearchIsAnswered) {
 }
 
 TEST(SearchClient, DeepAnswersAreNoJsonAndTheNextAnswerIsTaken) {
-    log_capture log;
+    zep_test::LogCapture log;
     HandModule m;
     m.s->client = zep_broadcast_client_init(search_on_res, m.s);
     ASSERT_NE(m.s->client, nullptr);
@@ -169,7 +169,7 @@ TEST(SearchClient, DeepAnswersAreNoJsonAndTheNextAnswerIsTaken) {
 }
 
 TEST(SearchUid, FindsADeviceInTheTableInTheFirstPass) {
-    log_capture log;
+    zep_test::LogCapture log;
     HandModule m;
     m.answer(json_answer("SNABCD0123", "10.1.2.3", "8000", "8001"));
     m.s->hold = 1;
@@ -185,7 +185,7 @@ TEST(SearchUid, FindsADeviceInTheTableInTheFirstPass) {
 }
 
 TEST(SearchUid, WaitsForAnAnswerUntilItsDeadline) {
-    log_capture log;
+    zep_test::LogCapture log;
     HandModule m;
     zep_addr_t out{};
     // An answer that arrives during the wait ends it.

@@ -177,7 +177,7 @@ TEST(SearchParse, DatagramsOfTheWholeBufferOrMore) {
 // ---- the found table -----------------------------------------------------------
 
 TEST(SearchTable, AnswersFillAndUpdateItems) {
-    log_capture log;
+    zep_test::LogCapture log;
     HandModule m;
     EXPECT_EQ(m.answer(json_answer("SNABCD0123456", "10.1.2.3", "8000", "8001")), 0);
     ASSERT_EQ(m.count(), 1);
@@ -203,7 +203,7 @@ TEST(SearchTable, AnswersFillAndUpdateItems) {
 }
 
 TEST(SearchTable, BadAnswersAreDroppedWithTheirLines) {
-    log_capture log;
+    zep_test::LogCapture log;
     HandModule m;
     m.answer(json_answer("SNABCD", "10.1.2.3", "8000", "8000"));
     m.answer(json_answer("SNABCD42", "", "8000", "8000"));
@@ -219,7 +219,7 @@ TEST(SearchTable, BadAnswersAreDroppedWithTheirLines) {
 }
 
 TEST(SearchTable, TheThousandAndFirstDeviceIsDropped) {
-    log_capture log;
+    zep_test::LogCapture log;
     HandModule m;
     for (int i = 1; i <= ZEP_SEARCH_FOUND_MAX; i++)
         m.answer(json_answer("SNABCD" + std::to_string(i), "10.0.0.1", "8000", "8000"));

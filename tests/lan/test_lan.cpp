@@ -1,5 +1,6 @@
 // LAN discovery end to end on a LAN of network namespaces: a bridge, a
-// client host and device hosts, each a zep_lan_peer process. The devices
+// client host and device hosts, each a zep_lan_peer process (the peer
+// program with the protocol's LAN addresses). The devices
 // answer broadcast searches; the client finds them, reports them and
 // connects to them by id with no gateway anywhere (the gateway host is a name
 // under .invalid, and where a test checks it, a listener on the client's
@@ -18,7 +19,7 @@
 
 namespace {
 
-using lan::field;
+using zep_test::field;
 
 constexpr int k_start_ms = 10000;
 constexpr uint16_t k_dev_port = 7100;
@@ -53,7 +54,7 @@ class Lan : public ::testing::Test {
     void lib(int i, int role, uint16_t port, const std::string &sn) {
         std::string dir = logs_.path() + "/h" + std::to_string(i);
         mkdir(dir.c_str(), 0700);
-        run(i, {"lib", std::to_string(role), std::to_string(port), sn, dir});
+        run(i, lan::peer_args(role, port, sn, dir));
         ASSERT_EQ(host(i).wait_for("READY", k_start_ms), "READY") << "host " << i;
     }
     std::string cmd(int i, const std::string &command, const std::string &reply, int ms = 5000) {
@@ -62,7 +63,7 @@ class Lan : public ::testing::Test {
     }
     std::unique_ptr<lan::LanNet> net_;
     std::vector<std::unique_ptr<lp::PeerProcess>> procs_;
-    lp::TempDir logs_;
+    zep_test::TempDir logs_;
 };
 
 #define BUILD_OR_SKIP(n)                               \
@@ -188,14 +189,14 @@ TEST_F(Lan, ConnectByIdOverTheLanCarriesData) {
     cmd(0, "ngw 127.0.0.1:" + gw.substr(3), "NGW ");
     for (int d = 1; d <= 2; d++) {
         std::string id = std::to_string(200 + d);
-        std::string c = cmd(0, "connect " + id + " 5000", "CONNECT ", 10000);
+        std::string c = cmd(0, "connectid " + id + " 5000", "CONNECT ", 10000);
         ASSERT_EQ(c.substr(0, 10), "CONNECT 0 ") << c;
         std::string on = host(0).wait_for("ON_CONNECTED", 5000);
         EXPECT_EQ(field(on, "ip"), net_->addr(d)) << on;
         EXPECT_EQ(field(on, "port"), std::to_string(k_dev_port)) << on;
-        std::string rep = host(0).wait_for("REPORT ", 5000);
+        std::string rep = host(0).wait_for("ON_REPORT ", 5000);
         EXPECT_NE(rep.find("\"cir\": 0"), std::string::npos) << rep;
-        EXPECT_EQ(cmd(0, "send hello" + id, "SENT "), "SENT " + std::to_string(5 + id.size()));
+        EXPECT_EQ(cmd(0, "sendtext hello" + id, "SENT "), "SENT " + std::to_string(5 + id.size()));
         EXPECT_EQ(host(d).wait_for("DATA ", 5000), "DATA hello" + id);
         EXPECT_EQ(host(0).wait_for("DATA ", 5000), "DATA echo:hello" + id);
         EXPECT_EQ(cmd(0, "close", "CLOSED_LOCAL "), "CLOSED_LOCAL 0");
@@ -208,10 +209,10 @@ TEST_F(Lan, ConnectByIdOverTheLanCarriesData) {
     // takes the query and closes it.
     run(3, {"listen", "9014", "3000"});
     ASSERT_EQ(host(3).wait_for("READY", k_start_ms), "READY");
-    std::string c = cmd(0, "connect 299 5000", "CONNECT ", 20000);
+    std::string c = cmd(0, "connectid 299 5000", "CONNECT ", 20000);
     EXPECT_EQ(c.substr(0, 13), "CONNECT -310 ") << c;
     EXPECT_GE(num(field(c, "ms")), 500u);
-    std::string rep = host(0).wait_for("REPORT ", 5000);
+    std::string rep = host(0).wait_for("ON_REPORT ", 5000);
     EXPECT_NE(rep.find("\"cir\": -320"), std::string::npos) << rep;
     std::string count = cmd(0, "gwcount", "GWCOUNT ");
     ASSERT_FALSE(count.empty());
@@ -237,12 +238,12 @@ TEST_F(Lan, AnXmlOnlyAnswerEndsTheConnectWithoutAGatewayQuery) {
     std::string gw = cmd(0, "gw", "GW ");
     ASSERT_NE(gw, "GW 0");
     EXPECT_EQ(cmd(0, "ngw 127.0.0.1:" + gw.substr(3), "NGW "), "NGW 0");
-    std::string c = cmd(0, "connect 321 5000", "CONNECT ", 10000);
+    std::string c = cmd(0, "connectid 321 5000", "CONNECT ", 10000);
     EXPECT_EQ(c.substr(0, 13), "CONNECT -321 ") << c;
     EXPECT_LT(num(field(c, "ms")), 600u);
     std::string ask = host(1).wait_for("XMLASK 1 ", 2000);
     EXPECT_EQ(ask, "XMLASK 1 <VORT version=\"1.1\"><Discover yumoid=\"321\"  remote_playback=\"\" remote_setup=\"\"/>");
-    std::string rep = host(0).wait_for("REPORT ", 5000);
+    std::string rep = host(0).wait_for("ON_REPORT ", 5000);
     EXPECT_NE(rep.find("\"cer\": -321,\"cir\": -321"), std::string::npos) << rep;
     EXPECT_FALSE(host(0).saw("ON_CONNECTED"));
     EXPECT_EQ(cmd(0, "gwcount", "GWCOUNT "), "GWCOUNT 0");
@@ -265,9 +266,9 @@ TEST_F(Lan, AForgedAnswerOpensNoLink) {
         run(1, {"forge", sn_of(601), net_->addr(2), t.port, "20000"});
         ASSERT_EQ(host(1).wait_for("READY", k_start_ms), "READY");
         cmd(0, "reset", "RESET ");
-        std::string c = cmd(0, "connect 601 3000", "CONNECT ", 30000);
+        std::string c = cmd(0, "connectid 601 3000", "CONNECT ", 30000);
         EXPECT_NE(c.substr(0, 10), "CONNECT 0 ") << t.what << ": " << c;
-        std::string rep = host(0).wait_for("REPORT ", 5000);
+        std::string rep = host(0).wait_for("ON_REPORT ", 5000);
         // The forged answer was taken (no -320), and its host refused the
         // direct connection.
         bool refused =

@@ -1,4 +1,4 @@
-#include "link/arq_recorder.h"
+#include "tests/link/arq_recorder.h"
 
 #include "zep_link.h" // zep_mtimer_now
 

@@ -12,6 +12,7 @@
 
 #include "tests/support/module_fakes.h"
 #include "tests/support/hand_core.h"
+#include "tests/support/testkit.h"
 #include "zep/link/zep_link_bwstat.h"
 #include "zep/util/zep_timer.h"
 
@@ -143,7 +144,7 @@ class BwstatModule : public ::testing::Test {
         });
     }
 
-    log_capture log_;
+    zep_test::LogCapture log_;
     zep_bwstat_t *ctx_ = nullptr;
     std::function<void(uint32_t)> hook_; // set before any sid is registered
     std::mutex mu_;
@@ -306,9 +307,7 @@ TEST_F(BwstatModule, RemovalStopsWaitingForAStuckReport) {
         out = true;
     };
     ASSERT_EQ(link_bandwidth_stat_add(ctx_, 13), 0);
-    auto until = std::chrono::steady_clock::now() + 3s;
-    while (!in_cb && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
-    ASSERT_TRUE(in_cb);
+    ASSERT_TRUE(zep_test::wait_until([&] { return in_cb.load(); }, 3s));
     uint64_t t0 = zep_mtimer_now();
     EXPECT_EQ(link_bandwidth_stat_del(ctx_, 13), 0);
     uint64_t waited = zep_mtimer_now() - t0;

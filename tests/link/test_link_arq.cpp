@@ -11,15 +11,13 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <filesystem>
-#include <fstream>
 #include <latch>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "link/arq_recorder.h"
+#include "tests/link/arq_recorder.h"
+#include "tests/support/log_capture.h"
 #include "zep/link/zep_link_arq.h"
 #include "zep/util/zep_jitter.h"
 #include "zep/util/zep_log.h"
@@ -27,7 +25,7 @@
 
 namespace {
 
-constexpr const char *kLogName = "ARQT";
+using zep_test::LogCapture;
 
 // ---- upward calls seen by the "link core" ---------------------------------
 
@@ -104,73 +102,6 @@ zep_arq_cb_info_t info_v4(uint32_t key, const char *ip, uint16_t port) {
     return i;
 }
 
-// A log in its own directory for every test, read back as text.
-class LogCapture {
-  public:
-    LogCapture() {
-        char tmpl[] = "/tmp/zep_larq_XXXXXX";
-        dir_ = mkdtemp(tmpl);
-        EXPECT_EQ(0, link_log_init(ZEP_LOG_ALL, kLogName, dir_.c_str(), ZEP_LOG_NO_LIMIT));
-        EXPECT_NE(nullptr, zep_log_get());
-    }
-    ~LogCapture() {
-        link_log_deinit();
-        std::filesystem::remove_all(dir_);
-    }
-    std::string text() const {
-        zep_log_t *log = zep_log_get();
-        if (!log) return "";
-        pthread_mutex_lock(&log->mutex);
-        if (log->fp) fflush(log->fp);
-        pthread_mutex_unlock(&log->mutex);
-        std::ifstream in(log->path);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
-    // Messages of one level, in order, without the line prefix.
-    std::vector<std::string> lines(const char *level) const {
-        char mark[64];
-        snprintf(mark, sizeof mark, " | %5s | %s |  ", level, kLogName);
-        std::vector<std::string> out;
-        std::istringstream in(text());
-        for (std::string l; std::getline(in, l);) {
-            size_t p = l.find(mark);
-            if (p != std::string::npos) out.push_back(l.substr(p + strlen(mark)));
-        }
-        return out;
-    }
-    bool has(const char *level, const std::string &msg) const {
-        for (const std::string &l : lines(level))
-            if (l == msg) return true;
-        return false;
-    }
-    size_t count(const char *level, const std::string &msg) const {
-        size_t n = 0;
-        for (const std::string &l : lines(level)) n += (l == msg);
-        return n;
-    }
-    size_t count_prefix(const char *level, const std::string &prefix) const {
-        size_t n = 0;
-        for (const std::string &l : lines(level)) n += l.rfind(prefix, 0) == 0;
-        return n;
-    }
-    // A line of the form prefix, one or more digits, suffix.
-    bool has_number(const char *level, const std::string &prefix, const std::string &suffix = "") const {
-        for (const std::string &l : lines(level)) {
-            if (l.size() <= prefix.size() + suffix.size() || l.rfind(prefix, 0) != 0 ||
-                l.compare(l.size() - suffix.size(), suffix.size(), suffix) != 0)
-                continue;
-            std::string mid = l.substr(prefix.size(), l.size() - prefix.size() - suffix.size());
-            if (mid.find_first_not_of("0123456789") == std::string::npos) return true;
-        }
-        return false;
-    }
-
-  private:
-    std::string dir_;
-};
-
 int g_core_dummy;
 zep_link_core_t *const kUser = reinterpret_cast<zep_link_core_t *>(&g_core_dummy);
 
@@ -182,7 +113,7 @@ class ArqAdapter : public ::testing::Test {
             std::lock_guard<std::mutex> lk(g_up_mu);
             g_up.clear();
         }
-        log_ = std::make_unique<LogCapture>();
+        log_ = std::make_unique<LogCapture>(LogCapture::through_file);
     }
     void TearDown() override {
         link_arq_release(&larq_);
@@ -279,7 +210,7 @@ TEST_F(ArqAdapter, CreateWithoutCallbacksOrUserFailsQuietlyAfterVersionLine) {
     EXPECT_EQ(0u, arq_rec::count("arq_create"));
     // The version line comes before any check.
     EXPECT_EQ(2u, log_->count("INFO", "arq_version:rec-1.0"));
-    EXPECT_TRUE(log_->lines("ERROR").empty());
+    EXPECT_TRUE(log_->messages("ERROR").empty());
 }
 
 TEST_F(ArqAdapter, CreateFailureOfTheInstanceReleasesEverything) {
@@ -368,7 +299,7 @@ TEST_F(ArqAdapter, UdpSuccessMakesNoTcpAttempt) {
              static_cast<void *>(larq_->arq));
     EXPECT_TRUE(log_->has("INFO", line));
     EXPECT_TRUE(log_->has_number("DEBUG", "link_arq_connect key:7 time:"));
-    EXPECT_TRUE(log_->lines("ERROR").empty());
+    EXPECT_TRUE(log_->messages("ERROR").empty());
 }
 
 TEST_F(ArqAdapter, UdpFailureFallsBackToTcp) {
@@ -427,9 +358,9 @@ TEST_P(ArqConnectRefused, NoArqCall) {
     EXPECT_EQ(before, arq_rec::calls().size());
     EXPECT_EQ(nullptr, link_arq_find(larq_, 5));
     if (rc.error)
-        EXPECT_EQ((std::vector<std::string>{rc.error, rc.error}), log_->lines("ERROR"));
+        EXPECT_EQ((std::vector<std::string>{rc.error, rc.error}), log_->messages("ERROR"));
     else
-        EXPECT_TRUE(log_->lines("ERROR").empty());
+        EXPECT_TRUE(log_->messages("ERROR").empty());
 }
 
 zep_addr_t v6_dest() {
@@ -455,7 +386,7 @@ TEST_F(ArqAdapter, ConnectNullArgumentsAreRefusedSilently) {
     EXPECT_EQ(nullptr, link_arq_connect(nullptr, 1, &d, 0, 0, nullptr));
     EXPECT_EQ(nullptr, link_arq_connect(larq_, 1, nullptr, 0, 0, nullptr));
     EXPECT_EQ(before, arq_rec::calls().size());
-    EXPECT_TRUE(log_->lines("ERROR").empty());
+    EXPECT_TRUE(log_->messages("ERROR").empty());
 }
 
 TEST_F(ArqAdapter, ConnectForAHeldKeyReturnsThatItemUntouched) {
@@ -467,13 +398,13 @@ TEST_F(ArqAdapter, ConnectForAHeldKeyReturnsThatItemUntouched) {
     ASSERT_EQ(0, zep_ld(c->connected));
 
     size_t calls = arq_rec::calls().size();
-    std::string log = log_->text();
+    std::vector<std::string> log = log_->file_lines();
     zep_addr_t other = dest(6000, 6001, 0, "127.0.0.5");
     EXPECT_EQ(c, link_arq_connect_v3(larq_, 7, &other, 0, 0, nullptr));
     EXPECT_EQ(c, link_arq_connect(larq_, 7, &other, 0, 1, nullptr));
     EXPECT_EQ(0, zep_ld(c->connected));
     EXPECT_EQ(calls, arq_rec::calls().size());
-    EXPECT_EQ(log, log_->text());
+    EXPECT_EQ(log, log_->file_lines());
 
     // An accepted connection is held the same way.
     zep_larq_conn_t *a = accept_key(8);
@@ -703,7 +634,7 @@ TEST_F(ArqAdapter, SetAliveIntervalActsOnTheInstanceAndLaterConnects) {
     EXPECT_EQ(larq_->arq, t[0].arq);
     EXPECT_EQ(600000u, t[0].value);
     // Standard output only, not the log.
-    EXPECT_EQ(std::string::npos, log_->text().find("alive_interval"));
+    EXPECT_FALSE(log_->has("alive_interval"));
 
     zep_addr_t d = dest(5000, 5001);
     ASSERT_NE(nullptr, link_arq_connect_v3(larq_, 2, &d, 0, 0, nullptr));
@@ -768,7 +699,7 @@ TEST_F(ArqAdapter, CloseAndDropOfNothing) {
         EXPECT_EQ(&orphan, p);
     }
     EXPECT_EQ(0u, arq_rec::count("arq_del_conn"));
-    EXPECT_EQ(std::string::npos, log_->text().find("link_arq_close"));
+    EXPECT_FALSE(log_->has("link_arq_close"));
 }
 
 // ---- send ---------------------------------------------------------------------
@@ -796,7 +727,7 @@ TEST_P(ArqSendPriority, ChoosesTheCallAndPassesTheBufferThrough) {
     EXPECT_EQ(48u, sends[0].len);
     if (strcmp(GetParam().fn, "arq_send") == 0) { EXPECT_EQ(1u, sends[0].flags); }
     EXPECT_EQ(1u, arq_rec::count("arq_send") + arq_rec::count("arq_send_priority"));
-    EXPECT_TRUE(log_->lines("ERROR").empty());
+    EXPECT_TRUE(log_->messages("ERROR").empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Priorities, ArqSendPriority,
@@ -815,7 +746,7 @@ TEST_F(ArqAdapter, SendFailuresAreReturnedAndLogged) {
 
     EXPECT_EQ(-1, link_arq_send(nullptr, buf, 10, 0));
     EXPECT_EQ(-1, link_arq_send(c, nullptr, 10, 0));
-    EXPECT_TRUE(log_->lines("ERROR").empty());
+    EXPECT_TRUE(log_->messages("ERROR").empty());
 
     arq_rec::script_send([](const arq_rec::Call &) { return -10; });
     EXPECT_EQ(-10, link_arq_send(c, buf, 10, 1));
@@ -859,9 +790,9 @@ TEST_F(ArqAdapter, SendtoSendsNothingAndGetLocalAddr) {
     size_t before = arq_rec::calls().size();
     EXPECT_EQ(-1, link_arq_sendto(nullptr, buf, 4, &d));
     EXPECT_EQ(-1, link_arq_sendto(larq_, buf, 4, &d));
-    EXPECT_TRUE(log_->lines("ERROR").empty());
+    EXPECT_TRUE(log_->messages("ERROR").empty());
     EXPECT_EQ(-1, link_arq_sendto(larq_, buf, 4, &no_udp));
-    EXPECT_EQ((std::vector<std::string>{"invalid port"}), log_->lines("ERROR"));
+    EXPECT_EQ((std::vector<std::string>{"invalid port"}), log_->messages("ERROR"));
     EXPECT_EQ(before, arq_rec::calls().size());
 
     zep_addr_t out;
@@ -1020,7 +951,7 @@ TEST_P(ArqQuietEvent, OnlyTheInfoLine) {
     EXPECT_TRUE(log_->has("INFO", "ArqEvent key:80 type:" + std::to_string(type)));
     EXPECT_TRUE(log_->has("INFO", "ArqEvent key:81 type:" + std::to_string(type)));
     EXPECT_EQ(type == 7 ? 2u : 0u, log_->count("WARN", "ignore this evt"));
-    EXPECT_TRUE(log_->lines("ERROR").empty());
+    EXPECT_TRUE(log_->messages("ERROR").empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Types, ArqQuietEvent, ::testing::Values(0, 4, 5, 6, 7, 8, 10, 15, 200, 65535), event_name);
@@ -1037,7 +968,7 @@ TEST_F(ArqAdapter, RefusedPeersLogTheShortageOnce) {
     }
     rlimit lim{};
     ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &lim));
-    std::vector<std::string> errors = log_->lines("ERROR");
+    std::vector<std::string> errors = log_->messages("ERROR");
     ASSERT_EQ(1u, errors.size());
     EXPECT_EQ("accept:Too many open files (descriptor limit " + std::to_string(lim.rlim_cur) +
                   "): TCP peers are refused until descriptors are free",

@@ -23,8 +23,11 @@
 #include "zep/link/zep_link_ops.h"
 #include "zep/link/zep_link_table.h"
 #include "zep/util/zep_map.h"
+#include "tests/support/testkit.h"
 
 namespace {
+
+using zep_test::wait_until;
 
 using Clock = std::chrono::steady_clock;
 
@@ -47,15 +50,6 @@ struct ClosingPeer {
         if (a) arq_release(a);
     }
 };
-
-template <class Pred> bool wait_until(Pred p, int ms) {
-    auto until = Clock::now() + std::chrono::milliseconds(ms);
-    while (!p()) {
-        if (Clock::now() >= until) return false;
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    return true;
-}
 
 struct Proto {
     const char *name;

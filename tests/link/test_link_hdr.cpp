@@ -60,7 +60,7 @@ TEST(LinkHdrCodec, ReadersNeverLookPastTheMessage) {
 }
 
 TEST(LinkCmdName, NamesEveryDefinedCodeAndFlagsTheRest) {
-    lc::LogCapture log;
+    zep_test::LogCapture log;
     struct {
         uint32_t code;
         const char *name;
@@ -84,7 +84,7 @@ TEST(LinkCmdName, NamesEveryDefinedCodeAndFlagsTheRest) {
                  {401, "WAKEUP_LOGIN_RES"},
                  {500, "DATA_P2PCHANNEL_V2"}};
     for (auto &t : table) EXPECT_STREQ(link_cmd_name(t.code), t.name) << t.code;
-    EXPECT_EQ(log.count("invalid_cmd"), 0);
+    EXPECT_EQ(log.count("invalid_cmd"), 0u);
     for (uint32_t bad : {41u, 44u, 49u, 201u, 301u, 304u, 501u, 0xFFFFFFFFu}) {
         EXPECT_STREQ(link_cmd_name(bad), "INVALIDCMD");
         EXPECT_TRUE(log.has("invalid_cmd&cmd=" + std::to_string(static_cast<int32_t>(bad))));
@@ -95,7 +95,7 @@ TEST(LinkCmdName, NamesEveryDefinedCodeAndFlagsTheRest) {
 
 class SendPath : public ::testing::Test {
   protected:
-    lc::LogCapture log_;
+    zep_test::LogCapture log_;
     lc::TestCore tc_{ZEP_ROLE_CLIENT};
     zep_larq_conn_t *conn_ = nullptr;
     zep_link_t *link_ = lc::bound_link(tc_.core, 4242, &conn_);

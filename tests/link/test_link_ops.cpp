@@ -61,7 +61,7 @@ class Ops : public ::testing::Test {
             link_on_recv(core(), c, res.data(), static_cast<int32_t>(res.size()), &from);
         });
     }
-    lc::LogCapture log_;
+    zep_test::LogCapture log_;
     lc::Recorder rec_;
     zep_link_cbs_t cbs_{};
     std::unique_ptr<lc::TestCore> tc_;

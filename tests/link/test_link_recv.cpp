@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/support/core_fixture.h"
+#include "tests/support/testkit.h"
 #include "zep/connect/zep_link_dev.h"
 #include "zep/link/zep_link_cmds.h"
 #include "zep/link/zep_link_pingpong.h"
@@ -53,7 +54,7 @@ class Dispatch : public ::testing::Test {
         link_set_uid(srv, std::to_string(key).c_str());
         return srv->conn;
     }
-    lc::LogCapture log_;
+    zep_test::LogCapture log_;
     lc::Recorder rec_;
     zep_link_cbs_t cbs_{};
     std::unique_ptr<lc::TestCore> tc_;
@@ -293,7 +294,7 @@ TEST_F(Dispatch, AnotherConnectionCannotDriveAnOpenLink) {
     EXPECT_EQ(l->conn, own); // not rebound
     EXPECT_EQ(l->opened, 1);
     EXPECT_EQ(fake_arq::sent().size(), sent); // no OPEN_RES to the stranger
-    EXPECT_EQ(log_.count("from key:642, not a connection of the link (key:640): dropped"), 5);
+    EXPECT_EQ(log_.count("from key:642, not a connection of the link (key:640): dropped"), 5u);
     // Its own connections still work, the second channel included.
     recv(lc::msg(ZEP_LINK_CMD_DATA, 640, {7}), own);
     recv(lc::msg(ZEP_LINK_CMD_DATA_PRIOR, 640, {8}), chan);
@@ -447,9 +448,8 @@ TEST_F(Dispatch, DeliveriesDuringTheStartWaitForItsEndAndNoneIsTakenAfterTheStop
     __atomic_store_n(&core()->started, uint8_t{0}, __ATOMIC_SEQ_CST);
     zep_larq_conn_t *c2 = fake_arq::add_conn(621);
     std::thread rx([&] { recv(lc::msg(ZEP_LINK_CMD_OPEN_REQ, 621, lc::u32s({621, 2})), c2); });
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (__atomic_load_n(&core()->cb_active, __ATOMIC_SEQ_CST) == 0 && std::chrono::steady_clock::now() < until)
-        std::this_thread::yield();
+    zep_test::wait_until([&] { return __atomic_load_n(&core()->cb_active, __ATOMIC_SEQ_CST) != 0; },
+                         std::chrono::seconds(10));
     EXPECT_EQ(__atomic_load_n(&core()->cb_active, __ATOMIC_SEQ_CST), 1u) << "the delivery is held at the gate";
     EXPECT_EQ(zep_map_count(core()->links), 1);
     link_recv_start(core());
@@ -472,10 +472,8 @@ TEST_F(Dispatch, StoppingWaitsForACallbackStillInside) {
     g_in_data = 0;
     g_release = false;
     std::thread rx([&] { recv(lc::msg(ZEP_LINK_CMD_DATA, 630, {1}), conn); });
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!g_in_data && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    if (!g_in_data) g_release = true; // let the thread go before failing
+    if (!zep_test::wait_until([] { return g_in_data != 0; }, std::chrono::seconds(10)))
+        g_release = true; // let the thread go before failing
     ASSERT_TRUE(g_in_data) << "on_data never ran";
     std::atomic<bool> stopped{false};
     std::thread stopper([&] {
@@ -812,8 +810,7 @@ TEST_F(Intruder, MessagesFromAnotherConnectionChangeNothing) {
         rec_.clear();
     }
     EXPECT_TRUE(rec_.events().empty());
-    EXPECT_EQ(log_.count("from key:661, not a connection of the link (key:660): dropped"),
-              static_cast<int>(std::size(cases)));
+    EXPECT_EQ(log_.count("from key:661, not a connection of the link (key:660): dropped"), std::size(cases));
 
     // The same messages on the link's own connection do act on it.
     recv(lc::msg(ZEP_LINK_CMD_OPEN_RES, 660, lc::u32s({660, 0})), own);

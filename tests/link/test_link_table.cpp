@@ -26,7 +26,7 @@ zep_addr_t direct_dst() {
 
 class LinkTable : public ::testing::Test {
   protected:
-    lc::LogCapture log_;
+    zep_test::LogCapture log_;
     lc::TestCore tc_{ZEP_ROLE_CLIENT};
     zep_link_core_t *core() { return tc_.core; }
 };
@@ -308,7 +308,7 @@ class LinkEnd : public ::testing::Test {
         link_bandwidth_stat_add(core()->bwstat, sid);
         return l;
     }
-    lc::LogCapture log_;
+    zep_test::LogCapture log_;
     lc::Recorder rec_;
     zep_link_cbs_t cbs_{};
     std::unique_ptr<lc::TestCore> tc_;

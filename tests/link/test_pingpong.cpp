@@ -11,10 +11,13 @@
 #include "tests/support/hand_core.h"
 #include "zep/link/zep_link_pingpong.h"
 #include "zep/util/zep_timer.h"
+#include "tests/support/testkit.h"
 
 using namespace std::chrono_literals;
 
 namespace {
+
+using zep_test::wait_until;
 
 // A received PING or PONG as the receive dispatch hands it over.
 struct rx_msg {
@@ -32,15 +35,6 @@ struct rx_msg {
         hdr.msg_len = static_cast<int32_t>(bytes.size());
     }
 };
-
-bool wait_until(const std::function<bool()> &cond, std::chrono::milliseconds within) {
-    auto until = std::chrono::steady_clock::now() + within;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
 
 class Keepalive : public ::testing::Test {
   protected:
@@ -85,7 +79,7 @@ class Keepalive : public ::testing::Test {
         ASSERT_EQ(link_pingpong_proc(pp_, link, &m.hdr), 0);
     }
 
-    log_capture log_;
+    zep_test::LogCapture log_;
     test_core tc_;
     zep_pingpong_t *pp_ = nullptr;
 };
@@ -129,6 +123,7 @@ TEST_F(Keepalive, PingOrPongForUnregisteredLinkIsLoggedAndNotAnswered) {
 TEST_F(Keepalive, FirstPingComesAboutOneSecondAfterRegistration) {
     const char *uid40 = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789wxyz";
     zep_link_t *link = tc_.link(31);
+    ASSERT_NE(link, nullptr);
     memcpy(link->uid, uid40, 31); // as link_set_uid stores a 40-character id
     link->uid[31] = '\0';
     uint64_t t0 = zep_mtimer_now();

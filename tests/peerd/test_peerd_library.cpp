@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
+#include "tests/support/peer_process.h"
 #include "zep_build_config.h"
 
 using namespace peerd_test;
@@ -13,23 +13,32 @@ using peerd::PeerdProcess;
 
 namespace {
 
-struct TempDir {
-    std::string path;
-    TempDir() {
-        char t[] = "/tmp/zep_peerd_lib.XXXXXX";
-        path = mkdtemp(t) ? t : "/tmp";
-    }
-    ~TempDir() {
-        std::error_code ec;
-        if (path != "/tmp") std::filesystem::remove_all(path, ec);
-    }
-};
+using zep_test::field;
+using zep_test::head;
 
-std::string field(const std::string &line, const std::string &name) {
-    auto p = line.find(name + "=");
-    if (p == std::string::npos) return "";
-    p += name.size() + 1;
-    return line.substr(p, line.find(' ', p) - p);
+constexpr int k_start_ms = 10000;
+
+// A peer program that uses zep-peerd as its gateway, with the peer
+// information that the registration below is checked against.
+bool start_peer(lp::PeerProcess &p, int role, uint16_t http, const std::string &dir,
+                const std::vector<std::string> &more) {
+    std::vector<std::string> args = {
+        std::to_string(role), "0",         "0",         dir,        "ngw=127.0.0.1:" + std::to_string(http),
+        "max_ch=2",           "module=M1", "fw=10.2.3", "odm=ODM7", "area=EU"};
+    args.insert(args.end(), more.begin(), more.end());
+    return p.start(ZEP_PEER_PROGRAM, args) && p.wait_for("READY", k_start_ms) == "READY";
+}
+
+// A device (role 0) that registers, or with wakeup= starts by wake-up, and
+// echoes every message back on its link.
+bool start_device(lp::PeerProcess &d, uint16_t http, const std::string &dir, const std::string &sn,
+                  const std::vector<std::string> &more = {}) {
+    std::vector<std::string> args = {"sn=" + sn, "update"};
+    args.insert(args.end(), more.begin(), more.end());
+    if (!start_peer(d, 0, http, dir, args)) return false;
+    d.send("tally");
+    d.send("echo");
+    return d.wait_for("TALLY", k_start_ms) == "TALLY" && d.wait_for("ECHO", k_start_ms) == "ECHO";
 }
 
 // A viewer run to its end: its exit status and lines.
@@ -43,14 +52,26 @@ struct ViewerRun {
     }
 };
 
+// A viewer that connects to the device by id with the link type forced,
+// sends count numbered messages (the priorities alternating) and checks
+// their echoes, then closes.
 ViewerRun run_viewer(uint16_t http, const std::string &id, int type, int count, const std::string &dir) {
-    PeerdProcess v;
+    lp::PeerProcess v;
     ViewerRun r;
-    if (!v.start_program(ZEP_PEERD_LIBPEER,
-                         {"viewer", std::to_string(http), id, std::to_string(type), std::to_string(count), dir}, "BYE",
-                         60000))
-        return r;
-    r.status = v.wait_exit(10000);
+    if (!start_peer(v, 1, http, dir, {"sn="})) return r;
+    v.send("linktype " + std::to_string(type));
+    v.wait_for("LINKTYPE", k_start_ms);
+    v.send("connectid " + id + " 10000");
+    std::string connect = v.wait_for("CONNECT", 20000);
+    v.send("info");
+    v.wait_for("INFO", k_start_ms);
+    if (head(connect) == "CONNECT 0") {
+        v.send("echotest " + std::to_string(count));
+        v.wait_for("ECHOED", 30000);
+    }
+    v.send("close");
+    v.wait_for("CLOSED_LOCAL", k_start_ms);
+    r.status = v.quit(10000);
     r.lines = v.lines();
     return r;
 }
@@ -58,17 +79,16 @@ ViewerRun run_viewer(uint16_t http, const std::string &id, int type, int count, 
 } // namespace
 
 TEST(PeerdLibrary, ADeviceLogsInAndViewersReachItByIdOverEveryRelayRoad) {
-    TempDir logs;
+    zep_test::TempDir logs;
     PeerdProcess pd;
     ASSERT_TRUE(pd.start({"--dead-peer-ms", "2000"}));
-    PeerdProcess device;
-    ASSERT_TRUE(device.start_program(ZEP_PEERD_LIBPEER, {"device", std::to_string(pd.http_port), "SNLIB01", logs.path},
-                                     "LOGIN id=", 30000));
-    std::string login = device.wait_line("LOGIN id=", 0);
+    lp::PeerProcess device;
+    ASSERT_TRUE(start_device(device, pd.http_port, logs.path(), "SNLIB01")) << lp::lines_of(device);
+    std::string login = device.wait_for("ON_DEV_LOGIN", 30000);
     std::string id = field(login, "id");
     ASSERT_FALSE(id.empty()) << login;
-    EXPECT_NE(login.find("code=200 DevOnline"), std::string::npos) << login;
-    EXPECT_NE(device.wait_line("EVENT 200 " + id, 2000), "");
+    EXPECT_NE(login.find(" 200 DevOnline"), std::string::npos) << login;
+    EXPECT_NE(device.wait_for("ON_EVENT 200 " + id, 2000), "");
     // The registration as the library sends it, the login as it reached us.
     EXPECT_NE(pd.wait_line("http POST target=/address/device?sn=SNLIB01&max_ch=2 body=sn=SNLIB01&module=M1&odm=ODM7"
                            "&hwcode=&fwversion=10020300&version=01060400&area=EU&install_type=0&cloudrecord=0"
@@ -85,12 +105,12 @@ TEST(PeerdLibrary, ADeviceLogsInAndViewersReachItByIdOverEveryRelayRoad) {
         ASSERT_NE(pd.wait_line(std::string("control ok --p2pchannel ") + mode, 2000), "");
         for (int type : {0, 8, 16}) {
             SCOPED_TRACE(std::string(mode) + " type " + std::to_string(type));
-            ViewerRun r = run_viewer(pd.http_port, id, type, 100, logs.path);
+            ViewerRun r = run_viewer(pd.http_port, id, type, 100, logs.path());
             EXPECT_EQ(r.status, 0);
-            std::string connect = r.find("CONNECT ");
-            EXPECT_EQ(connect, std::string("CONNECT 0 type=") + (type == 8 ? "8" : "16"));
+            EXPECT_EQ(head(r.find("CONNECT ")), "CONNECT 0");
+            EXPECT_EQ(field(r.find("INFO "), "type"), type == 8 ? "8" : "16");
             EXPECT_NE(r.find("ECHOED 100 bad=0"), "");
-            std::string report = r.find("REPORT ");
+            std::string report = r.find("ON_REPORT ");
             EXPECT_NE(report.find("\"ist\": 1"), std::string::npos) << report;
             EXPECT_NE(report.find("\"tp\": " + std::to_string(pd.relay_port)), std::string::npos) << report;
             EXPECT_NE(report.find("\"id\": \"" + id + "\""), std::string::npos) << report;
@@ -102,14 +122,15 @@ TEST(PeerdLibrary, ADeviceLogsInAndViewersReachItByIdOverEveryRelayRoad) {
     // The device gone, its id is not online: the viewer hears 1008.
     device.kill_now();
     ASSERT_NE(pd.wait_line("device offline id=" + id, 10000), "");
-    ViewerRun r = run_viewer(pd.http_port, id, 16, 1, logs.path);
-    EXPECT_EQ(r.find("CONNECT "), "CONNECT -311 type=0");
-    EXPECT_NE(r.find("REPORT ").find("\"crr\": 1008"), std::string::npos) << r.find("REPORT ");
+    ViewerRun r = run_viewer(pd.http_port, id, 16, 1, logs.path());
+    EXPECT_EQ(head(r.find("CONNECT ")), "CONNECT -311");
+    EXPECT_EQ(field(r.find("INFO "), "type"), "0");
+    EXPECT_NE(r.find("ON_REPORT ").find("\"crr\": 1008"), std::string::npos) << r.find("ON_REPORT ");
     EXPECT_EQ(pd.stop(), 0);
 }
 
 TEST(PeerdLibrary, AWakeUpStartLogsInWithoutTheGatewayAndIsReachable) {
-    TempDir logs;
+    zep_test::TempDir logs;
     PeerdProcess pd;
     ASSERT_TRUE(pd.start({}));
     // The id and key of an earlier registration, as the device kept them.
@@ -118,20 +139,18 @@ TEST(PeerdLibrary, AWakeUpStartLogsInWithoutTheGatewayAndIsReachable) {
     std::string pconv = std::to_string(long(reg.num("pconv")));
     ASSERT_FALSE(id.empty());
     size_t cur = pd.line_count();
-    PeerdProcess device;
-    ASSERT_TRUE(device.start_program(
-        ZEP_PEERD_LIBPEER,
-        {"device", std::to_string(pd.http_port), "SNWAKE1", logs.path, std::to_string(pd.p2p_port), pconv, id},
-        "LOGIN id=", 30000));
-    EXPECT_EQ(field(device.wait_line("LOGIN id=", 0), "id"), id);
+    lp::PeerProcess device;
+    ASSERT_TRUE(start_device(device, pd.http_port, logs.path(), "SNWAKE1",
+                             {"wakeup=" + std::to_string(pd.p2p_port) + ":" + pconv + ":" + id}))
+        << lp::lines_of(device);
+    EXPECT_EQ(field(device.wait_for("ON_DEV_LOGIN", 30000), "id"), id);
     std::string online = pd.wait_line("device online id=" + id, 2000, &cur);
     EXPECT_NE(online.find("via=wakeup"), std::string::npos) << online;
     EXPECT_NE(pd.wait_line("proto=tcp cmd=WAKEUP_LOGIN sid=" + pconv + " hkey=0 ", 0), "");
     EXPECT_FALSE(pd.has_line("http POST", cur));
-    ViewerRun r = run_viewer(pd.http_port, id, 16, 20, logs.path);
+    ViewerRun r = run_viewer(pd.http_port, id, 16, 20, logs.path());
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.find("ECHOED 20 bad=0"), "");
-    device.send_line("quit");
-    EXPECT_EQ(device.wait_exit(10000), 0);
+    EXPECT_EQ(device.quit(10000), 0);
     EXPECT_EQ(pd.stop(), 0);
 }

@@ -14,30 +14,6 @@ namespace lc {
 
 namespace {
 
-std::mutex g_log_mu;
-std::vector<std::string> g_lines;
-zep_log_t g_log;
-
-void vkeep(const char *level, const char *fmt, va_list ap) {
-    char buf[2048];
-    vsnprintf(buf, sizeof buf, fmt, ap);
-    std::lock_guard<std::mutex> g(g_log_mu);
-    g_lines.push_back(std::string(level) + " " + buf);
-}
-
-#define LC_LOG_FN(name, lvl)                       \
-    void name(zep_log_t *, const char *fmt, ...) { \
-        va_list ap;                                \
-        va_start(ap, fmt);                         \
-        vkeep(lvl, fmt, ap);                       \
-        va_end(ap);                                \
-    }
-LC_LOG_FN(log_debug, "DEBUG")
-LC_LOG_FN(log_info, "INFO")
-LC_LOG_FN(log_warn, "WARN")
-LC_LOG_FN(log_error, "ERROR")
-LC_LOG_FN(log_fatal, "FATAL")
-
 Recorder *g_rec = nullptr;
 
 Event make(const char *kind, void *user, zep_link_t *link, int32_t code, const char *text) {
@@ -74,35 +50,6 @@ void cb_data(void *user, zep_link_t *link, const void *data, int32_t len) {
 void cb_report(void *user, zep_link_t *link, const char *json) { emit(make("report", user, link, 0, json)); }
 
 } // namespace
-
-LogCapture::LogCapture() {
-    memset(&g_log, 0, sizeof g_log);
-    g_log.level = 0;
-    g_log.debug = log_debug;
-    g_log.info = log_info;
-    g_log.warn = log_warn;
-    g_log.error = log_error;
-    g_log.fatal = log_fatal;
-    clear();
-    __atomic_store_n(&g_zep_log, &g_log, __ATOMIC_RELEASE);
-}
-LogCapture::~LogCapture() { __atomic_store_n(&g_zep_log, static_cast<zep_log_t *>(nullptr), __ATOMIC_RELEASE); }
-bool LogCapture::has(const std::string &text) const { return count(text) > 0; }
-int LogCapture::count(const std::string &text) const {
-    std::lock_guard<std::mutex> g(g_log_mu);
-    int n = 0;
-    for (auto &l : g_lines)
-        if (l.find(text) != std::string::npos) ++n;
-    return n;
-}
-std::vector<std::string> LogCapture::lines() const {
-    std::lock_guard<std::mutex> g(g_log_mu);
-    return g_lines;
-}
-void LogCapture::clear() {
-    std::lock_guard<std::mutex> g(g_log_mu);
-    g_lines.clear();
-}
 
 Recorder::Recorder() { g_rec = this; }
 Recorder::~Recorder() { g_rec = nullptr; }

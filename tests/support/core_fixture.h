@@ -1,6 +1,6 @@
 // Shared pieces of the link-core unit tests: a library context built by hand
-// over the in-memory adapter, a log that keeps its lines in memory, a
-// recorder of the application callbacks, and a builder of wire messages.
+// over the in-memory adapter, a recorder of the application callbacks, and a
+// builder of wire messages. (The log: tests/support/log_capture.h.)
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,21 +14,11 @@
 #include <vector>
 
 #include "tests/support/fake_arq.h"
+#include "tests/support/log_capture.h"
 #include "zep/link/zep_core.h"
 #include "zep/link/zep_link_hdr.h"
 
 namespace lc {
-
-// Installs itself as the process log for its lifetime; every level is kept.
-class LogCapture {
-  public:
-    LogCapture();
-    ~LogCapture();
-    bool has(const std::string &text) const; // some line contains text
-    int count(const std::string &text) const;
-    std::vector<std::string> lines() const;
-    void clear();
-};
 
 struct Event {
     std::string kind; // "connected", "closed", "event", "data", "report"

@@ -39,12 +39,18 @@ void remove_stale() {
 
 } // namespace
 
-std::string field(const std::string &line, const std::string &name) {
-    size_t at = line.find(" " + name + "=");
-    if (at == std::string::npos) return "";
-    at += name.size() + 2;
-    size_t end = line.find(' ', at);
-    return line.substr(at, end == std::string::npos ? std::string::npos : end - at);
+std::vector<std::string> peer_args(int role, int port, const std::string &sn, const std::string &logdir, int level) {
+    return {std::to_string(role),
+            std::to_string(port),
+            "0",
+            logdir,
+            "any",
+            "lan",
+            "text",
+            "ngw=ngw.lan.invalid:80",
+            "sn=" + sn,
+            "fw=fw-lan",
+            "level=" + std::to_string(level)};
 }
 
 std::string ip_program() {

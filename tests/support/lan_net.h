@@ -35,8 +35,10 @@ class LanNet {
     std::string reason_;
 };
 
-// The value of " name=value" in a reported line, "" when absent.
-std::string field(const std::string &line, const std::string &name);
+// The arguments that start a host's library instance in the LAN peer
+// program (zep_lan_peer): listening on every address, with the protocol's
+// LAN addresses, text messages, and a gateway whose name never resolves.
+std::vector<std::string> peer_args(int role, int port, const std::string &sn, const std::string &logdir, int level = 1);
 
 // The path of the ip program.
 std::string ip_program();

@@ -210,18 +210,6 @@ int start_device(PeerProcess &dev, const std::string &program, const std::string
     return 0;
 }
 
-TempDir::TempDir() {
-    char tmpl[] = "/tmp/zep_linkproc_XXXXXX";
-    const char *p = mkdtemp(tmpl);
-    path_ = p ? p : "";
-}
-
-TempDir::~TempDir() {
-    if (path_.empty() || path_.rfind("/tmp/zep_linkproc_", 0) != 0) return;
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-}
-
 int tcp_connections(pid_t pid, int port, std::string *seen) {
     // The process's sockets, by inode.
     std::set<std::string> inodes;

@@ -1,4 +1,4 @@
-// A peer program (zep_peer) run as a child process: commands go to its
+// The peer program (zep_peer) run as a child process: commands go to its
 // standard input, its standard output is read line by line with deadlines.
 #pragma once
 
@@ -7,7 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/testkit.h"
+
 namespace lp {
+
+using zep_test::field;
+using zep_test::TempDir;
 
 class PeerProcess {
   public:
@@ -60,15 +65,4 @@ int tcp_connections(pid_t pid, int port, std::string *seen = nullptr);
 // Polls tcp_connections until it counts `want` or ms have passed (another
 // process's sockets give no event to wait on); the last count.
 int await_tcp_connections(pid_t pid, int port, int want, int ms);
-// A fresh directory under /tmp, removed by the destructor.
-class TempDir {
-  public:
-    TempDir();
-    ~TempDir();
-    const std::string &path() const { return path_; }
-
-  private:
-    std::string path_;
-};
-
 } // namespace lp

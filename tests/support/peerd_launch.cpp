@@ -11,15 +11,6 @@
 
 namespace peerd {
 
-std::string line_field(const std::string &line, const std::string &name) {
-    std::string key = " " + name + "=";
-    size_t at = line.find(key);
-    if (at == std::string::npos) return "";
-    at += key.size();
-    size_t end = line.find(' ', at);
-    return line.substr(at, end == std::string::npos ? std::string::npos : end - at);
-}
-
 namespace {
 
 using Clock = std::chrono::steady_clock;

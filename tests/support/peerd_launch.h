@@ -12,11 +12,9 @@
 #include <thread>
 #include <vector>
 
-namespace peerd {
+#include "tests/support/testkit.h"
 
-// The value of " name=" in a line such as zep-peerd writes them, up to the
-// next blank; "" when the line has none.
-std::string line_field(const std::string &line, const std::string &name);
+namespace peerd {
 
 class PeerdProcess {
   public:

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "tests/support/nat_fixture.h"
+#include "tests/support/testkit.h"
 #include "zep_build_config.h"
 
 using namespace nattest;
@@ -151,8 +152,7 @@ TEST(NatRun, SilentServerGetsTestsOneTwoThreeFiveTimesEach) {
     EXPECT_FALSE(r.hairpin);
 
     // The requests of the last time-out may still be on their way.
-    const auto deadline = Clock::now() + std::chrono::seconds(2);
-    while (srv.totalRequests() < 15 && Clock::now() < deadline) std::this_thread::yield();
+    zep_test::wait_until([&] { return srv.totalRequests() >= 15; }, std::chrono::seconds(2));
     EXPECT_EQ(srv.requests(STUN_TEST_I), 5);
     EXPECT_EQ(srv.requests(STUN_TEST_II), 5);
     EXPECT_EQ(srv.requests(STUN_TEST_III), 5);

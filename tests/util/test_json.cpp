@@ -13,6 +13,8 @@
 #include "zep/util/zep_thread.h"
 #include "zep_link.h"
 
+using zep_test::TempDir;
+
 namespace {
 
 struct Json {

@@ -2,12 +2,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tests/support/log_capture.h"
 #include "zep/util/zep_log.h"
+
+using zep_test::LogCapture;
+using zep_test::message_of;
+using zep_test::read_file_text;
+using zep_test::split_lines;
+using zep_test::TempDir;
 
 namespace {
 
@@ -294,7 +301,7 @@ TEST(Log, ProcessLogLifecycleAndMacrosSkipWithoutLog) {
 }
 
 TEST(Log, ConcurrentLinesReachTheFileWhole) {
-    LogCapture cap;
+    LogCapture cap(LogCapture::through_file);
     constexpr int kThreads = 4, kLines = 200;
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; t++)

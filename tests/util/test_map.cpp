@@ -8,6 +8,9 @@
 #include "tests/support/log_capture.h"
 #include "zep/util/zep_map.h"
 
+using zep_test::level_of;
+using zep_test::LogCapture;
+
 namespace {
 
 struct Item {
@@ -256,7 +259,7 @@ TEST_F(MapFixture, ClearFreesEverythingAndRestartsAtSlotZero) {
 }
 
 TEST(Map, LogLinesOfPutRemoveFullClearAndDestroy) {
-    LogCapture cap;
+    LogCapture cap(LogCapture::through_file);
     Item s[2];
     zep_map_t *m = zep_map_create("Link", "sid", s, 2, sizeof(Item));
     zep_map_put(m, 11, nullptr);
@@ -279,7 +282,7 @@ TEST(Map, LogLinesOfPutRemoveFullClearAndDestroy) {
         "map:Link",
     };
     EXPECT_EQ(cap.messages(), expected);
-    auto lines = cap.lines();
+    auto lines = cap.file_lines();
     ASSERT_EQ(lines.size(), expected.size());
     EXPECT_EQ(level_of(lines[4]), "ERROR");
     EXPECT_EQ(level_of(lines[6]), "ERROR");

@@ -9,6 +9,10 @@
 #include "zep/util/zep_resolve.h"
 #include "zep_build_config.h"
 
+using zep_test::level_of;
+using zep_test::LogCapture;
+using zep_test::message_of;
+
 namespace {
 
 std::string text_of(const struct sockaddr_in &sin) {
@@ -20,7 +24,7 @@ std::string text_of(const struct sockaddr_in &sin) {
 } // namespace
 
 TEST(Resolve, LoopbackNamesGiveIpv4WithPortInNetworkOrder) {
-    LogCapture cap;
+    LogCapture cap(LogCapture::through_file);
     struct Case {
         const char *host;
         const char *service;
@@ -41,29 +45,29 @@ TEST(Resolve, LoopbackNamesGiveIpv4WithPortInNetworkOrder) {
         // Only the 16 bytes of an IPv4 socket address are written.
         EXPECT_EQ(((unsigned char *)&out)[sizeof(struct sockaddr_in)], 0xEE);
     }
-    EXPECT_TRUE(cap.contains("zep_getaddrinfo: AF_INET"));
+    EXPECT_TRUE(cap.has_message("zep_getaddrinfo: AF_INET"));
 }
 
 TEST(Resolve, FailuresAndMissingArguments) {
-    LogCapture cap;
+    LogCapture cap(LogCapture::through_file);
     struct sockaddr_in out;
     EXPECT_EQ(zep_getaddrinfo(nullptr, nullptr, 80, (struct sockaddr *)&out), -1);
     EXPECT_EQ(zep_getaddrinfo("127.0.0.1", nullptr, 80, nullptr), -1);
-    EXPECT_TRUE(cap.lines().empty()) << "no resolver call, no log line";
+    EXPECT_TRUE(cap.file_lines().empty()) << "no resolver call, no log line";
 
     EXPECT_EQ(zep_getaddrinfo("no-such-host.zep.invalid", nullptr, 80, (struct sockaddr *)&out), -1);
     auto msgs = cap.messages();
     ASSERT_EQ(msgs.size(), 1u);
     EXPECT_EQ(msgs[0].rfind("getaddrinfo:host:no-such-host.zep.invalid, error:", 0), 0u) << msgs[0];
-    EXPECT_EQ(level_of(cap.lines()[0]), "ERROR");
+    EXPECT_EQ(level_of(cap.file_lines()[0]), "ERROR");
 }
 
 TEST(Resolve, Ipv6OnlyHostWarnsPerEntryAndFails) {
-    LogCapture cap;
+    LogCapture cap(LogCapture::through_file);
     struct sockaddr_in out;
     memset(&out, 0, sizeof(out));
     EXPECT_EQ(zep_getaddrinfo("::1", nullptr, 80, (struct sockaddr *)&out), -1);
-    auto lines = cap.lines();
+    auto lines = cap.file_lines();
     // One entry per socket type, each warned about; the line keeps the
     // newline its format carries, so an empty line follows each.
     int warns = 0;
@@ -78,7 +82,7 @@ TEST(Resolve, Ipv6OnlyHostWarnsPerEntryAndFails) {
 }
 
 TEST(ResolveIpv4, DottedTextWithoutLookup) {
-    LogCapture cap;
+    LogCapture cap(LogCapture::through_file);
     struct Case {
         const char *host;
         const char *expected;
@@ -103,7 +107,7 @@ TEST(ResolveIpv4, DottedTextWithoutLookup) {
 }
 
 TEST(ResolveIpv4, BuiltInAddressesAreNamedInAWarning) {
-    LogCapture cap;
+    LogCapture cap(LogCapture::through_file);
     struct sockaddr_in out;
     ASSERT_EQ(zep_getaddrinfo_4ipv4(ZEP_GAI_WARN_ADDR1, nullptr, 1, &out), 0);
     ASSERT_EQ(zep_getaddrinfo_4ipv4(ZEP_GAI_WARN_ADDR2, nullptr, 2, &out), 0);

@@ -8,6 +8,10 @@
 #include "tests/support/log_capture.h"
 #include "zep/util/zep_thread.h"
 
+using zep_test::level_of;
+using zep_test::LogCapture;
+using zep_test::message_of;
+
 namespace {
 
 struct Probe {
@@ -58,7 +62,7 @@ TEST(ThreadStart, NullArgumentsAreRefused) {
 }
 
 TEST(ThreadStart, CreateFailureLogsCallersFormatAtItsLevel) {
-    LogCapture cap;
+    LogCapture cap(LogCapture::through_file);
     Probe p;
     pthread_t tid;
     // A stack larger than the address space cannot be mapped.
@@ -68,7 +72,7 @@ TEST(ThreadStart, CreateFailureLogsCallersFormatAtItsLevel) {
         pthread_join(tid, nullptr);
         GTEST_SKIP() << "the platform mapped a 2^60-byte stack";
     }
-    auto lines = cap.lines();
+    auto lines = cap.file_lines();
     ASSERT_EQ(lines.size(), 1u);
     std::string expected = "link_pingpong_init pthread_create:" + std::to_string(rc) + "(" + strerror(rc) + ")";
     if (message_of(lines[0]) == "pthread_attr_setstacksize") {
