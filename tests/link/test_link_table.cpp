@@ -322,15 +322,18 @@ TEST_F(LinkEnd, EachWayDoesWhatItsOptionsSay) {
         bool close_req;               // CLOSE_REQ sent
         std::vector<uint32_t> closed; // keys closed, offsets from the sid
         int32_t report;               // on_closed's code, 0: none
+        bool stats_out;               // its bandwidth entry removed
     } cases[] = {
-        {"the application's close", k_link_end_close, true, true, {0, 1000}, 0},
-        {"close-all", k_link_end_close_all, true, true, {0}, -100},
-        {"a peer's close on a device", k_link_end_by_peer, false, false, {}, -101},
-        {"a peer's channel close", k_link_end_channel, true, false, {}, 0},
-        {"dropped when open", k_link_end_dropped, true, false, {0}, -100},
-        {"dropped unopened", k_link_end_dropped, false, false, {0}, 0},
-        {"the device's stop", k_link_end_server_stop, true, true, {}, 0},
-        {"the device's server link let go", k_link_end_server, true, false, {0}, 0},
+        {"the application's close", k_link_end_close, true, true, {0, 1000}, 0, true},
+        {"close-all", k_link_end_close_all, true, true, {0}, -100, true},
+        {"a peer's close on a device", k_link_end_by_peer, false, false, {}, -101, true},
+        {"a peer's channel close", k_link_end_channel, true, false, {}, 0, true},
+        {"dropped when open", k_link_end_dropped, true, false, {0}, -100, true},
+        {"dropped unopened", k_link_end_dropped, false, false, {0}, 0, true},
+        // The server link is in no statistics, which the stop frees before
+        // the device thread has ended: its ends leave them alone.
+        {"the device's stop", k_link_end_server_stop, true, true, {}, 0, false},
+        {"the device's server link let go", k_link_end_server, true, false, {0}, 0, false},
     };
     uint32_t sid = 40;
     for (const Case &c : cases) {
@@ -344,7 +347,8 @@ TEST_F(LinkEnd, EachWayDoesWhatItsOptionsSay) {
         EXPECT_TRUE(link_end(core(), l, sid, &c.how));
         EXPECT_EQ(zep_map_get(core()->links, sid), nullptr);
         EXPECT_EQ(zep_map_get(core()->pingpong->map, sid), nullptr);
-        EXPECT_EQ(zep_map_get(core()->bwstat->map, sid), nullptr);
+        EXPECT_EQ(zep_map_get(core()->bwstat->map, sid) == nullptr, c.stats_out);
+        link_bandwidth_stat_del(core()->bwstat, sid);
         auto sent = fake_arq::sent();
         bool req = sent.size() > sent_before && lc::hdr_of(sent.back()).cmd == ZEP_LINK_CMD_CLOSE_REQ;
         EXPECT_EQ(req, c.close_req);

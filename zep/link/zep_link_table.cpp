@@ -225,14 +225,14 @@ void link_report_end_once(zep_link_core_t *core, zep_link_t *link, int32_t code)
 }
 
 // clang-format off
-// {code, report, close_req, conns, local, log_steps}
-const zep_link_end_t k_link_end_close        {ZEP_OK,                ZEP_LINK_END_SILENT,  1, ZEP_LINK_END_ALL,        1, 1};
-const zep_link_end_t k_link_end_close_all    {ZEP_ERR_CLOSE,         ZEP_LINK_END_ALWAYS,  1, ZEP_LINK_END_MAIN,       1, 0};
-const zep_link_end_t k_link_end_by_peer      {ZEP_ERR_CLOSE_BY_PEER, ZEP_LINK_END_ALWAYS,  0, ZEP_LINK_END_KEEP_CONNS, 0, 0};
-const zep_link_end_t k_link_end_channel      {ZEP_OK,                ZEP_LINK_END_SILENT,  0, ZEP_LINK_END_KEEP_CONNS, 0, 0};
-const zep_link_end_t k_link_end_dropped      {ZEP_ERR_CLOSE,         ZEP_LINK_END_IF_OPEN, 0, ZEP_LINK_END_MAIN,       0, 0};
-const zep_link_end_t k_link_end_server_stop  {ZEP_OK,                ZEP_LINK_END_SILENT,  1, ZEP_LINK_END_KEEP_CONNS, 0, 0};
-const zep_link_end_t k_link_end_server       {ZEP_OK,                ZEP_LINK_END_SILENT,  0, ZEP_LINK_END_MAIN,       0, 0};
+// {code, report, close_req, conns, local, log_steps, stats}
+const zep_link_end_t k_link_end_close        {ZEP_OK,                ZEP_LINK_END_SILENT,  1, ZEP_LINK_END_ALL,        1, 1, 1};
+const zep_link_end_t k_link_end_close_all    {ZEP_ERR_CLOSE,         ZEP_LINK_END_ALWAYS,  1, ZEP_LINK_END_MAIN,       1, 0, 1};
+const zep_link_end_t k_link_end_by_peer      {ZEP_ERR_CLOSE_BY_PEER, ZEP_LINK_END_ALWAYS,  0, ZEP_LINK_END_KEEP_CONNS, 0, 0, 1};
+const zep_link_end_t k_link_end_channel      {ZEP_OK,                ZEP_LINK_END_SILENT,  0, ZEP_LINK_END_KEEP_CONNS, 0, 0, 1};
+const zep_link_end_t k_link_end_dropped      {ZEP_ERR_CLOSE,         ZEP_LINK_END_IF_OPEN, 0, ZEP_LINK_END_MAIN,       0, 0, 1};
+const zep_link_end_t k_link_end_server_stop  {ZEP_OK,                ZEP_LINK_END_SILENT,  1, ZEP_LINK_END_KEEP_CONNS, 0, 0, 0};
+const zep_link_end_t k_link_end_server       {ZEP_OK,                ZEP_LINK_END_SILENT,  0, ZEP_LINK_END_MAIN,       0, 0, 0};
 // clang-format on
 
 bool link_end(zep_link_core_t *core, zep_link_t *link, uint32_t sid, const zep_link_end_t *how) {
@@ -245,7 +245,7 @@ bool link_end(zep_link_core_t *core, zep_link_t *link, uint32_t sid, const zep_l
     zep_link_t *pinned = link_pin_retired(core, link) ? link : nullptr;
     if (how->local) zep_st(link->closing, uint8_t{1});
     step(how, 1);
-    link_bandwidth_stat_del(core->bwstat, zep_ld(link->sid));
+    if (how->stats) link_bandwidth_stat_del(core->bwstat, zep_ld(link->sid));
     step(how, 2);
     link_pingpong_del(core->pingpong, link);
     step(how, 3);

@@ -83,13 +83,17 @@ typedef struct zep_link_end_s {
     uint8_t conns;     // ZEP_LINK_END_KEEP_CONNS, _MAIN, _ALL
     uint8_t local;     // a close of this side's application: `closing` first, so that no other path reports it
     uint8_t log_steps; // the ten INFO lines of ZEP_LINK_Close
+    // It has an entry in the bandwidth statistics to remove. The device's
+    // server link has none, and its thread may still end it while the stop
+    // has already freed the statistics.
+    uint8_t stats;
 } zep_link_end_t;
 
 // Ends a link: the one way a link record goes. The record is the link that
 // the table holds under sid (0: a record that never had one, by its
 // address); a slot freed and taken by a new link meanwhile is left alone.
 // It is retired first (no callback for it starts, and none still runs on
-// another thread), then leaves the bandwidth statistics and the keepalive,
+// another thread), then leaves the bandwidth statistics (`stats`) and the keepalive,
 // sends CLOSE_REQ, lets go of (and closes) its connections under
 // links_lock, reports, and is freed under links_lock. Call it with no lock
 // held; the application may close the link from inside the on_closed it
