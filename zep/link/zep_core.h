@@ -1,6 +1,7 @@
 // The library context and the link record: the shared state every module of
 // the link core (and the connect and discovery modules) reaches through the
-// handle that ZEP_Init returns.
+// handle that ZEP_Init returns. What lives outside it, process-wide, is
+// listed in zep/zep_process_state.h.
 #pragma once
 
 #include <pthread.h>
