@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "zep/link/zep_core.h"
-#include "zep/api/zep_dispatch.h"
 #include "zep/link/zep_link_recv.h"
 #include "zep/link/zep_link_table.h"
 #include "zep/util/zep_log.h"
@@ -57,6 +56,7 @@ zep_link_core_t *make_core() {
     g_log.debug = g_log.info = g_log.warn = g_log.error = g_log.fatal = fmt_line;
     __atomic_store_n(&g_zep_log, &g_log, __ATOMIC_RELEASE);
     auto *core = static_cast<zep_link_core_t *>(calloc(1, sizeof(zep_link_core_t)));
+    core->role = ZEP_ROLE_LAN_DEVICE;
     core->peer_info.role = ZEP_ROLE_LAN_DEVICE;
     core->cbs.on_connected = on_connected;
     core->cbs.on_closed = on_closed;

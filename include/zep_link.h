@@ -33,31 +33,8 @@
  * most calls tests that an instance runs and that the handle is not NULL;
  * it does not compare the handle with the running instance's.
  *
- * Status codes and their texts (ZEP_Strerror); a code without a text of
- * its own gives "not_implementted" (so do -5, -260, -261, -334, -362, -390,
- * -391 and any code not listed):
- *      0 "Ok"                 -1 "Failed"            -4 "InvalidData"
- *   -100 "Close"            -101 "CloseByPeer"     -102 "BadNetwork"
- *    100 "IpUdp"             101 "IpTcp"            102 "Hole"
- *    103 "TurnUdp"           104 "TurnTcp"          105, 106 "P2PTurnUdp"
- *    200 "DevOnline"        -200 "DevOffline"
- *   -210 "Dev Resolve"      -211 "SN Not Exist"    -212 "Invalid SN"
- *   -213 "Resolve DNS"      -214 "Resolve a invalid JSON"
- *   -215 "Resolve 500"      -230 "Device Connect P2P"
- *   -231 "Device Conect TurnSvr"                   -232 "Device Conect NGW"
- *   -241, -242 "Dev Req Nonce"    -243, -244 "Dev Req Session"
- *   -245 "Dev Login P2P"    -270 "Device open link Failed"
- *   -310 "Client Resolve"   -311 "Device Did Not Login NGW"
- *   -312 "Client Resolve DNS"                      -320 "Client Search Device Timeout"
- *   -321 "Client Searched A Kelvo Device"          -330 "Client Connect P2P"
- *   -331 "Client Connect TurnSvr"                  -332 "Client Connect Dev"
- *   -333 "Client Connect NGW"                      -350 "Client Hole Request Timeout"
- *   -351 "Client Hole Punching"                    -360 "Turn Request Timeout"
- *   -361 "Client Login TurnSvr"                    -370 "Client Open Link"
- *   -380 "Invalid uid"      -381 "Dev Offline"
- * Codes 100 to 106 name a link's type (see zep_link_type_t); 200 and -200
- * and -210 to -245 come from the device's registration and login; -310 to
- * -391 from a client's connect.
+ * Status codes: zep_status_code_t below names each with its text
+ * (ZEP_Strerror); a code without a text of its own gives "not_implementted".
  *
  * Threads: the library runs its own threads (the transport's receive and
  * event threads, the keepalive, the bandwidth statistics, on a device the
@@ -182,6 +159,70 @@ typedef enum zep_link_type_e {
     ZEP_LINK_TYPE_P2P_TURN_UDP = 32,
     ZEP_LINK_TYPE_P2P_TURN_UDP2 = 64
 } zep_link_type_t;
+
+/* Status codes: results of the connect calls, the status field of link
+ * messages and the codes of on_event, on_connected and on_closed; the text
+ * of each is what ZEP_Strerror gives for it. The names follow the texts.
+ * The values are fixed. Codes 100 to 106 name a link's type (see
+ * zep_link_type_t); 200 and -200 and -210 to -270 come from the device's
+ * registration, login and relays; -310 to -391 from a client's connect.
+ * The codes marked "no text" give "not_implementted". */
+typedef enum zep_status_code_e {
+    ZEP_OK = 0,                              /* "Ok" */
+    ZEP_ERR_FAILED = -1,                     /* "Failed" */
+    ZEP_ERR_ABSENT = -2,                     /* no text: a module this role or build lacks, a missing link or handle */
+    ZEP_ERR_INVALID_DATA = -4,               /* "InvalidData" */
+    ZEP_ERR_HTTP_SEND = -5,                  /* no text: an HTTP request could not be sent */
+    ZEP_ERR_CLOSE = -100,                    /* "Close" */
+    ZEP_ERR_CLOSE_BY_PEER = -101,            /* "CloseByPeer" */
+    ZEP_ERR_BAD_NETWORK = -102,              /* "BadNetwork" */
+    ZEP_ST_IP_UDP = 100,                     /* "IpUdp" */
+    ZEP_ST_IP_TCP = 101,                     /* "IpTcp" */
+    ZEP_ST_HOLE = 102,                       /* "Hole" */
+    ZEP_ST_TURN_UDP = 103,                   /* "TurnUdp" */
+    ZEP_ST_TURN_TCP = 104,                   /* "TurnTcp" */
+    ZEP_ST_P2P_TURN_UDP = 105,               /* "P2PTurnUdp" */
+    ZEP_ST_P2P_TURN_UDP2 = 106,              /* "P2PTurnUdp" */
+    ZEP_ST_DEV_ONLINE = 200,                 /* "DevOnline" */
+    ZEP_ST_DEV_OFFLINE = -200,               /* "DevOffline" */
+    ZEP_ERR_DEV_RESOLVE = -210,              /* "Dev Resolve" */
+    ZEP_ERR_SN_NOT_EXIST = -211,             /* "SN Not Exist" */
+    ZEP_ERR_INVALID_SN = -212,               /* "Invalid SN" */
+    ZEP_ERR_RESOLVE_DNS = -213,              /* "Resolve DNS" */
+    ZEP_ERR_RESOLVE_INVALID_JSON = -214,     /* "Resolve a invalid JSON" */
+    ZEP_ERR_RESOLVE_500 = -215,              /* "Resolve 500" */
+    ZEP_ERR_DEV_CONNECT_P2P = -230,          /* "Device Connect P2P" */
+    ZEP_ERR_DEV_CONNECT_TURNSVR = -231,      /* "Device Conect TurnSvr" */
+    ZEP_ERR_DEV_CONNECT_NGW = -232,          /* "Device Conect NGW" */
+    ZEP_ERR_DEV_REQ_NONCE_RESERVED = -241,   /* "Dev Req Nonce", never given */
+    ZEP_ERR_DEV_REQ_NONCE = -242,            /* "Dev Req Nonce" */
+    ZEP_ERR_DEV_REQ_SESSION_RESERVED = -243, /* "Dev Req Session", never given */
+    ZEP_ERR_DEV_REQ_SESSION = -244,          /* "Dev Req Session" */
+    ZEP_ERR_DEV_LOGIN_P2P = -245,            /* "Dev Login P2P" */
+    ZEP_ERR_DEV_LOGIN_TURNSVR = -260,        /* no text: the relay did not answer the device's login */
+    ZEP_ERR_DEV_TURN_UNSUPPORTED = -261,     /* no text: a relay request of a kind the device does not serve */
+    ZEP_ERR_DEV_OPEN_LINK = -270,            /* "Device open link Failed" */
+    ZEP_ERR_CLIENT_RESOLVE = -310,           /* "Client Resolve" */
+    ZEP_ERR_DEV_NOT_LOGIN_NGW = -311,        /* "Device Did Not Login NGW" */
+    ZEP_ERR_CLIENT_RESOLVE_DNS = -312,       /* "Client Resolve DNS" */
+    ZEP_ERR_CLIENT_SEARCH_TIMEOUT = -320,    /* "Client Search Device Timeout" */
+    ZEP_ERR_CLIENT_SEARCHED_XML_DEVICE = -321, /* "Client Searched A Kelvo Device": it answered only the XML discover */
+    ZEP_ERR_CLIENT_CONNECT_P2P = -330,         /* "Client Connect P2P" */
+    ZEP_ERR_CLIENT_CONNECT_TURNSVR = -331,     /* "Client Connect TurnSvr" */
+    ZEP_ERR_CLIENT_CONNECT_DEV = -332,         /* "Client Connect Dev" */
+    ZEP_ERR_CLIENT_CONNECT_NGW = -333,         /* "Client Connect NGW" */
+    ZEP_ERR_CLIENT_CONNECT_REFUSED = -334,     /* no text: the device refused the connection's key */
+    ZEP_ERR_CLIENT_HOLE_REQ_TIMEOUT = -350,    /* "Client Hole Request Timeout" */
+    ZEP_ERR_CLIENT_HOLE_PUNCHING = -351,       /* "Client Hole Punching" */
+    ZEP_ERR_TURN_REQ_TIMEOUT = -360,           /* "Turn Request Timeout" */
+    ZEP_ERR_CLIENT_LOGIN_TURNSVR = -361,       /* "Client Login TurnSvr" */
+    ZEP_ERR_CLIENT_LOGIN_TURN_TIMEOUT = -362,  /* no text: the relay did not answer the client's login */
+    ZEP_ERR_CLIENT_OPEN_LINK = -370,           /* "Client Open Link" */
+    ZEP_ERR_INVALID_UID = -380,                /* "Invalid uid" */
+    ZEP_ERR_DEV_OFFLINE = -381,                /* "Dev Offline" */
+    ZEP_ERR_CHANNEL_BAD_VERSION = -390,        /* no text: the second channel's peer speaks another version */
+    ZEP_ERR_CHANNEL_NO_ANSWER = -391           /* no text: the second-channel check got no answer */
+} zep_status_code_t;
 
 /* Bandwidth report: receive figures, then send figures; rates in bytes per
  * second, entry 0 of each history is the newest interval. Averages and

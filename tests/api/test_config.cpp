@@ -110,8 +110,7 @@ TEST_F(Config, TurnServerGetsPort19999WhenNoneIsGiven) {
     EXPECT_EQ(addr_u32(core->turnsvr), ip(10, 1, 2, 3));
     EXPECT_EQ(core->turnsvr.udp_port, 19999u);
     EXPECT_EQ(core->turnsvr.tcp_port, 19999u);
-    ASSERT_NE(client_call("turnsvr"), nullptr);
-    EXPECT_EQ(memcmp(&client_call("turnsvr")->addr, &core->turnsvr, sizeof(zep_addr_t)), 0);
+    EXPECT_EQ(client_call("turnsvr"), nullptr) << "the connects read it from the context";
 
     EXPECT_EQ(zep_set_turnsvr(core, "10.1.2.3:3478"), 0);
     EXPECT_EQ(core->turnsvr.udp_port, 3478u);
@@ -156,7 +155,7 @@ TEST_F(Config, AddressSettersPassTheConnectorsResultOrFailWithoutIt) {
     with_client();
     g_fake_client_rt = 7;
     EXPECT_EQ(zep_set_p2psvr(core, "1.1.1.1"), 7);
-    EXPECT_EQ(zep_set_turnsvr(core, "1.1.1.1"), 7);
+    EXPECT_EQ(zep_set_turnsvr(core, "1.1.1.1"), 0) << "stored in the context, not in the connector";
     EXPECT_EQ(zep_set_ngw(core, "1.1.1.1"), 7);
     for (const char *bad : {static_cast<const char *>(nullptr), ""}) {
         EXPECT_EQ(zep_set_p2psvr(core, bad), -1);
@@ -172,11 +171,9 @@ TEST_F(Config, LinkTypeIsLoggedByItsTextStoredAndHandedOn) {
     zep_link_core_t *core = tc_.core;
     EXPECT_EQ(zep_set_linktype(core, 0), 0);
     EXPECT_TRUE(log_.has("INFO", "Failed"));
-    EXPECT_EQ(core->linktype, 0u);
     with_client();
     EXPECT_EQ(zep_set_linktype(core, 1), 0);
     EXPECT_TRUE(log_.has("INFO", "IpUdp"));
-    EXPECT_EQ(core->linktype, 1u);
     ASSERT_NE(client_call("linktype"), nullptr);
     EXPECT_EQ(client_call("linktype")->value, 1u);
     EXPECT_EQ(zep_set_linktype(core, 77), 0);
@@ -197,13 +194,12 @@ TEST_F(Config, SwitchesReachTheConnectorWithTheirLogLines) {
     g_fake_client_rt = 3;
     EXPECT_EQ(zep_set_forcetcp(core, 1), 3);
     EXPECT_TRUE(log_.has("INFO", "zep_set_forcetcp:1"));
-    EXPECT_EQ(zep_set_hole(core, 0), 3);
+    EXPECT_EQ(zep_set_hole(core, 0), 0) << "the hole step has nothing to switch";
     EXPECT_TRUE(log_.has("INFO", "0"));
     EXPECT_EQ(zep_set_client_info(core, &info), 3);
     ASSERT_NE(client_call("forcetcp"), nullptr);
     EXPECT_EQ(client_call("forcetcp")->value, 1u);
-    ASSERT_NE(client_call("hole"), nullptr);
-    EXPECT_EQ(client_call("hole")->value, 0u);
+    EXPECT_EQ(client_call("hole"), nullptr);
     ASSERT_NE(client_call("info"), nullptr);
     EXPECT_EQ(client_call("info")->value, static_cast<uint32_t>('u'));
 

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstring>
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -85,6 +87,83 @@ TEST(Status, TextsOfTheTable) {
     }
 }
 
+// The public names of the status codes: each keeps its value and has the
+// text ZEP_Strerror gives for it, no two share a value, and every code with
+// a text of its own has a name.
+TEST(Status, EveryCodeHasANameAndEveryNameItsText) {
+    const char *k_no_text = "not_implementted";
+    struct named {
+        int32_t name;
+        int32_t value;
+        const char *text;
+    };
+    const named rows[] = {
+        {ZEP_OK, 0, "Ok"},
+        {ZEP_ERR_FAILED, -1, "Failed"},
+        {ZEP_ERR_ABSENT, -2, k_no_text},
+        {ZEP_ERR_INVALID_DATA, -4, "InvalidData"},
+        {ZEP_ERR_HTTP_SEND, -5, k_no_text},
+        {ZEP_ERR_CLOSE, -100, "Close"},
+        {ZEP_ERR_CLOSE_BY_PEER, -101, "CloseByPeer"},
+        {ZEP_ERR_BAD_NETWORK, -102, "BadNetwork"},
+        {ZEP_ST_IP_UDP, 100, "IpUdp"},
+        {ZEP_ST_IP_TCP, 101, "IpTcp"},
+        {ZEP_ST_HOLE, 102, "Hole"},
+        {ZEP_ST_TURN_UDP, 103, "TurnUdp"},
+        {ZEP_ST_TURN_TCP, 104, "TurnTcp"},
+        {ZEP_ST_P2P_TURN_UDP, 105, "P2PTurnUdp"},
+        {ZEP_ST_P2P_TURN_UDP2, 106, "P2PTurnUdp"},
+        {ZEP_ST_DEV_ONLINE, 200, "DevOnline"},
+        {ZEP_ST_DEV_OFFLINE, -200, "DevOffline"},
+        {ZEP_ERR_DEV_RESOLVE, -210, "Dev Resolve"},
+        {ZEP_ERR_SN_NOT_EXIST, -211, "SN Not Exist"},
+        {ZEP_ERR_INVALID_SN, -212, "Invalid SN"},
+        {ZEP_ERR_RESOLVE_DNS, -213, "Resolve DNS"},
+        {ZEP_ERR_RESOLVE_INVALID_JSON, -214, "Resolve a invalid JSON"},
+        {ZEP_ERR_RESOLVE_500, -215, "Resolve 500"},
+        {ZEP_ERR_DEV_CONNECT_P2P, -230, "Device Connect P2P"},
+        {ZEP_ERR_DEV_CONNECT_TURNSVR, -231, "Device Conect TurnSvr"},
+        {ZEP_ERR_DEV_CONNECT_NGW, -232, "Device Conect NGW"},
+        {ZEP_ERR_DEV_REQ_NONCE_RESERVED, -241, "Dev Req Nonce"},
+        {ZEP_ERR_DEV_REQ_NONCE, -242, "Dev Req Nonce"},
+        {ZEP_ERR_DEV_REQ_SESSION_RESERVED, -243, "Dev Req Session"},
+        {ZEP_ERR_DEV_REQ_SESSION, -244, "Dev Req Session"},
+        {ZEP_ERR_DEV_LOGIN_P2P, -245, "Dev Login P2P"},
+        {ZEP_ERR_DEV_LOGIN_TURNSVR, -260, k_no_text},
+        {ZEP_ERR_DEV_TURN_UNSUPPORTED, -261, k_no_text},
+        {ZEP_ERR_DEV_OPEN_LINK, -270, "Device open link Failed"},
+        {ZEP_ERR_CLIENT_RESOLVE, -310, "Client Resolve"},
+        {ZEP_ERR_DEV_NOT_LOGIN_NGW, -311, "Device Did Not Login NGW"},
+        {ZEP_ERR_CLIENT_RESOLVE_DNS, -312, "Client Resolve DNS"},
+        {ZEP_ERR_CLIENT_SEARCH_TIMEOUT, -320, "Client Search Device Timeout"},
+        {ZEP_ERR_CLIENT_SEARCHED_XML_DEVICE, -321, "Client Searched A Kelvo Device"},
+        {ZEP_ERR_CLIENT_CONNECT_P2P, -330, "Client Connect P2P"},
+        {ZEP_ERR_CLIENT_CONNECT_TURNSVR, -331, "Client Connect TurnSvr"},
+        {ZEP_ERR_CLIENT_CONNECT_DEV, -332, "Client Connect Dev"},
+        {ZEP_ERR_CLIENT_CONNECT_NGW, -333, "Client Connect NGW"},
+        {ZEP_ERR_CLIENT_CONNECT_REFUSED, -334, k_no_text},
+        {ZEP_ERR_CLIENT_HOLE_REQ_TIMEOUT, -350, "Client Hole Request Timeout"},
+        {ZEP_ERR_CLIENT_HOLE_PUNCHING, -351, "Client Hole Punching"},
+        {ZEP_ERR_TURN_REQ_TIMEOUT, -360, "Turn Request Timeout"},
+        {ZEP_ERR_CLIENT_LOGIN_TURNSVR, -361, "Client Login TurnSvr"},
+        {ZEP_ERR_CLIENT_LOGIN_TURN_TIMEOUT, -362, k_no_text},
+        {ZEP_ERR_CLIENT_OPEN_LINK, -370, "Client Open Link"},
+        {ZEP_ERR_INVALID_UID, -380, "Invalid uid"},
+        {ZEP_ERR_DEV_OFFLINE, -381, "Dev Offline"},
+        {ZEP_ERR_CHANNEL_BAD_VERSION, -390, k_no_text},
+        {ZEP_ERR_CHANNEL_NO_ANSWER, -391, k_no_text},
+    };
+    std::set<int32_t> values;
+    for (const auto &r : rows) {
+        EXPECT_EQ(r.name, r.value);
+        EXPECT_STREQ(ZEP_Strerror(r.name), r.text) << r.value;
+        EXPECT_TRUE(values.insert(r.name).second) << r.value << " has two names";
+    }
+    for (int32_t code = -1000; code <= 1000; ++code) {
+        if (strcmp(ZEP_Strerror(code), k_no_text) != 0) { EXPECT_EQ(values.count(code), 1u) << code << " has no name"; }
+    }
+}
+
 TEST(Status, MessageWinsOverCode) {
     const char *msg = "device-42";
     EXPECT_EQ(link_strerror(200, msg), msg);
@@ -147,7 +226,6 @@ TEST(Status, SendersSkipEmptySlots) {
         g_seen.code = code;
         g_seen.text = text;
     };
-    link.t_total = 1234; // timings never reach on_connected
     link.peer_addr.tcp_port = 9000;
     link_report_connected(core, &link);
     EXPECT_EQ(g_seen.connected, 1);

@@ -10,13 +10,14 @@
 
 #include "tests/support/http_fixture.h"
 #include "tests/support/core_fixture.h"
-#include "zep/api/zep_dispatch.h"
+#include "zep/link/zep_link_recv.h"
 #include "zep/connect/zep_link_client.h"
 #include "zep/util/zep_map.h"
 #include "zep/util/zep_timer.h"
 #include "zep/connect/zep_link_turn.h"
 #include "zep/connect/zep_ngw.h"
 #include "zep/discovery/zep_link_search.h"
+#include "zep/api/zep_link_api_ops.h"
 #include "zep/link/zep_link_ops.h"
 #include "zep/link/zep_link_table.h"
 #include "zep/util/zep_map.h"
@@ -183,6 +184,8 @@ class Connector : public ::testing::Test {
     int32_t connect(uint32_t timeout_s = 1, const zep_addr_t *direct = nullptr, const zep_addr_t *turnsvr = nullptr) {
         return link_client_connect(cc_, link_, "1234", direct, turnsvr, timeout_s);
     }
+    // What the connects of link_ found, as the connect report reads it.
+    const zep_link_client_steps_t &steps() const { return *link_client_steps_of(cc_, link_); }
     zep_test::LogCapture log_;
     lc::Recorder rec_;
     zep_link_cbs_t cbs_{};
@@ -202,15 +205,37 @@ uint32_t ipv4(const zep_addr_t &a) {
     return v;
 }
 
+// What a connect found belongs to its link: once the link is closed its
+// slot reads as empty, and so does the next link, as a new record did.
+TEST_F(Connector, StepsGoWithTheirLink) {
+    ASSERT_EQ(connect(), 0);
+    ASSERT_EQ(steps().res_ip, -320);
+    ASSERT_EQ(steps().res_hole, -1);
+    zep_link_t *closed = link_;
+    ASSERT_EQ(zep_link_close(&link_), 0);
+    EXPECT_EQ(link_client_steps_of(cc_, closed)->res_ip, 0);
+    EXPECT_EQ(link_client_steps_of(cc_, closed)->res_hole, 0);
+    link_ = zep_link_create(core(), nullptr);
+    ASSERT_NE(link_, nullptr);
+    EXPECT_EQ(steps().res_ip, 0);
+    EXPECT_EQ(steps().res_hole, 0);
+    zep_link_conninfo_t info;
+    memset(&info, 0xff, sizeof info);
+    ASSERT_EQ(zep_link_get_conninfo(link_, &info), 0);
+    EXPECT_EQ(info.t_total, 0u);
+    EXPECT_EQ(info.t_resolve, 0u);
+    EXPECT_EQ(info.t_relay_login, 0u);
+}
+
 // Through the gateway, the peer-to-peer server and a relay named in the
 // server's TURN_S2A, then opened over the relay.
 TEST_F(Connector, AutomaticTypeConnectsThroughTheRelay) {
     ASSERT_EQ(connect(), 0);
     EXPECT_EQ(g_lan.calls, 1);
     EXPECT_EQ(g_ngw.calls, 1);
-    EXPECT_EQ(link_->res_ip, -320);
-    EXPECT_EQ(link_->res_hole, -1);
-    EXPECT_EQ(link_->res_relay, 0);
+    EXPECT_EQ(steps().res_ip, -320);
+    EXPECT_EQ(steps().res_hole, -1);
+    EXPECT_EQ(steps().res_relay, 0);
     EXPECT_EQ(zep_ld(link_->ecode), 0);
     EXPECT_EQ(zep_ld(link_->sid), k_sid);
     EXPECT_EQ(zep_ld(link_->type), uint32_t{ZEP_LINK_TYPE_TURN_TCP});
@@ -292,7 +317,7 @@ TEST_F(Connector, FailureCodes) {
         EXPECT_EQ(zep_ld(link_->ecode), c.result);
         if (c.line[0]) { EXPECT_TRUE(log_.has(c.line)) << c.line; }
         EXPECT_EQ(zep_map_count(core()->links), 1); // the link stays for the report and the close
-        if (c.result == -311 || c.result == -310) { EXPECT_EQ(link_->res_resolve, g_ngw.error.load()); }
+        if (c.result == -311 || c.result == -310) { EXPECT_EQ(steps().res_resolve, g_ngw.error.load()); }
         if (c.result == -321) { EXPECT_EQ(g_ngw.calls, 0); }
         EXPECT_EQ(zep_map_count(core()->turn->map), 0); // no relay task left behind
     }
@@ -353,7 +378,7 @@ TEST_F(Connector, AnswersFromOtherConnectionsChangeNothing) {
         EXPECT_NE(zep_ld(link_->chan_conn), other);
         EXPECT_NE(zep_ld(link_->dst_key), 99u);
         if (c.result == 0) {
-            EXPECT_EQ(link_->res_relay, 0);
+            EXPECT_EQ(steps().res_relay, 0);
             EXPECT_EQ(ipv4(link_->relay_addr), k_relay_ip);
             EXPECT_EQ(link_arq_get_key(link_->conn), k_amconv);
             EXPECT_EQ(zep_ld(link_->chan_state), c.chan == Chan::Up ? ZEP_CHAN_UP : ZEP_CHAN_TURN);
@@ -382,8 +407,8 @@ TEST_F(Connector, ForcedUdpStopsAtTheServer) {
     EXPECT_EQ(connect(), -320);
     EXPECT_FALSE(was_sent(ZEP_LINK_CMD_P2PCHANNEL));
     EXPECT_EQ(link_arq_get_key(link_->conn), k_pconv);
-    EXPECT_EQ(link_->res_hole, -1);
-    EXPECT_EQ(link_->res_relay, -1);
+    EXPECT_EQ(steps().res_hole, -1);
+    EXPECT_EQ(steps().res_relay, -1);
 }
 
 TEST_F(Connector, LanAnswerIsConnectedDirectly) {
@@ -392,7 +417,7 @@ TEST_F(Connector, LanAnswerIsConnectedDirectly) {
     g_lan.found.tcp_port = g_lan.found.udp_port = 9100;
     ASSERT_EQ(connect(), 0);
     EXPECT_EQ(g_ngw.calls, 0);
-    EXPECT_EQ(link_->res_ip, 0);
+    EXPECT_EQ(steps().res_ip, 0);
     EXPECT_EQ(zep_ld(link_->type), uint32_t{ZEP_LINK_TYPE_IP_TCP});
 }
 
@@ -486,7 +511,7 @@ TEST_F(Connector, RefusedSidOfTheAnswerEndsTheConnectAtOnce) {
         EXPECT_LT(zep_test::steady_ms() - t0, 2000) << "no step waited out";
         EXPECT_EQ(g_ngw.calls, 1);
         EXPECT_EQ(zep_ld(link_->ecode), -310);
-        EXPECT_EQ(link_->res_resolve, 0) << "the gateway itself reported no error";
+        EXPECT_EQ(steps().res_resolve, 0) << "the gateway itself reported no error";
         EXPECT_EQ(zep_ld(link_->sid), 4321u);
         EXPECT_TRUE(fake_arq::connects().empty());
         EXPECT_TRUE(log_.has("of the gateway answer refused"));
@@ -507,8 +532,8 @@ TEST_F(Connector, DrippingGatewayHoldsTheConnectOnlyForTheQueryTimeOut) {
     int64_t took = zep_test::steady_ms() - t0;
     EXPECT_GE(took, 9900);
     EXPECT_LE(took, 11500);
-    EXPECT_GE(link_->t_resolve, 9900u);
-    EXPECT_LE(link_->t_resolve, 11000u);
+    EXPECT_GE(steps().times.t_resolve, 9900u);
+    EXPECT_LE(steps().times.t_resolve, 11000u);
     EXPECT_TRUE(fake_arq::connects().empty());
 }
 

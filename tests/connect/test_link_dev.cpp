@@ -16,7 +16,6 @@
 
 #include "tests/support/http_fixture.h"
 #include "tests/support/core_fixture.h"
-#include "zep/api/zep_dispatch.h"
 #include "zep/api/zep_link_api_ops.h"
 #include "zep/connect/zep_link_dev.h"
 #include "zep/link/zep_link_pingpong.h"

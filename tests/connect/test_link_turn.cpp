@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "tests/support/core_fixture.h"
-#include "zep/api/zep_dispatch.h"
+#include "zep/link/zep_link_recv.h"
 #include "zep/connect/zep_link_turn.h"
 #include "zep/link/zep_link_ops.h"
 #include "zep/link/zep_link_table.h"

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "tests/support/core_fixture.h"
-#include "zep/api/zep_dispatch.h"
+#include "zep/link/zep_link_recv.h"
 #include "zep/api/zep_link_api_ops.h"
 #include "zep/link/zep_link_arq.h"
 #include "zep/link/zep_link_ops.h"

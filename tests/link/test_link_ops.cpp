@@ -13,7 +13,6 @@
 #include "zep/api/zep_link_api_ops.h"
 #include "zep/link/zep_link_ops.h"
 #include "zep/link/zep_link_pingpong.h"
-#include "zep/api/zep_dispatch.h"
 #include "zep/link/zep_link_recv.h"
 #include "zep/link/zep_link_table.h"
 #include "zep/util/zep_map.h"
@@ -146,7 +145,7 @@ TEST_F(Ops, DirectConnectOpensTheLinkAndReportsIt) {
     EXPECT_EQ(c.dst.tcp_port, 9000u);
     EXPECT_EQ(c.dst.udp_port, 9000u);
     EXPECT_EQ(l->type, 2u);
-    EXPECT_EQ(l->res_ip, 0);
+    EXPECT_EQ(link_client_steps_of(core()->client, l)->res_ip, 0);
     EXPECT_EQ(l->ecode, 0);
     EXPECT_TRUE(link_is_valid(core(), l));
     auto ev = rec_.of("connected");
@@ -189,7 +188,8 @@ TEST_F(Ops, EveryConnectAttemptIsReportedAsOneJsonLine) {
              "\"rsb\": 0,\"esb\": 0,\"rrp\": 0,\"erp\": 0,\"rrb\": 0,\"erb\": 0,\"ist\": 0,\"user\": \"ann\","
              "\"pmod\": \"\",\"sysn\": \"\",\"sysv\": \"\",\"appn\": \"\",\"appv\": \"\",\"nett\": \"\","
              "\"netp\": \"%s\"}",
-             l->sid, static_cast<int32_t>(l->t_total), std::string(31, 'p').c_str());
+             l->sid, static_cast<int32_t>(link_client_steps_of(core()->client, l)->times.t_total),
+             std::string(31, 'p').c_str());
     EXPECT_EQ(rep[0].text, want);
     // A failed attempt is reported too; a refused forced type writes no result.
     link_client_set_linktype(core()->client, ZEP_LINK_TYPE_TURN_TCP);
@@ -268,7 +268,8 @@ TEST_F(Ops, DirectConnectFailuresAndRefusedTypes) {
         EXPECT_EQ(fake_arq::connects().size(), t.attempts) << what;
         EXPECT_EQ(l->ecode, t.ecode) << what;
         if (t.attempts) {
-            EXPECT_EQ(l->res_ip, t.uid ? -320 : t.rt) << what; // the LAN step's, when it ran
+            EXPECT_EQ(link_client_steps_of(core()->client, l)->res_ip, t.uid ? -320 : t.rt)
+                << what;           // the LAN step's, when it ran
             EXPECT_NE(l->sid, 0u); // bound to its random key, and left in the table for the caller
             EXPECT_EQ(zep_map_get(core()->links, l->sid), l);
         } else {

@@ -12,8 +12,8 @@
 
 #include "tests/support/core_fixture.h"
 #include "tests/support/testkit.h"
-#include "zep/api/zep_dispatch.h"
 #include "zep/connect/zep_link_dev.h"
+#include "zep/link/zep_link_cmds.h"
 #include "zep/link/zep_link_pingpong.h"
 #include "zep/link/zep_link_recv.h"
 #include "zep/link/zep_link_status.h"
@@ -501,7 +501,9 @@ TEST_F(DeviceDispatch, PeerCloseOnADeviceDestroysTheLink) {
     zep_link_dev_t dev{};
     pthread_mutex_init(&dev.lock, nullptr);
     snprintf(dev.id, sizeof dev.id, "DEV-9");
+    dev.core = core();
     core()->dev = &dev;
+    link_dev_hook_recv(&dev, true);
     zep_larq_conn_t *conn = fake_arq::add_conn(610);
     recv(lc::msg(ZEP_LINK_CMD_OPEN_REQ, 610, lc::u32s({610, 2})), conn);
     auto *opened = static_cast<zep_link_t *>(zep_map_get(core()->links, 610));
@@ -511,6 +513,7 @@ TEST_F(DeviceDispatch, PeerCloseOnADeviceDestroysTheLink) {
     ASSERT_EQ(rec_.of("closed").size(), 1u);
     EXPECT_EQ(rec_.of("closed")[0].code, -101);
     EXPECT_EQ(zep_map_get(core()->links, 610), nullptr);
+    link_dev_hook_recv(&dev, false);
     core()->dev = nullptr;
     pthread_mutex_destroy(&dev.lock);
 }
@@ -539,7 +542,138 @@ TEST(RecvMinLen, CoversEveryWordTheHandlersRead) {
     for (auto &t : table) {
         h.cmd = t.cmd;
         h.ecode = t.ecode;
-        EXPECT_EQ(link_recv_min_len(&h, nullptr, t.creating), t.need) << t.cmd;
+        EXPECT_EQ(link_recv_min_len(&h, false, t.creating), t.need) << t.cmd;
+    }
+}
+
+// What the receive path has always asked of each command, held against the
+// command table and then against what the dispatch does with every row:
+// one byte short is InvalidData, the exact length is handled, a stranger's
+// message for a link whose row names its senders is dropped unseen, and a
+// creating command makes a link only with the word its link keeps.
+struct RowRule {
+    uint32_t cmd;
+    int32_t need;         // status 0, second channel down
+    int32_t need_up;      // on an up second channel
+    int32_t need_refused; // with a non-zero status
+    zep_sender sender;
+    int32_t create_need; // 0: creates no link
+    int8_t owner;
+};
+constexpr int8_t k_none = ZEP_LINK_OWNER_NONE, k_dev = ZEP_LINK_OWNER_DEVICE, k_relay = ZEP_LINK_OWNER_RELAY;
+const RowRule k_rules[] = {
+    {ZEP_LINK_CMD_DEV_NONCE_RES, 96, 96, 96, zep_sender::owner, 0, k_dev},
+    {ZEP_LINK_CMD_DEV_SESSION_RES, 40, 40, 40, zep_sender::owner, 0, k_dev},
+    {ZEP_LINK_CMD_DEV_LOGIN_RES, 36, 36, 36, zep_sender::owner, 0, k_dev},
+    {ZEP_LINK_CMD_WAKEUP_LOGIN_RES, 36, 36, 36, zep_sender::owner, 0, k_dev},
+    {ZEP_LINK_CMD_HOLE_S2D, 32, 32, 32, zep_sender::any, 36, k_none},
+    {ZEP_LINK_CMD_HOLE_S2D2, 32, 32, 32, zep_sender::any, 0, k_none},
+    {ZEP_LINK_CMD_HOLE_S2A, 32, 32, 32, zep_sender::any, 0, k_none},
+    {ZEP_LINK_CMD_HOLE_PUNCH, 32, 32, 32, zep_sender::any, 36, k_none},
+    {ZEP_LINK_CMD_ECHO_RES, 32, 32, 32, zep_sender::any, 0, k_none},
+    {201, 32, 32, 32, zep_sender::any, 0, k_none},
+    {ZEP_LINK_CMD_TURN_S2D, 94, 94, 32, zep_sender::device_server, 94, k_relay},
+    {ZEP_LINK_CMD_TURN_S2A, 94, 94, 32, zep_sender::p2p_only, 0, k_relay},
+    {ZEP_LINK_CMD_DEVICE_LOGINTURN_RES, 32, 32, 32, zep_sender::main_conn, 0, k_relay},
+    {ZEP_LINK_CMD_CLIENT_LOGINTURN_RES, 32, 32, 32, zep_sender::main_conn, 0, k_relay},
+    {ZEP_LINK_CMD_TURN_CLOSE, 32, 32, 32, zep_sender::any, 0, k_none},
+    {ZEP_LINK_CMD_PING, 32, 32, 32, zep_sender::own, 0, k_none},
+    {ZEP_LINK_CMD_PONG, 36, 36, 36, zep_sender::own, 0, k_none},
+    {ZEP_LINK_CMD_DATA, 32, 32, 32, zep_sender::own, 0, k_none},
+    {ZEP_LINK_CMD_DATA_PRIOR, 32, 32, 32, zep_sender::own, 0, k_none},
+    {ZEP_LINK_CMD_P2PCHANNEL_DATA, 32, 40, 32, zep_sender::own, 0, k_none},
+    {ZEP_LINK_CMD_OPEN_REQ, 40, 40, 40, zep_sender::own_or_unbound, 40, k_none},
+    {ZEP_LINK_CMD_OPEN_RES, 32, 32, 32, zep_sender::own, 0, k_none},
+    {ZEP_LINK_CMD_CLOSE_REQ, 32, 32, 32, zep_sender::own, 0, k_none},
+    {ZEP_LINK_CMD_CLOSE_RES, 32, 32, 32, zep_sender::own, 0, k_none},
+    {ZEP_LINK_CMD_CLOSE_P2PCHANNEL, 32, 32, 32, zep_sender::own, 0, k_none},
+    {ZEP_LINK_CMD_P2PCHANNEL, 40, 40, 40, zep_sender::own_or_server, 40, k_none},
+    {ZEP_LINK_CMD_P2PCHANNEL_RES, 40, 40, 40, zep_sender::p2p_server, 0, k_none},
+    {ZEP_LINK_CMD_DATA_P2PCHANNEL_V2, 72, 72, 72, zep_sender::own_or_server, 72, k_none},
+    {ZEP_LINK_CMD_DORMANCY_RES, 32, 32, 32, zep_sender::own, 0, k_none},
+};
+
+TEST(CommandTable, HoldsTheRulesOfEveryCommand) {
+    int32_t n = 0;
+    const zep_link_cmd_t *rows = link_cmd_rows(&n);
+    ASSERT_EQ(n, static_cast<int32_t>(std::size(k_rules))) << "a row without its rule here, or a rule without its row";
+    for (const RowRule &r : k_rules) {
+        const zep_link_cmd_t *row = link_cmd_row(r.cmd);
+        ASSERT_NE(row, nullptr) << r.cmd;
+        EXPECT_GE(row, rows);
+        EXPECT_LT(row, rows + n);
+        zep_link_hdr_t h{};
+        h.cmd = r.cmd;
+        EXPECT_EQ(link_recv_min_len(&h, false, false), r.need) << r.cmd;
+        EXPECT_EQ(link_recv_min_len(&h, true, false), r.need_up) << r.cmd;
+        EXPECT_EQ(link_recv_min_len(&h, false, r.create_need != 0), r.create_need ? r.create_need : r.need) << r.cmd;
+        h.ecode = -1;
+        EXPECT_EQ(link_recv_min_len(&h, false, false), r.need_refused) << r.cmd;
+        EXPECT_EQ(row->sender, r.sender) << r.cmd;
+        EXPECT_EQ(row->creates != zep_creates::no, r.create_need != 0) << r.cmd;
+        EXPECT_EQ(row->owner, r.owner) << r.cmd;
+        EXPECT_TRUE(row->handler || row->owner != k_none || r.cmd == ZEP_LINK_CMD_TURN_CLOSE)
+            << r.cmd << ": a row that nothing handles";
+    }
+    for (uint32_t cmd : {0u, 2u, 15u, 39u, 302u, 400u, 511u, 512u, 0xFFFFFFFFu})
+        EXPECT_EQ(link_cmd_row(cmd), nullptr) << cmd;
+}
+
+TEST_F(Dispatch, EveryRowIsAdmittedByItsLengthSenderAndCreationRule) {
+    zep_larq_conn_t *stranger = fake_arq::add_conn(9000);
+    uint32_t sid = 700;
+    auto short_line = [](uint32_t s, int32_t len, int32_t need) {
+        return "sid:" + std::to_string(s) + " short data len:" + std::to_string(len) + " need:" + std::to_string(need);
+    };
+    for (const RowRule &r : k_rules) {
+        for (bool up : {false, true}) {
+            SCOPED_TRACE(std::to_string(r.cmd) + (up ? " on an up second channel" : ""));
+            // A link on its own connection, which is also what the rows'
+            // server rules accept.
+            zep_link_t *l = lc::bound_link(core(), ++sid);
+            zep_st(l->p2p_key, sid);
+            zep_st(core()->server_key, sid);
+            zep_st(l->chan_state, int32_t{up ? ZEP_CHAN_UP : ZEP_CHAN_NONE});
+            int32_t need = up ? r.need_up : r.need;
+            log_.clear();
+            rec_.clear();
+            if (need > 32) {
+                recv(lc::msg(r.cmd, sid, std::vector<uint8_t>(static_cast<size_t>(need - 32 - 1), 0)), l->conn);
+                EXPECT_TRUE(log_.has(short_line(sid, need - 1, need)));
+                ASSERT_EQ(rec_.of("event").size(), 1u);
+                EXPECT_EQ(rec_.of("event")[0].code, -4);
+            }
+            log_.clear();
+            rec_.clear();
+            recv(lc::msg(r.cmd, sid, std::vector<uint8_t>(static_cast<size_t>(need - 32), 0)), l->conn);
+            EXPECT_FALSE(log_.has("short data")) << "the exact length is enough";
+            EXPECT_TRUE(rec_.of("event").empty());
+            // Lengths are not judged for a stranger's message: it causes
+            // nothing for the link, not even a report.
+            bool open_to_all = r.sender == zep_sender::any || r.sender == zep_sender::owner;
+            zep_st(core()->server_key, 0u);
+            log_.clear();
+            rec_.clear();
+            recv(lc::msg(r.cmd, sid, {}), stranger);
+            EXPECT_EQ(log_.has("from key:9000, not a connection of the link"), !open_to_all);
+            if (!open_to_all) { EXPECT_TRUE(rec_.events().empty()); }
+            zep_link_t *still = link_pin(core(), sid);
+            link_unpin(core(), still);
+            if (still) link_destroy(&still);
+        }
+        if (r.create_need == 0) continue;
+        SCOPED_TRACE(std::to_string(r.cmd) + " for a new sid");
+        zep_larq_conn_t *creator = fake_arq::add_conn(++sid);
+        zep_st(core()->server_key, sid); // the relay announcement's sender
+        int before = zep_map_count(core()->links);
+        log_.clear();
+        recv(lc::msg(r.cmd, sid, std::vector<uint8_t>(static_cast<size_t>(r.create_need - 32 - 1), 0)), creator);
+        EXPECT_TRUE(log_.has(short_line(sid, r.create_need - 1, r.create_need)));
+        EXPECT_EQ(zep_map_count(core()->links), before);
+        recv(lc::msg(r.cmd, sid, std::vector<uint8_t>(static_cast<size_t>(r.create_need - 32), 0)), creator);
+        // An announcement that no relay took leaves no link behind.
+        EXPECT_EQ(zep_map_count(core()->links), before + (r.owner == k_relay ? 0 : 1));
+        zep_st(core()->server_key, 0u);
     }
 }
 

@@ -1,11 +1,15 @@
 // Link records and the link table.
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <thread>
 #include <vector>
 
 #include "tests/support/core_fixture.h"
-#include "zep/api/zep_dispatch.h"
+#include "zep/link/zep_link_bwstat.h"
+#include "zep/link/zep_link_ops.h"
+#include "zep/link/zep_link_pingpong.h"
 #include "zep/link/zep_link_recv.h"
 #include "zep/link/zep_link_table.h"
 #include "zep/util/zep_map.h"
@@ -275,6 +279,154 @@ TEST_F(LinkTable, OpenEndsAtOnceWhenItsConnectionIsLost) {
     EXPECT_EQ(l->opened, 0);
     EXPECT_EQ(l->conn, nullptr);
     link_destroy(&l);
+}
+
+// Every path ends a link through link_end; its options are all that tells
+// them apart.
+class LinkEnd : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        cbs_ = rec_.cbs();
+        tc_ = std::make_unique<lc::TestCore>(ZEP_ROLE_CLIENT, &cbs_);
+        core()->bwstat = link_bandwidth_stat_init(nullptr, nullptr);
+        core()->pingpong = link_pingpong_init(core());
+    }
+    void TearDown() override {
+        link_pingpong_deinit(&core()->pingpong);
+        link_bandwidth_stat_deinit(&core()->bwstat);
+    }
+    zep_link_core_t *core() { return tc_->core; }
+    // An open link on its main connection (key = sid) with a second channel
+    // (key sid + 1000), in the keepalive and the statistics, whose
+    // on_connected has been reported.
+    zep_link_t *open_link(uint32_t sid) {
+        zep_link_t *l = lc::bound_link(core(), sid);
+        zep_st(l->chan_conn, fake_arq::add_conn(sid + 1000));
+        zep_st(l->opened, uint8_t{1});
+        zep_st(l->reports, uint8_t{ZEP_LINK_REPORTED_CONNECTED});
+        link_pingpong_add(core()->pingpong, l, 5);
+        link_bandwidth_stat_add(core()->bwstat, sid);
+        return l;
+    }
+    zep_test::LogCapture log_;
+    lc::Recorder rec_;
+    zep_link_cbs_t cbs_{};
+    std::unique_ptr<lc::TestCore> tc_;
+};
+
+TEST_F(LinkEnd, EachWayDoesWhatItsOptionsSay) {
+    struct Case {
+        const char *what;
+        zep_link_end_t how;
+        bool opened;
+        bool close_req;               // CLOSE_REQ sent
+        std::vector<uint32_t> closed; // keys closed, offsets from the sid
+        int32_t report;               // on_closed's code, 0: none
+        bool stats_out;               // its bandwidth entry removed
+    } cases[] = {
+        {"the application's close", k_link_end_close, true, true, {0, 1000}, 0, true},
+        {"close-all", k_link_end_close_all, true, true, {0}, -100, true},
+        {"a peer's close on a device", k_link_end_by_peer, false, false, {}, -101, true},
+        {"a peer's channel close", k_link_end_channel, true, false, {}, 0, true},
+        {"dropped when open", k_link_end_dropped, true, false, {0}, -100, true},
+        {"dropped unopened", k_link_end_dropped, false, false, {0}, 0, true},
+        // The server link is in no statistics, which the stop frees before
+        // the device thread has ended: its ends leave them alone.
+        {"the device's stop", k_link_end_server_stop, true, true, {}, 0, false},
+        {"the device's server link let go", k_link_end_server, true, false, {0}, 0, false},
+    };
+    uint32_t sid = 40;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        sid += 10;
+        zep_link_t *l = open_link(sid);
+        zep_st(l->opened, uint8_t{c.opened});
+        size_t sent_before = fake_arq::sent().size();
+        size_t closed_before = fake_arq::closed().size();
+        rec_.clear();
+        EXPECT_TRUE(link_end(core(), l, sid, &c.how));
+        EXPECT_EQ(zep_map_get(core()->links, sid), nullptr);
+        EXPECT_EQ(zep_map_get(core()->pingpong->map, sid), nullptr);
+        EXPECT_EQ(zep_map_get(core()->bwstat->map, sid) == nullptr, c.stats_out);
+        link_bandwidth_stat_del(core()->bwstat, sid);
+        auto sent = fake_arq::sent();
+        bool req = sent.size() > sent_before && lc::hdr_of(sent.back()).cmd == ZEP_LINK_CMD_CLOSE_REQ;
+        EXPECT_EQ(req, c.close_req);
+        auto closed = fake_arq::closed();
+        std::vector<uint32_t> now(closed.begin() + static_cast<long>(closed_before), closed.end());
+        std::vector<uint32_t> want;
+        for (uint32_t k : c.closed) want.push_back(sid + k);
+        EXPECT_EQ(now, want);
+        auto ends = rec_.of("closed");
+        ASSERT_EQ(ends.size(), c.report ? 1u : 0u);
+        if (c.report) { EXPECT_EQ(ends[0].code, c.report); }
+        EXPECT_EQ(log_.has("testinfo-------------------------10"), c.how.log_steps == 1);
+        log_.clear();
+    }
+}
+
+// The record is named by its sid as well: once its slot holds another sid
+// (freed and taken again), an end that still means the old link is refused
+// and touches neither.
+TEST_F(LinkEnd, ARecordNoLongerUnderItsSidIsLeftAlone) {
+    zep_link_t *a = open_link(61);
+    zep_link_t *b = open_link(62);
+    EXPECT_FALSE(link_end(core(), a, 62, &k_link_end_dropped));
+    EXPECT_FALSE(link_end(core(), b, 63, &k_link_end_dropped));
+    EXPECT_EQ(zep_map_get(core()->links, 61), a);
+    EXPECT_EQ(zep_map_get(core()->links, 62), b);
+    EXPECT_TRUE(rec_.of("closed").empty());
+    EXPECT_TRUE(fake_arq::closed().empty());
+    EXPECT_TRUE(link_end(core(), a, 61, &k_link_end_dropped));
+    EXPECT_FALSE(link_end(core(), a, 61, &k_link_end_dropped)) << "ended once";
+    EXPECT_TRUE(link_end(core(), b, 62, &k_link_end_dropped));
+    EXPECT_EQ(rec_.of("closed").size(), 2u);
+}
+
+// The application closes the link from inside the on_closed of its end:
+// that close returns at once, and the end frees the record once.
+TEST_F(LinkEnd, ACloseInsideItsOnClosedReturnsAndTheLinkGoesOnce) {
+    static std::atomic<int> closes{0};
+    static std::atomic<int> results{0};
+    closes = 0;
+    results = 0;
+    cbs_.on_closed = [](void *, zep_link_t *link, int32_t, const char *) {
+        ++closes;
+        zep_link_t *mine = link;
+        results += zep_link_close(&mine) == 0 && mine == nullptr;
+    };
+    core()->cbs = cbs_;
+    zep_link_t *l = open_link(70);
+    EXPECT_TRUE(link_end(core(), l, 70, &k_link_end_by_peer));
+    EXPECT_EQ(closes, 1);
+    EXPECT_EQ(results, 1);
+    EXPECT_EQ(zep_map_get(core()->links, 70), nullptr);
+    EXPECT_EQ(log_.count("link_destroy: "), 1);
+    EXPECT_TRUE(fake_arq::closed().empty()) << "the close inside closed nothing";
+    EXPECT_TRUE(fake_arq::sent().empty()) << "nor sent anything";
+}
+
+// Two threads end the same link at once (a close-all and the loss of its
+// connection, say): one of them ends it, the other returns once it has, and
+// on_closed comes once.
+TEST_F(LinkEnd, TwoEndsAtOnceEndTheLinkOnce) {
+    for (uint32_t round = 0; round < 200; ++round) {
+        uint32_t sid = 100 + round;
+        zep_link_t *l = open_link(sid);
+        rec_.clear();
+        std::atomic<int> go{0}, mine{0};
+        auto end = [&] {
+            ++go;
+            while (go.load() < 2) std::this_thread::yield();
+            mine += link_end(core(), l, sid, &k_link_end_close_all);
+            EXPECT_EQ(zep_map_get(core()->links, sid), nullptr) << "returned before the link was gone";
+        };
+        std::thread other(end);
+        end();
+        other.join();
+        ASSERT_EQ(mine, 1) << round;
+        ASSERT_EQ(rec_.of("closed").size(), 1u) << round;
+    }
 }
 
 } // namespace

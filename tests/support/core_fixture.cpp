@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "zep/api/zep_dispatch.h"
 #include "zep/link/zep_link_recv.h"
 #include "zep/link/zep_link_table.h"
 #include "zep/util/zep_log.h"
@@ -97,6 +96,7 @@ TestCore::TestCore(uint32_t role, const zep_link_cbs_t *cbs) {
     fake_arq::reset();
     core = static_cast<zep_link_core_t *>(calloc(1, sizeof(zep_link_core_t)));
     core->larq = fake_arq::larq();
+    core->role = role;
     core->peer_info.role = role;
     if (cbs) core->cbs = *cbs;
     core->links = zep_map_create("Link", "sid", core->link_items, ZEP_LINK_MAX, sizeof(zep_link_t));

@@ -114,14 +114,10 @@ void link_client_set_linktype(zep_link_client_t *cc, uint32_t type) {
 int32_t link_client_set_p2psvr(zep_link_client_t *cc, const zep_addr_t *addr) {
     return cc && addr ? note("p2psvr", addr, 0) : -1;
 }
-int32_t link_client_set_turnsvr(zep_link_client_t *cc, const zep_addr_t *addr) {
-    return cc && addr ? note("turnsvr", addr, 0) : -1;
-}
 int32_t link_client_set_ngw(zep_link_client_t *cc, const zep_addr_t *addr) {
     return cc && addr ? note("ngw", addr, 0) : -1;
 }
 int32_t link_client_set_forcetcp(zep_link_client_t *cc, uint8_t on) { return cc ? note("forcetcp", nullptr, on) : -1; }
-int32_t link_client_set_hole(zep_link_client_t *cc, uint8_t on) { return cc ? note("hole", nullptr, on) : -1; }
 int32_t link_client_set_info(zep_link_client_t *cc, const zep_client_info_t *info) {
     return cc && info ? note("info", nullptr, static_cast<uint32_t>(info->user_name[0])) : -1;
 }

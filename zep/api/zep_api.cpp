@@ -203,16 +203,22 @@ ZEP_API int32_t ZEP_LINK_GetConnInfo(zep_link_t *link, zep_link_conninfo_t *out)
 }
 
 ZEP_API int32_t ZEP_SearchDeviceStart(zep_link_core_t *h, zep_search_cb_t cb, void *user) {
-    return handle_ok(h) ? zep_search_device_start(h, cb, user) : -2;
+    return handle_ok(h) ? zep_search_device_start(h, cb, user) : ZEP_ERR_ABSENT;
 }
 
-ZEP_API int32_t ZEP_SearchDeviceStop(zep_link_core_t *h) { return handle_ok(h) ? zep_search_device_stop(h) : -2; }
+ZEP_API int32_t ZEP_SearchDeviceStop(zep_link_core_t *h) {
+    return handle_ok(h) ? zep_search_device_stop(h) : ZEP_ERR_ABSENT;
+}
 
 ZEP_API int32_t ZEP_Reset(zep_link_core_t *h) { return h ? zep_reset(h) : -1; }
 
-ZEP_API int32_t ZEP_DeviceBroadcastStart(zep_link_core_t *h) { return h ? zep_device_broadcast_start(h) : -2; }
+ZEP_API int32_t ZEP_DeviceBroadcastStart(zep_link_core_t *h) {
+    return h ? zep_device_broadcast_start(h) : ZEP_ERR_ABSENT;
+}
 
-ZEP_API int32_t ZEP_DeviceBroadcastStop(zep_link_core_t *h) { return h ? zep_device_broadcast_stop(h) : -2; }
+ZEP_API int32_t ZEP_DeviceBroadcastStop(zep_link_core_t *h) {
+    return h ? zep_device_broadcast_stop(h) : ZEP_ERR_ABSENT;
+}
 
 ZEP_API int32_t ZEP_Dev_Suspend(zep_link_core_t *h) { return handle_ok(h) ? zep_link_dev_suspend(h) : -1; }
 

@@ -13,7 +13,7 @@
 #include "zep/link/zep_link_arq.h"
 #include "zep/link/zep_link_bwstat.h"
 #include "zep/link/zep_link_pingpong.h"
-#include "zep/api/zep_dispatch.h"
+#include "zep/link/zep_link_recv.h"
 #include "zep/util/zep_log.h"
 #include "zep/util/zep_map.h"
 
@@ -37,6 +37,7 @@ zep_link_core_t *zep_init(const zep_addr_t *local, const zep_peer_info_t *info, 
         return nullptr;
     }
     core->local_addr = *local;
+    core->role = info->role;
     core->peer_info = *info;
     core->cbs = *cbs;
 
@@ -44,7 +45,6 @@ zep_link_core_t *zep_init(const zep_addr_t *local, const zep_peer_info_t *info, 
     ZLOG_INFO("[--without-udx] 此版本不支持UDX, not support udx");
     core->turn = link_turn_init(core);
     core->bwstat = link_bandwidth_stat_init(link_on_bandwidth, core);
-    core->linktype = 0;
     memset(&core->turnsvr, 0, sizeof core->turnsvr);
 
     if (info->role == ZEP_ROLE_DEVICE)

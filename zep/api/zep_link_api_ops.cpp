@@ -13,7 +13,7 @@
 #include "zep/link/zep_link_hdr.h"
 #include "zep/link/zep_link_ops.h"
 #include "zep/link/zep_link_pingpong.h"
-#include "zep/link/zep_link_recv.h"
+#include "zep/link/zep_link_cmds.h"
 #include "zep/link/zep_link_status.h"
 #include "zep/link/zep_link_table.h"
 #include "zep/util/zep_log.h"
@@ -34,7 +34,7 @@ void deliver_conn_report(zep_link_core_t *core, zep_link_t *link, char *buf) {
 } // namespace
 
 int32_t zep_link_connect(zep_link_t *link, const char *uid, const char *svraddr, uint32_t timeout_s) {
-    if (!link || (!uid && !svraddr)) return -2;
+    if (!link || (!uid && !svraddr)) return ZEP_ERR_ABSENT;
     zep_link_core_t *core = link->core;
     zep_addr_t direct;
     memset(&direct, 0, sizeof direct);
@@ -62,7 +62,7 @@ int32_t zep_link_connect(zep_link_t *link, const char *uid, const char *svraddr,
 }
 
 int32_t zep_link_connect_p2p(zep_link_t *link, const char *uid, uint32_t timeout_s) {
-    if (!link || !uid) return -2;
+    if (!link || !uid) return ZEP_ERR_ABSENT;
     if (!uid[0]) {
         ZLOG_ERROR("invalid connect args: uid:%p", static_cast<const void *>(uid));
         return -1;
@@ -82,7 +82,7 @@ int32_t zep_link_connect_p2p(zep_link_t *link, const char *uid, uint32_t timeout
 
 int32_t zep_link_connect_p2p_get_turn_info(zep_link_t *link, const char *uid, uint32_t timeout_s, uint32_t *sid,
                                            uint32_t *relay_ip, uint32_t *relay_port) {
-    if (!link || !uid) return -2;
+    if (!link || !uid) return ZEP_ERR_ABSENT;
     if (!uid[0]) {
         ZLOG_ERROR("invalid connect args: uid:%p", static_cast<const void *>(uid));
         return -1;
@@ -119,20 +119,12 @@ int32_t zep_link_close_all(zep_link_core_t *core) {
             if (!server || kept != server) kept = link; // on a device: its link to the peer-to-peer server
             continue;
         }
-        // A receive thread inside one of this link's callbacks may itself be
-        // waiting for the table lock: wait for it without the lock.
+        // The end takes the table lock itself, and waits for a receive
+        // thread that may be inside one of this link's callbacks.
+        uint32_t sid = zep_ld(link->sid);
         pthread_mutex_unlock(&core->links_lock);
-        int32_t claim = link_retire(core, link);
+        (void)link_end(core, link, sid, &k_link_end_close_all);
         pthread_mutex_lock(&core->links_lock);
-        if (claim == 1) continue; // another close frees it
-        zep_st(link->closing, uint8_t{1});
-        zep_st(link->connected, uint8_t{0});
-        link_bandwidth_stat_del(core->bwstat, zep_ld(link->sid));
-        link_pingpong_del(core->pingpong, link);
-        link_close_req(link);
-        link_close_bound(link, false);
-        link_report_closed(core, link, -100);
-        link_destroy(&link);
     }
     pthread_mutex_unlock(&core->links_lock);
 
@@ -148,5 +140,14 @@ int32_t zep_link_close_all(zep_link_core_t *core) {
         else
             ZLOG_ERROR("device dormancy fail:%d", rt);
     }
+    return 0;
+}
+
+int32_t zep_link_get_conninfo(zep_link_t *link, zep_link_conninfo_t *out) {
+    if (!link || !out) return -1;
+    out->peer = link->peer_addr;
+    out->sid = zep_ld(link->sid);
+    out->type = zep_ld(link->type);
+    link_client_conn_times(link->core ? link->core->client : nullptr, link, out);
     return 0;
 }

@@ -53,7 +53,6 @@ int32_t link_parse_addr(const char *text, zep_addr_t *out) {
 int32_t zep_set_linktype(zep_link_core_t *core, uint32_t type) {
     if (!core) return -1;
     ZLOG_INFO("%s", link_strerror(link_type_to_code(type), nullptr));
-    core->linktype = type;
     if (core->client) link_client_set_linktype(core->client, type);
     return 0;
 }
@@ -69,7 +68,7 @@ int32_t zep_set_forcetcp(zep_link_core_t *core, uint8_t on) {
 int32_t zep_set_hole(zep_link_core_t *core, uint8_t on) {
     if (!core) return -1;
     ZLOG_INFO("%d", on);
-    if (core->client) return link_client_set_hole(core->client, on);
+    // The hole step holds no punching, so the switch changes nothing.
     return 0;
 }
 
@@ -98,8 +97,9 @@ int32_t zep_set_turnsvr(zep_link_core_t *core, const char *text) {
     if (!core || !text || !*text) return -1;
     link_parse_addr(text, &core->turnsvr);
     fill_zero_ports(&core->turnsvr, ZEP_TURNSVR_DEFAULT_PORT);
-    if (core->client) return link_client_set_turnsvr(core->client, &core->turnsvr);
-    return -1;
+    // The connects read the relay server from here; the answer still tells
+    // whether this is a client.
+    return core->client ? 0 : -1;
 }
 
 int32_t zep_set_ngw(zep_link_core_t *core, const char *text) {
@@ -147,12 +147,12 @@ int32_t zep_set_pingpong(zep_link_core_t *core, uint8_t on) {
 }
 
 int32_t zep_search_device_start(zep_link_core_t *core, zep_search_cb_t cb, void *user) {
-    if (!core || !core->search) return -2;
+    if (!core || !core->search) return ZEP_ERR_ABSENT;
     return link_search_device_start(core->search, cb, user);
 }
 
 int32_t zep_search_device_stop(zep_link_core_t *core) {
-    if (!core || !core->search) return -2;
+    if (!core || !core->search) return ZEP_ERR_ABSENT;
     return link_search_device_stop(core->search);
 }
 
@@ -166,7 +166,7 @@ int32_t zep_device_broadcast_start(zep_link_core_t *core) {
     if (!core) return -1;
     if (core->search) return 0;
     core->search = link_search_init(core, &core->peer_info);
-    return core->search ? 0 : -2;
+    return core->search ? 0 : ZEP_ERR_ABSENT;
 }
 
 int32_t zep_device_broadcast_stop(zep_link_core_t *core) {
@@ -176,13 +176,13 @@ int32_t zep_device_broadcast_stop(zep_link_core_t *core) {
 
 int32_t zep_link_dev_suspend(zep_link_core_t *core) {
     if (!core) return -1;
-    if (!core->dev) return -2;
+    if (!core->dev) return ZEP_ERR_ABSENT;
     if (!link_dev_earse_pingpong(core->dev)) ZLOG_ERROR("%s link_dev_earse_pingpong error.", "zep_link_dev_suspend");
     return link_dev_suspend(core->dev);
 }
 
 int32_t zep_link_dev_resume(zep_link_core_t *core, uint32_t normal) {
     if (!core) return -1;
-    if (!core->dev) return -2;
+    if (!core->dev) return ZEP_ERR_ABSENT;
     return link_dev_resume(core->dev, normal);
 }

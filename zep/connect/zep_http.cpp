@@ -356,7 +356,7 @@ int32_t region_lookup(zep_http_socks_t *socks, char *out, int32_t out_size, int3
         ZLOG_INFO("%s connect %llu", "zep_http_get_ngw_addr", static_cast<unsigned long long>(time(nullptr)));
         if (c != 0) {
             ZLOG_ERROR("%s connect:%s", "zep_http_get_ngw_addr", strerror(errno));
-            rt = -232;
+            rt = ZEP_ERR_DEV_CONNECT_NGW;
             break;
         }
         char reqbuf[k_reqbuf_size];
@@ -366,7 +366,7 @@ int32_t region_lookup(zep_http_socks_t *socks, char *out, int32_t out_size, int3
         size_t hl = n < 0 ? 0 : (n >= k_reqbuf_size ? k_reqbuf_size - 1 : static_cast<size_t>(n));
         if (send_all(socks, socks->sock_region, reqbuf, hl, b) < 0) {
             ZLOG_ERROR("send:%s", strerror(errno));
-            rt = -5;
+            rt = ZEP_ERR_HTTP_SEND;
         }
         ssize_t last = 0;
         int32_t got = recv_all(socks, socks->sock_region, res, sizeof res, b, &last);
@@ -442,11 +442,11 @@ int32_t zep_http_request(zep_http_socks_t *socks, const char *method, const char
         if (zep_getaddrinfo(host, nullptr, port, reinterpret_cast<struct sockaddr *>(&sa)) != 0) {
             if (strcmp(host, ZEP_DEFAULT_NGW_HOST) != 0) {
                 ZLOG_INFO("%s strcmp(host,NGW_DEFAULT_DOMAIN)!=0", "zep_http_request");
-                rt = -213;
+                rt = ZEP_ERR_RESOLVE_DNS;
                 break;
             }
             if (region_lookup(socks, ngw_region_addr, sizeof ngw_region_addr, timeout, b) != 0) {
-                rt = -213;
+                rt = ZEP_ERR_RESOLVE_DNS;
                 break;
             }
             memset(&sa, 0, sizeof sa);
@@ -461,14 +461,14 @@ int32_t zep_http_request(zep_http_socks_t *socks, const char *method, const char
         }
         if (connect_fd(socks, socks->sock_req, &sa, b) != 0) {
             ZLOG_ERROR("%s connect:%s", "zep_http_request", strerror(errno));
-            rt = -232;
+            rt = ZEP_ERR_DEV_CONNECT_NGW;
             break;
         }
         // No SIGPIPE from a peer that has already closed: the failure is
         // logged and the reply still read.
         if (send_all(socks, socks->sock_req, reqbuf, static_cast<size_t>(hn), b) < 0) {
             ZLOG_ERROR("send:%s", strerror(errno));
-            rt = -5;
+            rt = ZEP_ERR_HTTP_SEND;
         }
         if (post && send_all(socks, socks->sock_req, query, strlen(query), b) < 0)
             ZLOG_ERROR("send query:%s", strerror(errno));
@@ -501,8 +501,8 @@ int32_t zep_http_get(zep_http_socks_t *socks, const char *host, uint16_t port, c
     if (!host || !path || !query || !buf) return -1;
     int32_t rt = zep_http_request(socks, "GET", host, port, path, query, buf,
                                   size > INT32_MAX ? INT32_MAX : static_cast<int32_t>(size), timeout, info, status);
-    if (rt == -232) return -333;
-    if (rt == -213) return -312;
+    if (rt == ZEP_ERR_DEV_CONNECT_NGW) return ZEP_ERR_CLIENT_CONNECT_NGW;
+    if (rt == ZEP_ERR_RESOLVE_DNS) return ZEP_ERR_CLIENT_RESOLVE_DNS;
     return rt;
 }
 

@@ -66,11 +66,37 @@ void close_p2p_conn(zep_link_t *link, zep_larq_conn_t **conn) {
     *conn = nullptr;
 }
 
-void reset_results(zep_link_t *link) {
+// What a link reads as before any connect of its own.
+const zep_link_client_steps_t k_no_steps{};
+
+// The slot of link in the table of cc's context, or -1 for a record that is
+// not one of its items.
+int32_t slot_of(const zep_link_client_t *cc, const zep_link_t *link) {
+    if (!cc->core) return -1;
+    const zep_link_t *items = cc->core->link_items;
+    if (link < items || link >= items + ZEP_LINK_MAX) return -1;
+    return static_cast<int32_t>(link - items);
+}
+
+// The steps record that link's connect writes: its slot's, emptied first
+// when an earlier record of the slot left it.
+zep_link_client_steps_t &steps(zep_link_client_t *cc, const zep_link_t *link) {
+    int32_t slot = slot_of(cc, link);
+    if (slot < 0) return cc->spare;
+    zep_link_client_steps_t &st = cc->steps[slot];
+    uint32_t gen = zep_ld(cc->core->link_guards[slot].gen);
+    if (st.gen != gen) {
+        memset(&st, 0, sizeof st);
+        st.gen = gen;
+    }
+    return st;
+}
+
+void reset_results(zep_link_client_t *cc, zep_link_t *link) {
     zep_st(link->ecode, int32_t{-1});
-    link->res_ip = -1;
-    link->res_hole = -1;
-    link->res_relay = -1;
+    steps(cc, link).res_ip = -1;
+    steps(cc, link).res_hole = -1;
+    steps(cc, link).res_relay = -1;
     zep_st(link->p2p_key, 0u); // set again once this attempt reaches the server
 }
 
@@ -85,10 +111,10 @@ int32_t gateway_step(zep_link_client_t *cc, zep_link_t *link, const char *uid, z
     memset(pinfo, 0, sizeof *pinfo);
     uint64_t step = zep_mtimer_now();
     int32_t q = link_ngw_client_query(&cc->ngw, uid, k_ngw_channels, k_ngw_timeout_s, pinfo);
-    link->t_resolve = ms_since(step);
+    steps(cc, link).times.t_resolve = ms_since(step);
     if (q != 0 || pinfo->error != 0) {
-        link->res_resolve = pinfo->error;
-        return pinfo->error == 1008 ? -311 : -310;
+        steps(cc, link).res_resolve = pinfo->error;
+        return pinfo->error == 1008 ? ZEP_ERR_DEV_NOT_LOGIN_NGW : ZEP_ERR_CLIENT_RESOLVE;
     }
     zep_st(link->src_key, static_cast<uint32_t>(pinfo->pconv));
     zep_addr_t p2p = link->p2p_addr; // its third port is left as it was
@@ -108,30 +134,31 @@ int32_t gateway_step(zep_link_client_t *cc, zep_link_t *link, const char *uid, z
     uint32_t sid = static_cast<uint32_t>(pinfo->sid);
     if (link_set_sid(link, sid) != 0) {
         ZLOG_ERROR("sid:%u of the gateway answer refused", sid);
-        link->res_resolve = pinfo->error;
-        return -310;
+        steps(cc, link).res_resolve = pinfo->error;
+        return ZEP_ERR_CLIENT_RESOLVE;
     }
     return 0;
 }
 
-zep_larq_conn_t *connect_p2p(zep_link_t *link, const zep_ngw_info_t *pinfo, uint32_t timeout_s, uint8_t tcp_only) {
+zep_larq_conn_t *connect_p2p(zep_link_client_t *cc, zep_link_t *link, const zep_ngw_info_t *pinfo, uint32_t timeout_s,
+                             uint8_t tcp_only) {
     uint64_t step = zep_mtimer_now();
     zep_larq_conn_t *conn =
         link_connect_conn(link, static_cast<uint32_t>(pinfo->pconv), &link->p2p_addr, timeout_s, tcp_only, nullptr);
     if (!conn) {
-        ZLOG_ERROR("sid:%d connect p2p failed:%d key:%u", pinfo->sid, -330, zep_ld(link->key));
+        ZLOG_ERROR("sid:%d connect p2p failed:%d key:%u", pinfo->sid, ZEP_ERR_CLIENT_CONNECT_P2P, zep_ld(link->key));
         return nullptr;
     }
-    link->t_p2p = ms_since(step);
+    steps(cc, link).times.t_p2p = ms_since(step);
     // Only this connection answers the channel check and the relay request.
     zep_st(link->p2p_key, link_arq_get_key(conn));
     return conn;
 }
 
 // The attempt's end: a successful step makes it a success.
-int32_t finish(zep_link_t *link, int32_t result) {
+int32_t finish(zep_link_client_t *cc, zep_link_t *link, int32_t result) {
     zep_st(link->ecode, result);
-    if (link->res_ip == 0 || link->res_hole == 0 || link->res_relay == 0) return 0;
+    if (steps(cc, link).res_ip == 0 || steps(cc, link).res_hole == 0 || steps(cc, link).res_relay == 0) return 0;
     return result;
 }
 
@@ -145,7 +172,7 @@ int32_t turn_request(zep_link_client_t *cc, zep_link_t *link, const char *uid, c
     uint64_t step = zep_mtimer_now();
     uint32_t ttype = 0;
     int32_t r = link_turn_request(cc->turn, link, uid, &ttype, wait_s);
-    link->t_relay_req = ms_since(step);
+    steps(cc, link).times.t_relay_req = ms_since(step);
     if (r != 0) return r;
     zep_st(link->type, uint32_t{tcp ? ZEP_LINK_TYPE_TURN_TCP : ZEP_LINK_TYPE_TURN_UDP});
     return 0;
@@ -162,23 +189,23 @@ int32_t after_server(zep_link_client_t *cc, zep_link_t *link, const char *uid, c
     uint32_t forced = cc->linktype;
     if ((tcp_only == 0 && forced == 0) || forced == ZEP_LINK_TYPE_HOLE) {
         uint64_t step = zep_mtimer_now();
-        link->res_hole = link_client_hole(cc, link, uid, pinfo);
-        link->t_hole = ms_since(step);
-        result = link->res_hole;
+        steps(cc, link).res_hole = link_client_hole(cc, link, uid, pinfo);
+        steps(cc, link).times.t_hole = ms_since(step);
+        result = steps(cc, link).res_hole;
         if (result == 0) {
             close_p2p_conn(link, conn);
-            return finish(link, result);
+            return finish(cc, link, result);
         }
     }
     if (forced == 0 || forced == ZEP_LINK_TYPE_TURN_UDP || forced == ZEP_LINK_TYPE_TURN_TCP) {
         uint64_t step = zep_mtimer_now();
         if (!relay_given) {
             int32_t r = link_client_check_channel(cc, link, uid, timeout_s);
-            if (r != 0) return finish(link, r);
+            if (r != 0) return finish(cc, link, r);
         }
-        link->res_relay = relay(static_cast<uint8_t>(forced != ZEP_LINK_TYPE_TURN_UDP));
-        link->t_relay = ms_since(step);
-        result = link->res_relay;
+        steps(cc, link).res_relay = relay(static_cast<uint8_t>(forced != ZEP_LINK_TYPE_TURN_UDP));
+        steps(cc, link).times.t_relay = ms_since(step);
+        result = steps(cc, link).res_relay;
         if (result == 0) {
             link->via_relay = 1;
             // With the second channel up, the P2P server connection stays as
@@ -186,22 +213,22 @@ int32_t after_server(zep_link_client_t *cc, zep_link_t *link, const char *uid, c
             if (zep_ld(link->chan_state) == ZEP_CHAN_TURN) close_p2p_conn(link, conn);
         }
     }
-    return finish(link, result);
+    return finish(cc, link, result);
 }
 
 } // namespace
 
 zep_link_client_t *link_client_init(zep_link_core_t *core, void *reserved, zep_turn_t *turn, zep_pingpong_t *pingpong) {
+    // Opened links join the keepalive and relays come from the relay module
+    // (both reached through the context): no connector without them.
     if (!turn || !pingpong) return nullptr;
     auto *cc = static_cast<zep_link_client_t *>(calloc(1, sizeof(zep_link_client_t)));
     if (!cc) return nullptr;
     cc->core = core;
     cc->reserved = reserved;
     cc->turn = turn;
-    cc->pingpong = pingpong;
     cc->linktype = 0;
     cc->forcetcp = 0;
-    cc->hole = 1;
     return cc;
 }
 
@@ -221,12 +248,6 @@ int32_t link_client_set_p2psvr(zep_link_client_t *cc, const zep_addr_t *addr) {
     return 0;
 }
 
-int32_t link_client_set_turnsvr(zep_link_client_t *cc, const zep_addr_t *addr) {
-    if (!cc || !addr) return -1;
-    cc->turnsvr = *addr;
-    return 0;
-}
-
 int32_t link_client_set_ngw(zep_link_client_t *cc, const zep_addr_t *addr) {
     if (!cc || !addr) return -1;
     cc->ngw = *addr;
@@ -239,33 +260,28 @@ int32_t link_client_set_forcetcp(zep_link_client_t *cc, uint8_t on) {
     return 0;
 }
 
-int32_t link_client_set_hole(zep_link_client_t *cc, uint8_t on) {
-    if (!cc) return -1;
-    cc->hole = on;
-    return 0;
-}
-
 int32_t link_client_connect_ip(zep_link_client_t *cc, zep_link_t *link, const zep_addr_t *addr, uint32_t timeout_s,
                                uint8_t tcp) {
     uint64_t start = zep_mtimer_now();
-    if (!cc || !addr || !link) return -2;
+    if (!cc || !addr || !link) return ZEP_ERR_ABSENT;
     // The sid is also the connection key. A draw that another link already
     // holds is refused by the table and drawn again, so that the two links
     // never share a key (nor a connection).
     // A device refuses a connection under a key it holds already, and other
     // clients draw from the same 15 bits: a refusal is tried again under a
     // fresh sid (a device that has no room refuses those as quickly).
-    int32_t result = -332;
-    for (int i = 0; i < k_refused_redraws && (i == 0 || result == -334); ++i) {
+    int32_t result = ZEP_ERR_CLIENT_CONNECT_DEV;
+    for (int i = 0; i < k_refused_redraws && (i == 0 || result == ZEP_ERR_CLIENT_CONNECT_REFUSED); ++i) {
         uint32_t key = draw_sid(link);
         if (key == 0) break;
         link->type = tcp ? ZEP_LINK_TYPE_IP_TCP : ZEP_LINK_TYPE_IP_UDP;
         int32_t lecode = 0;
         zep_larq_conn_t *conn = link_connect_conn(link, key, addr, timeout_s, tcp, &lecode);
-        result = conn ? 0 : (lecode == -3 ? -334 : -332);
+        result =
+            conn ? 0 : (lecode == ZEP_LARQ_ERR_REFUSED ? ZEP_ERR_CLIENT_CONNECT_REFUSED : ZEP_ERR_CLIENT_CONNECT_DEV);
     }
-    link->res_ip = result;
-    link->t_direct = ms_since(start);
+    steps(cc, link).res_ip = result;
+    steps(cc, link).times.t_direct = ms_since(start);
     if (result != 0) zep_st(link->ecode, result);
     return result;
 }
@@ -301,7 +317,7 @@ int32_t link_client_connect(zep_link_client_t *cc, zep_link_t *link, const char 
         link_bandwidth_stat_add(bw, zep_ld(link->sid));
         result = link_open(link);
         if (result != 0) {
-            zep_st(link->ecode, int32_t{-370});
+            zep_st(link->ecode, int32_t{ZEP_ERR_CLIENT_OPEN_LINK});
             link_bandwidth_stat_del(bw, zep_ld(link->sid));
         } else if (cc->core && zep_ld(cc->core->pingpong_on) && cc->core->pingpong) {
             // Known to the keepalive before the report and on_connected run:
@@ -309,14 +325,14 @@ int32_t link_client_connect(zep_link_client_t *cc, zep_link_t *link, const char 
             link_pingpong_add(cc->core->pingpong, link, zep_ld(link->pp_key));
         }
     }
-    link->t_open = ms_since(open_start);
-    link->t_total = ms_since(start);
+    steps(cc, link).times.t_open = ms_since(open_start);
+    steps(cc, link).times.t_total = ms_since(start);
     return result;
 }
 
 int32_t link_client_hole(zep_link_client_t *cc, zep_link_t *link, const char *uid, const zep_ngw_info_t *answer) {
     (void)answer;
-    if (!cc || !link || !uid) return -2;
+    if (!cc || !link || !uid) return ZEP_ERR_ABSENT;
     return -1; // no punching: the attempt goes on with the relay step
 }
 
@@ -337,44 +353,44 @@ int32_t link_client_check_channel(zep_link_client_t *cc, zep_link_t *link, const
         ZLOG_ERROR("timeout:%d time:%llu", static_cast<int32_t>(timeout_s),
                    static_cast<unsigned long long>(zep_mtimer_now() - start));
         link_turn_task_del(cc->turn, link);
-        return -391;
+        return ZEP_ERR_CHANNEL_NO_ANSWER;
     case ZEP_CHAN_BAD_VERSION:
         ZLOG_ERROR("check device version fail!");
         link_turn_task_del(cc->turn, link);
-        return -390;
+        return ZEP_ERR_CHANNEL_BAD_VERSION;
     case ZEP_CHAN_OFFLINE:
         ZLOG_ERROR("device offline!");
         link_turn_task_del(cc->turn, link);
-        return -381;
+        return ZEP_ERR_DEV_OFFLINE;
     default: return 0;
     }
 }
 
 int32_t link_client_connect_turn(zep_link_client_t *cc, zep_link_t *link, const char *uid, const zep_ngw_info_t *pinfo,
                                  const zep_addr_t *turnsvr, uint32_t timeout_s, uint8_t tcp) {
-    if (!cc || !link || !uid || !pinfo) return -2;
+    if (!cc || !link || !uid || !pinfo) return ZEP_ERR_ABSENT;
     int32_t r = turn_request(cc, link, uid, turnsvr, k_turn_request_s, tcp);
     if (r != 0) return r;
     uint64_t step = zep_mtimer_now();
     link->relay_addr.ssl_port = link->relay_addr.tcp_port; // read by the adapter's retry rule
     zep_larq_conn_t *relay_conn = link_connect_conn(link, static_cast<uint32_t>(pinfo->amconv), &link->relay_addr,
                                                     k_relay_connect_s, tcp, nullptr);
-    link->t_relay_conn = ms_since(step);
+    steps(cc, link).times.t_relay_conn = ms_since(step);
     if (!relay_conn) {
         link_turn_task_del(cc->turn, link);
-        return -331;
+        return ZEP_ERR_CLIENT_CONNECT_TURNSVR;
     }
     step = zep_mtimer_now();
     r = link_turn_login(cc->turn, link, 1, static_cast<int32_t>(timeout_s));
-    link->t_relay_login = ms_since(step);
-    if (r == -1) return -361;
+    steps(cc, link).times.t_relay_login = ms_since(step);
+    if (r == -1) return ZEP_ERR_CLIENT_LOGIN_TURNSVR;
     return r;
 }
 
 int32_t link_client_turn_info(zep_link_client_t *cc, zep_link_t *link, const char *uid, const zep_ngw_info_t *pinfo,
                               zep_addr_t *relay_out, uint32_t timeout_s, uint8_t tcp) {
     (void)timeout_s;
-    if (!cc || !link || !uid || !pinfo || !relay_out) return -2;
+    if (!cc || !link || !uid || !pinfo || !relay_out) return ZEP_ERR_ABSENT;
     int32_t r = turn_request(cc, link, uid, relay_out, k_turn_info_request_s, tcp);
     if (r != 0) return r;
     *relay_out = link->relay_addr;
@@ -384,7 +400,7 @@ int32_t link_client_turn_info(zep_link_client_t *cc, zep_link_t *link, const cha
 int32_t link_client_connect_uid(zep_link_client_t *cc, zep_link_t *link, const char *uid, const zep_addr_t *turnsvr,
                                 uint32_t timeout_s) {
     uint32_t forced = cc->linktype;
-    reset_results(link);
+    reset_results(cc, link);
     int32_t result = -1;
     zep_larq_conn_t *conn = nullptr;
     uint64_t start = zep_mtimer_now();
@@ -395,24 +411,25 @@ int32_t link_client_connect_uid(zep_link_client_t *cc, zep_link_t *link, const c
         zep_addr_t devaddr;
         memset(&devaddr, 0, sizeof devaddr);
         int32_t r = zep_link_search_uid(cc->core, uid, &devaddr, k_lan_wait_ms);
-        link->t_lan = ms_since(start);
+        steps(cc, link).times.t_lan = ms_since(start);
         if (r != 0)
-            link->res_ip = -320;
+            steps(cc, link).res_ip = ZEP_ERR_CLIENT_SEARCH_TIMEOUT;
         else if (devaddr.tcp_port == k_xml_answer_port)
-            link->res_ip = -321;
+            steps(cc, link).res_ip = ZEP_ERR_CLIENT_SEARCHED_XML_DEVICE;
         else
-            link->res_ip = link_client_connect_ip(cc, link, &devaddr, timeout_s, forced != ZEP_LINK_TYPE_IP_UDP);
-        result = link->res_ip;
+            steps(cc, link).res_ip =
+                link_client_connect_ip(cc, link, &devaddr, timeout_s, forced != ZEP_LINK_TYPE_IP_UDP);
+        result = steps(cc, link).res_ip;
     }
-    link->t_ip = ms_since(start);
+    steps(cc, link).times.t_ip = ms_since(start);
     // A device that answered only the XML discover message is reached by no
     // other way.
-    if (result == 0 || result == -321) return finish(link, result);
+    if (result == 0 || result == ZEP_ERR_CLIENT_SEARCHED_XML_DEVICE) return finish(cc, link, result);
 
     int32_t g = gateway_step(cc, link, uid, &pinfo, &tcp_only);
-    if (g != 0) return finish(link, g);
-    conn = connect_p2p(link, &pinfo, timeout_s, tcp_only);
-    if (!conn) return finish(link, -330);
+    if (g != 0) return finish(cc, link, g);
+    conn = connect_p2p(cc, link, &pinfo, timeout_s, tcp_only);
+    if (!conn) return finish(cc, link, ZEP_ERR_CLIENT_CONNECT_P2P);
 
     bool relay_given = turnsvr && turnsvr->tcp_port != 0;
     // With the second channel up and no relay server, data could go over the
@@ -423,20 +440,20 @@ int32_t link_client_connect_uid(zep_link_client_t *cc, zep_link_t *link, const c
 }
 
 int32_t link_client_connect_p2p_only(zep_link_client_t *cc, zep_link_t *link, const char *uid, uint32_t timeout_s) {
-    reset_results(link);
+    reset_results(cc, link);
     zep_ngw_info_t pinfo;
     uint8_t tcp_only = 0;
     int32_t result = gateway_step(cc, link, uid, &pinfo, &tcp_only);
     if (result == 0) {
         zep_st(link->type, uint32_t{ZEP_LINK_TYPE_NONE});
         link_arq_set_alive_interval(cc->core ? cc->core->larq : nullptr, k_p2p_alive_s);
-        zep_larq_conn_t *conn = connect_p2p(link, &pinfo, timeout_s, tcp_only);
+        zep_larq_conn_t *conn = connect_p2p(cc, link, &pinfo, timeout_s, tcp_only);
         if (conn) {
             zep_st(link->chan_conn, conn);
             zep_st(link->chan_state, int32_t{ZEP_CHAN_UP});
             result = 0;
         } else {
-            result = -330;
+            result = ZEP_ERR_CLIENT_CONNECT_P2P;
         }
     }
     zep_st(link->ecode, result);
@@ -445,13 +462,13 @@ int32_t link_client_connect_p2p_only(zep_link_client_t *cc, zep_link_t *link, co
 
 int32_t link_client_connect_p2p_turn_info(zep_link_client_t *cc, zep_link_t *link, const char *uid,
                                           zep_addr_t *relay_out, uint32_t timeout_s) {
-    reset_results(link);
+    reset_results(cc, link);
     zep_ngw_info_t pinfo;
     uint8_t tcp_only = 0;
     int32_t result = gateway_step(cc, link, uid, &pinfo, &tcp_only);
-    if (result != 0) return finish(link, result);
-    zep_larq_conn_t *conn = connect_p2p(link, &pinfo, timeout_s, tcp_only);
-    if (!conn) return finish(link, -330);
+    if (result != 0) return finish(cc, link, result);
+    zep_larq_conn_t *conn = connect_p2p(cc, link, &pinfo, timeout_s, tcp_only);
+    if (!conn) return finish(cc, link, ZEP_ERR_CLIENT_CONNECT_P2P);
     return after_server(
         cc, link, uid, &pinfo, &conn, tcp_only, timeout_s, relay_out->tcp_port != 0, -1,
         [&](uint8_t tcp) { return link_client_turn_info(cc, link, uid, &pinfo, relay_out, timeout_s, tcp); });
@@ -466,4 +483,20 @@ int32_t link_client_connect_get_turn_info(zep_link_client_t *cc, zep_link_t *lin
                                           zep_addr_t *relay_out, uint32_t timeout_s) {
     if (!cc || !link || !uid || !uid[0] || !relay_out) return -1;
     return link_client_connect_p2p_turn_info(cc, link, uid, relay_out, timeout_s);
+}
+
+const zep_link_client_steps_t *link_client_steps_of(zep_link_client_t *cc, const zep_link_t *link) {
+    int32_t slot = cc && link ? slot_of(cc, link) : -1;
+    if (slot < 0) return &k_no_steps;
+    const zep_link_client_steps_t &st = cc->steps[slot];
+    return st.gen == zep_ld(cc->core->link_guards[slot].gen) ? &st : &k_no_steps;
+}
+
+void link_client_conn_times(zep_link_client_t *cc, const zep_link_t *link, zep_link_conninfo_t *out) {
+    if (!out) return;
+    zep_link_conninfo_t link_own = *out;
+    *out = link_client_steps_of(cc, link)->times;
+    out->peer = link_own.peer;
+    out->sid = link_own.sid;
+    out->type = link_own.type;
 }

@@ -12,34 +12,54 @@
 
 typedef struct zep_ngw_info_s zep_ngw_info_t;
 
+// What the connects of one link found and how long their steps took (ms),
+// for the connect report and the connection information. One per slot of the link table, owned by the
+// record that holds the slot (its guard's generation `gen`): it reads as
+// zero for a new record, as the record itself did, and persists over the
+// connects of one link.
+typedef struct zep_link_client_steps_s {
+    uint32_t gen;
+    int32_t res_resolve;
+    int32_t res_ip;
+    int32_t res_hole;
+    int32_t res_relay;
+    // Only the times (t_*): the peer, sid and type are the link's.
+    zep_link_conninfo_t times;
+} zep_link_client_steps_t;
+
 struct zep_link_client_s {
     zep_link_core_t *core;
     void *reserved;
     zep_turn_t *turn;
-    zep_pingpong_t *pingpong;
     zep_addr_t p2psvr;
-    zep_addr_t turnsvr;
     zep_addr_t ngw;
     uint32_t linktype;
     uint8_t forcetcp;
-    uint8_t hole;
     zep_client_info_t info;
+    zep_link_client_steps_t steps[ZEP_LINK_MAX];
+    // Written for a link that is no record of the table; never read.
+    zep_link_client_steps_t spare;
 };
 
 zep_link_client_t *link_client_init(zep_link_core_t *core, void *reserved, zep_turn_t *turn, zep_pingpong_t *pingpong);
 void link_client_deinit(zep_link_client_t **cc);
 void link_client_set_linktype(zep_link_client_t *cc, uint32_t type);
 int32_t link_client_set_p2psvr(zep_link_client_t *cc, const zep_addr_t *addr);
-int32_t link_client_set_turnsvr(zep_link_client_t *cc, const zep_addr_t *addr);
 int32_t link_client_set_ngw(zep_link_client_t *cc, const zep_addr_t *addr);
 int32_t link_client_set_forcetcp(zep_link_client_t *cc, uint8_t on);
-int32_t link_client_set_hole(zep_link_client_t *cc, uint8_t on);
 
 // The client description (logged and copied whole) and the connect report:
 // one JSON line formatted from what the last connect wrote into the link,
 // at most size - 1 characters, always terminated. 0, or -1 for NULL arguments.
 int32_t link_client_set_info(zep_link_client_t *cc, const zep_client_info_t *info);
 int32_t link_client_conn_report(zep_link_client_t *cc, const zep_link_t *link, char *buf, int32_t size);
+
+// The steps of link's connects: all zero until one ran, and without a
+// connector.
+const zep_link_client_steps_t *link_client_steps_of(zep_link_client_t *cc, const zep_link_t *link);
+// The step times of link's connects into out's t_ fields (zero without a
+// connector); its peer, sid and type stay.
+void link_client_conn_times(zep_link_client_t *cc, const zep_link_t *link, zep_link_conninfo_t *out);
 
 int32_t link_client_connect(zep_link_client_t *cc, zep_link_t *link, const char *uid, const zep_addr_t *direct,
                             const zep_addr_t *turnsvr, uint32_t timeout_s);

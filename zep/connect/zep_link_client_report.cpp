@@ -53,18 +53,19 @@ int32_t link_client_conn_report(zep_link_client_t *cc, const zep_link_t *link, c
     ipv4_text(&link->relay_addr, tsvr);
     ipv4_text(&link->pr_addr, daddr);
     const zep_client_info_t &ci = cc->info;
+    const zep_link_client_steps_t *st = link_client_steps_of(cc, link);
     snprintf(buf, static_cast<size_t>(size),
              "{\"huxav\":\"%s\",\"sid\":%u,\"cr\": \"%s\",\"cer\": %d,\"cir\": %d,\"crr\": %d,\"chr\": %d,\"ctr\": %d,"
              "\"ct\": %d,\"ict\": %d,\"rct\": %d,\"hct\": %d,\"tct\": %d,\"id\": \"%s\",\"ha\": \"%s\",\"hp\": %d,"
              "\"ta\": \"%s\",\"tp\": %d,\"pra\": \"%s\",\"prp\": %d,\"rsp\": %d,\"esp\": %d,\"rsb\": %d,\"esb\": %d,"
              "\"rrp\": %d,\"erp\": %d,\"rrb\": %d,\"erb\": %d,\"ist\": %d,\"user\": \"%s\",\"pmod\": \"%s\","
              "\"sysn\": \"%s\",\"sysv\": \"%s\",\"appn\": \"%s\",\"appv\": \"%s\",\"nett\": \"%s\",\"netp\": \"%s\"}",
-             ZEP_VERSION, zep_ld(link->sid), cr, zep_ld(link->ecode), link->res_ip, link->res_resolve, link->res_hole,
-             link->res_relay, static_cast<int32_t>(link->t_total), static_cast<int32_t>(link->t_ip),
-             static_cast<int32_t>(link->t_resolve), static_cast<int32_t>(link->t_hole),
-             static_cast<int32_t>(link->t_relay), link->uid, psvr, static_cast<int32_t>(link->p2p_addr.tcp_port), tsvr,
-             static_cast<int32_t>(link->relay_addr.tcp_port), daddr, static_cast<int32_t>(link->pr_addr.tcp_port), 0, 0,
-             0, 0, 0, 0, 0, 0, link->via_relay, Text31(ci.user_name).s, Text31(ci.phone_model).s,
+             ZEP_VERSION, zep_ld(link->sid), cr, zep_ld(link->ecode), st->res_ip, st->res_resolve, st->res_hole,
+             st->res_relay, static_cast<int32_t>(st->times.t_total), static_cast<int32_t>(st->times.t_ip),
+             static_cast<int32_t>(st->times.t_resolve), static_cast<int32_t>(st->times.t_hole),
+             static_cast<int32_t>(st->times.t_relay), link->uid, psvr, static_cast<int32_t>(link->p2p_addr.tcp_port),
+             tsvr, static_cast<int32_t>(link->relay_addr.tcp_port), daddr, static_cast<int32_t>(link->pr_addr.tcp_port),
+             0, 0, 0, 0, 0, 0, 0, 0, link->via_relay, Text31(ci.user_name).s, Text31(ci.phone_model).s,
              Text31(ci.system_name).s, Text31(ci.system_version).s, Text31(ci.app_name).s, Text31(ci.app_version).s,
              Text31(ci.network_type).s, Text31(ci.network_provider).s);
     ZLOG_INFO("%s", buf);

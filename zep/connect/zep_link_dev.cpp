@@ -98,6 +98,7 @@ zep_link_dev_t *link_dev_init(zep_link_core_t *core, zep_pingpong_t *pp, zep_pee
         free(dev);
         return nullptr;
     }
+    link_dev_hook_recv(dev, true);
     return dev;
 }
 
@@ -105,6 +106,7 @@ void link_dev_deinit(zep_link_dev_t **pdev) {
     if (!pdev || !*pdev) return;
     zep_link_dev_t *dev = *pdev;
     ZLOG_INFO("%s start %llu %d", "link_dev_deinit", now_s(), zep_ld(dev->running));
+    link_dev_hook_recv(dev, false);
     zep_st(dev->running, uint8_t{0});
     // A registration in progress ends at once instead of waiting out its
     // time-outs and attempts against a silent gateway.
@@ -117,14 +119,7 @@ void link_dev_deinit(zep_link_dev_t **pdev) {
     dev->ngw_socks = nullptr;
     zep_link_t *link = dev->link;
     if (link) {
-        if (link_still_ours(dev, link)) {
-            link_pingpong_del(dev->pp, link);
-            link_close_req(link);
-            zep_link_core_t *core = dev->core;
-            pthread_mutex_lock(&core->links_lock);
-            link_destroy(&link);
-            pthread_mutex_unlock(&core->links_lock);
-        }
+        (void)link_end(dev->core, link, dev->link_sid, &k_link_end_server_stop);
         dev->link = nullptr;
         dev->conn = nullptr;
         ZLOG_INFO("%s %llu %d", "link_dev_deinit", now_s(), zep_ld(dev->running));
@@ -288,7 +283,7 @@ int32_t link_dev_register(zep_link_dev_t *dev, zep_ngw_info_t *answer, uint32_t 
     d.capabilities = pi.capabilities;
     snprintf(d.version, sizeof d.version, "%08x", ZEP_DEV_LIB_VERSION_WORD);
     if (fw > 0) snprintf(d.fwversion, sizeof d.fwversion, "%08x", static_cast<uint32_t>(fw));
-    if (strlen(d.sn) < 3) return -211;
+    if (strlen(d.sn) < 3) return ZEP_ERR_SN_NOT_EXIST;
     link_dev_devinfo_hook(&d);
 
     pthread_mutex_lock(&dev->lock);
@@ -301,13 +296,13 @@ int32_t link_dev_register(zep_link_dev_t *dev, zep_ngw_info_t *answer, uint32_t 
     if (answer->error != 0) {
         ZLOG_ERROR("emsg:%s sn:%s", answer->message, d.sn);
         switch (answer->error) {
-        case 1007: return -211;
-        case 1009: return -212;
-        case 1008: return -215;
-        default: return -210;
+        case 1007: return ZEP_ERR_SN_NOT_EXIST;
+        case 1009: return ZEP_ERR_INVALID_SN;
+        case 1008: return ZEP_ERR_RESOLVE_500;
+        default: return ZEP_ERR_DEV_RESOLVE;
         }
     }
-    if (answer->p2p_udpport == 0 || answer->p2p_tcpport == 0 || answer->p2p_sslport == 0) return -210;
+    if (answer->p2p_udpport == 0 || answer->p2p_tcpport == 0 || answer->p2p_sslport == 0) return ZEP_ERR_DEV_RESOLVE;
     set_p2p_addr(dev, answer->p2p_ipv4, answer->p2p_udpport, answer->p2p_tcpport, answer->p2p_sslport);
     pthread_mutex_lock(&dev->lock);
     snprintf(dev->id, sizeof dev->id, "%.39s", answer->id);
@@ -332,9 +327,7 @@ bool link_dev_connect(zep_link_dev_t *dev, const zep_ngw_info_t *answer, uint32_
     // link's: its answers would reach that link.
     if (link_set_sid(link, key) == 0) conn = link_connect_conn(link, key, &p2p, 30, zep_ld(dev->forcetcp), nullptr);
     if (!conn) {
-        pthread_mutex_lock(&dev->core->links_lock);
-        link_destroy(&link);
-        pthread_mutex_unlock(&dev->core->links_lock);
+        (void)link_end(dev->core, link, zep_ld(link->sid), &k_link_end_server);
         link_dev_backoff(dev, backoff_s);
         return false;
     }
@@ -371,12 +364,12 @@ bool link_dev_check_online(zep_link_dev_t *dev) {
             constexpr uint32_t period_ms = ZEP_PINGPONG_PERIOD_S * 1000u;
             link_pingpong_set_give_up(dev->pp, link, (dev->dead_peer_ms + period_ms - 1) / period_ms);
         }
-        link_report_event(dev->core, link, 200, id);
+        link_report_event(dev->core, link, ZEP_ST_DEV_ONLINE, id);
     }
     if (ours && link_is_alive(link)) return true;
     if (ours) link_pingpong_del(dev->pp, link);
     // A record someone else freed is reported without its pointer.
-    link_report_event(dev->core, ours ? link : nullptr, -200, id);
+    link_report_event(dev->core, ours ? link : nullptr, ZEP_ST_DEV_OFFLINE, id);
     dev->online = 0;
     return false;
 }
@@ -393,15 +386,15 @@ void link_dev_disconnect(zep_link_dev_t *dev) {
     zep_st(dev->core->server_key, 0u);
     pthread_mutex_unlock(&dev->lock);
     if (!link) return;
-    bool ours = link_still_ours(dev, link);
-    if (ours) link_pingpong_del(dev->pp, link);
-    // After a loss the adapter has dropped the item and may have handed it
-    // to another connection: only the item still under its key is closed.
-    // Both happen under links_lock, where a relay task checks the server's
-    // connection before it answers on it.
+    // The server link's connection is closed under links_lock, where a
+    // relay task checks the server's connection before it answers on it.
+    // One that the end did not close (another end freed the record, or a
+    // loss cleared the link first) is closed all the same while the adapter
+    // still holds that item under its key (after a loss it may have handed
+    // the item to another connection).
+    (void)link_end(dev->core, link, dev->link_sid, &k_link_end_server);
     pthread_mutex_lock(&dev->core->links_lock);
     if (conn && link_arq_find(dev->core->larq, key) == conn) link_close_conn(&conn);
-    if (ours && link_still_ours(dev, link)) link_destroy(&link);
     pthread_mutex_unlock(&dev->core->links_lock);
     dev->link_sid = 0;
 }
@@ -492,7 +485,7 @@ void one_pass(zep_link_dev_t *dev, zep_ngw_info_t *answer, int32_t *step) {
             *step = ZEP_DEV_STEP_CONNECT;
         } else {
             report(dev, nullptr, rt);
-            link_dev_backoff(dev, rt == -213 ? ZEP_DEV_BACKOFF_DNS_S : ZEP_DEV_BACKOFF_S);
+            link_dev_backoff(dev, rt == ZEP_ERR_RESOLVE_DNS ? ZEP_DEV_BACKOFF_DNS_S : ZEP_DEV_BACKOFF_S);
         }
         break;
     }
@@ -501,7 +494,7 @@ void one_pass(zep_link_dev_t *dev, zep_ngw_info_t *answer, int32_t *step) {
         if (link_dev_connect(dev, answer, ZEP_DEV_BACKOFF_STEP_S)) {
             *step = (*step == ZEP_DEV_STEP_WAKEUP_CONNECT && wakeup) ? ZEP_DEV_STEP_WAKEUP_LOGIN : ZEP_DEV_STEP_NONCE;
         } else {
-            report(dev, nullptr, -230);
+            report(dev, nullptr, ZEP_ERR_DEV_CONNECT_P2P);
             *step = wakeup ? ZEP_DEV_STEP_WAKEUP_CONNECT : ZEP_DEV_STEP_REGISTER;
         }
         break;
@@ -512,16 +505,16 @@ void one_pass(zep_link_dev_t *dev, zep_ngw_info_t *answer, int32_t *step) {
         int32_t rt, code;
         if (*step == ZEP_DEV_STEP_NONCE) {
             rt = link_dev_req_nonce(dev, ZEP_DEV_REQ_TIMEOUT_S);
-            code = -242;
+            code = ZEP_ERR_DEV_REQ_NONCE;
         } else if (*step == ZEP_DEV_STEP_SESSION) {
             rt = link_dev_req_session(dev, ZEP_DEV_REQ_TIMEOUT_S);
-            code = -244;
+            code = ZEP_ERR_DEV_REQ_SESSION;
         } else if (*step == ZEP_DEV_STEP_LOGIN) {
             rt = link_dev_login(dev, answer, ZEP_DEV_REQ_TIMEOUT_S);
-            code = -245;
+            code = ZEP_ERR_DEV_LOGIN_P2P;
         } else {
             rt = link_dev_wakeup_login(dev, answer, ZEP_DEV_REQ_TIMEOUT_S);
-            code = -245;
+            code = ZEP_ERR_DEV_LOGIN_P2P;
         }
         if (rt == 0) {
             if (*step == ZEP_DEV_STEP_NONCE) {

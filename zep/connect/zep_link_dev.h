@@ -130,6 +130,10 @@ bool link_dev_is_server_conn(zep_link_dev_t *dev, const zep_link_t *link, uint32
 
 // The answer handler of the handshake (commands 1, 3, 5, 401).
 int32_t link_dev_on_server_res(zep_link_dev_t *dev, const zep_link_hdr_t *msg);
+// Registers the device's part of the receive path with its context (on) or
+// withdraws it: the handshake answers, taken only from the server link's
+// connection, and the device's id as the uid of the links peers make.
+void link_dev_hook_recv(zep_link_dev_t *dev, bool on);
 
 // The thread's operations.
 int32_t link_dev_register(zep_link_dev_t *dev, zep_ngw_info_t *answer, uint32_t timeout_s);

@@ -5,7 +5,10 @@
 #include <string.h>
 
 #include "zep/connect/zep_link_dev.h"
+#include "zep/link/zep_link_cmds.h"
 #include "zep/link/zep_link_hdr.h"
+#include "zep/link/zep_link_recv.h"
+#include "zep/link/zep_link_table.h"
 #include "zep/util/zep_log.h"
 #include "zep/util/zep_nat_test.h"
 #include "zep/util/zep_timer.h"
@@ -146,4 +149,37 @@ int32_t link_dev_on_server_res(zep_link_dev_t *dev, const zep_link_hdr_t *msg) {
     default: ZLOG_ERROR("sid:%d not support cmd:%s", static_cast<int32_t>(msg->sid), link_cmd_name(msg->cmd)); break;
     }
     return 0;
+}
+
+namespace {
+
+int32_t dev_on_msg(void *ctx, const zep_link_rmsg_t *m, zep_larq_conn_t *conn) {
+    (void)conn;
+    auto *dev = static_cast<zep_link_dev_t *>(ctx);
+    // Answers of the device handshake count only on the server link and
+    // from its own connection: another peer that learns the server link's
+    // sid must not log the device in or feed it a nonce.
+    if (!link_dev_is_server_conn(dev, m->link, m->key)) {
+        ZLOG_ERROR("sid:%d cmd:%s from key:%u, not the server link's connection: dropped",
+                   static_cast<int32_t>(m->hdr.sid), link_cmd_name(m->hdr.cmd), m->key);
+        return 0;
+    }
+    (void)link_dev_on_server_res(dev, &m->hdr);
+    return 0;
+}
+
+// Links that peers open on a device carry the device's id.
+void dev_on_created(void *ctx, zep_link_t *link) {
+    auto *dev = static_cast<zep_link_dev_t *>(ctx);
+    char id[sizeof dev->id];
+    link_dev_copy_id(dev, id, sizeof id);
+    link_set_uid(link, id);
+}
+
+} // namespace
+
+void link_dev_hook_recv(zep_link_dev_t *dev, bool on) {
+    if (!dev) return;
+    const zep_link_module_t mod = {on ? dev_on_msg : nullptr, on ? dev_on_created : nullptr, on ? dev : nullptr};
+    link_cmds_register(dev->core, ZEP_LINK_OWNER_DEVICE, &mod);
 }

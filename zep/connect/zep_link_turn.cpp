@@ -7,7 +7,7 @@
 #include <string.h>
 
 #include "zep/link/zep_link_arq.h"
-#include "zep/link/zep_link_recv.h"
+#include "zep/link/zep_link_cmds.h"
 #include "zep/link/zep_link_table.h"
 #include "zep/util/zep_log.h"
 #include "zep/util/zep_map.h"
@@ -136,7 +136,7 @@ void send_d2s(zep_turn_t *turn, zep_link_t *link, const TaskView &t, uint8_t rec
 void end_unopened(zep_turn_t *turn, uint32_t sid, zep_link_t *link) {
     zep_link_core_t *core = turn->core;
     zep_link_t *pinned = link_pin(core, sid);
-    if (pinned == link && !zep_ld(link->opened)) (void)link_end(core, link, -100);
+    if (pinned == link && !zep_ld(link->opened)) (void)link_end(core, link, sid, &k_link_end_dropped);
     link_unpin(core, pinned);
 }
 
@@ -196,10 +196,10 @@ int32_t link_turn_device_connect(zep_turn_t *turn, const TaskView &t) {
     zep_link_t *link = t.link;
     if (t.flag != 1) {
         ZLOG_ERROR("sid:%d not support p2p(turn) ways", static_cast<int32_t>(t.sid));
-        rt = -261;
+        rt = ZEP_ERR_DEV_TURN_UNSUPPORTED;
     } else if (!link_still(turn, link, t.sid)) {
         ZLOG_ERROR("sid:%d device connect turn failed", static_cast<int32_t>(t.sid));
-        rt = -231;
+        rt = ZEP_ERR_DEV_CONNECT_TURNSVR;
     } else {
         zep_addr_t addr;
         memset(&addr, 0, sizeof addr);
@@ -209,10 +209,10 @@ int32_t link_turn_device_connect(zep_turn_t *turn, const TaskView &t) {
         addr.tcp_port = t.relay.tcp_port;
         if (!link_connect_conn(link, t.sid, &addr, k_connect_timeout_s, 1, nullptr)) {
             ZLOG_ERROR("sid:%d device connect turn failed", static_cast<int32_t>(t.sid));
-            rt = -231;
+            rt = ZEP_ERR_DEV_CONNECT_TURNSVR;
         } else if (link_turn_login(turn, link, 0, k_login_timeout_s) != 0) {
             ZLOG_ERROR("sid:%d dev login turn timeout", static_cast<int32_t>(t.sid));
-            rt = -260;
+            rt = ZEP_ERR_DEV_LOGIN_TURNSVR;
         }
     }
     uint8_t record[ZEP_TURN_RECORD_SIZE];
@@ -238,7 +238,7 @@ int32_t link_turn_device_connect(zep_turn_t *turn, const TaskView &t) {
     // answered for all the same, so that its client hears of it now, from
     // a stand-in record with the task's sid.
     zep_link_t gone{};
-    if (!ours && rt == 0) rt = -231;
+    if (!ours && rt == 0) rt = ZEP_ERR_DEV_CONNECT_TURNSVR;
     gone.sid = t.sid;
     zep_link_t *answer = ours ? link : &gone;
     zep_st(answer->ecode, rt);
@@ -363,6 +363,14 @@ void *link_turn_routine(void *arg) {
     return nullptr;
 }
 
+// The relay's part of the receive path (the rows that name the relay as
+// their owner): relay records with status 0 go to the task table.
+int32_t turn_on_msg(void *ctx, const zep_link_rmsg_t *m, zep_larq_conn_t *conn) {
+    // A refused relay step goes no further than the channel state.
+    if (m->hdr.ecode != 0) return -1;
+    return link_turn_proc(static_cast<zep_turn_t *>(ctx), m->link, conn, &m->hdr);
+}
+
 void send_login(zep_turn_t *turn, zep_link_t *link, const char uid[32], uint32_t peertype) {
     (void)turn;
     if (peertype == 0) {
@@ -429,12 +437,16 @@ zep_turn_t *link_turn_init(zep_link_core_t *core) {
         free(turn);
         return nullptr;
     }
+    const zep_link_module_t mod = {turn_on_msg, nullptr, turn};
+    link_cmds_register(core, ZEP_LINK_OWNER_RELAY, &mod);
     return turn;
 }
 
 void link_turn_deinit(zep_turn_t **pturn) {
     if (!pturn || !*pturn) return;
     zep_turn_t *turn = *pturn;
+    const zep_link_module_t none = {nullptr, nullptr, nullptr};
+    link_cmds_register(turn->core, ZEP_LINK_OWNER_RELAY, &none);
     zep_st(turn->running, uint8_t{0});
     pthread_join(turn->thread, nullptr);
     // Task threads keep bounded waits, which the cleared flag shortens.
@@ -575,7 +587,7 @@ int32_t link_turn_request(zep_turn_t *turn, zep_link_t *link, const char *uid, u
     if (!wait_task_flag(turn, sid, &zep_turn_task_t::s2a, timeout_s)) {
         ZLOG_ERROR("timeout:%d time:%llu", timeout_s, static_cast<unsigned long long>(zep_mtimer_now() - t0));
         task_del_sid(turn, sid);
-        return -360;
+        return ZEP_ERR_TURN_REQ_TIMEOUT;
     }
     uint32_t flag = 0;
     zep_addr_t relay{};
@@ -593,7 +605,7 @@ int32_t link_turn_request(zep_turn_t *turn, zep_link_t *link, const char *uid, u
         return 0;
     }
     task_del_sid(turn, sid);
-    return -381;
+    return ZEP_ERR_DEV_OFFLINE;
 }
 
 int32_t link_turn_login(zep_turn_t *turn, zep_link_t *link, uint32_t peertype, int32_t timeout_s) {
@@ -614,7 +626,7 @@ int32_t link_turn_login(zep_turn_t *turn, zep_link_t *link, uint32_t peertype, i
     int32_t rt = 0;
     if (!wait_task_flag(turn, sid, &zep_turn_task_t::login, timeout_s, peertype == 0 ? link : nullptr)) {
         ZLOG_ERROR("sid:%d timeout:%d", static_cast<int32_t>(sid), timeout_s);
-        rt = -362;
+        rt = ZEP_ERR_CLIENT_LOGIN_TURN_TIMEOUT;
     }
     if (peertype == 1) task_del_sid(turn, sid);
     return rt;

@@ -27,7 +27,7 @@ int32_t link_ngw_read_client_answer(const char *body, const char *uid, int32_t s
     if (!json) {
         ZLOG_ERROR("invalid json:%s", body);
         info->error = status_code;
-        return -310;
+        return ZEP_ERR_CLIENT_RESOLVE;
     }
     int32_t rt = 0;
     int32_t error = zep_json_get_int(json, "error");
@@ -87,6 +87,6 @@ int32_t link_ngw_client_query(const zep_addr_t *ngw, const char *uid, int32_t ch
                           sizeof res, timeout, info, &status_code);
     zep_http_socks_free(socks);
     if (rt < 0) return rt;
-    if (zep_http_parse_content(res, rt, contt, sizeof contt) <= 0) return -310;
+    if (zep_http_parse_content(res, rt, contt, sizeof contt) <= 0) return ZEP_ERR_CLIENT_RESOLVE;
     return link_ngw_read_client_answer(contt, uid, status_code, info);
 }

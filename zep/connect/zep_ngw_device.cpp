@@ -74,7 +74,7 @@ int32_t link_ngw_read_device_answer(const char *body, const zep_ngw_devinfo_t *d
     cJSON *json = zep_json_parse(body, strlen(body));
     if (!json) {
         ZLOG_ERROR("invalid json:%s", body);
-        return -214;
+        return ZEP_ERR_RESOLVE_INVALID_JSON;
     }
     int32_t rt = 0;
     int32_t error = zep_json_get_int(json, "error");
@@ -129,7 +129,7 @@ int32_t link_ngw_device_query(zep_http_socks_t *socks, const zep_addr_t *ngw, co
         rt = zep_http_post(socks, g_zep_ngw_domain, static_cast<uint16_t>(g_zep_ngw_port), target, form, res,
                            sizeof res, timeout, info, &status_code);
     if (rt < 0) return rt;
-    if (zep_http_parse_content(res, rt, contt, sizeof contt) <= 0) return -210;
+    if (zep_http_parse_content(res, rt, contt, sizeof contt) <= 0) return ZEP_ERR_DEV_RESOLVE;
     printf("contt %s\n", contt); // the system's own diagnostic line
     fflush(stdout);
     return link_ngw_read_device_answer(contt, dinfo, form, info);

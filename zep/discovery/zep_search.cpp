@@ -440,7 +440,7 @@ int32_t link_search_uid(zep_search_t *s, const char *uid, zep_addr_t *out, uint6
 }
 
 int32_t link_search_device_start(zep_search_t *s, zep_search_cb_t cb, void *user) {
-    if (!s || !cb) return -2;
+    if (!s || !cb) return ZEP_ERR_ABSENT;
     pthread_mutex_lock(&s->report_ctl);
     if (ld8(s->reporting)) {
         pthread_mutex_unlock(&s->report_ctl);
@@ -465,7 +465,7 @@ int32_t link_search_device_start(zep_search_t *s, zep_search_cb_t cb, void *user
 }
 
 int32_t link_search_device_stop(zep_search_t *s) {
-    if (!s) return -2;
+    if (!s) return ZEP_ERR_ABSENT;
     pthread_mutex_lock(&s->report_ctl);
     st8(s->reporting, 0);
     // From inside its own callback the report thread only ends its loop; the

@@ -1,6 +1,7 @@
 // The library context and the link record: the shared state every module of
 // the link core (and the connect and discovery modules) reaches through the
-// handle that ZEP_Init returns.
+// handle that ZEP_Init returns. What lives outside it, process-wide, is
+// listed in zep/zep_process_state.h.
 #pragma once
 
 #include <pthread.h>
@@ -20,6 +21,7 @@ typedef struct zep_link_dev_s zep_link_dev_t;       // device module
 typedef struct zep_link_client_s zep_link_client_t; // client connector
 typedef struct zep_turn_s zep_turn_t;               // relay tasks
 typedef struct zep_search_s zep_search_t;           // LAN search
+typedef struct zep_link_rmsg_s zep_link_rmsg_t;     // a received message the dispatch admitted
 
 #define ZEP_LINK_MAX 1024
 
@@ -57,24 +59,8 @@ struct zep_link_s {
     zep_addr_t p2p_addr;
     zep_addr_t relay_addr;
     int32_t ecode;
-    int32_t res_resolve;
-    int32_t res_ip;
-    int32_t res_hole;
-    int32_t res_relay;
-    // Connect timings in milliseconds, in the order of zep_link_conninfo_t.
-    uint32_t t_total;
-    uint32_t t_ip;
-    uint32_t t_hole;
-    uint32_t t_relay;
-    uint32_t t_lan;
-    uint32_t t_direct;
-    uint32_t t_resolve;
-    uint32_t t_p2p;
-    uint32_t t_reserved[2];
-    uint32_t t_relay_req;
-    uint32_t t_relay_conn;
-    uint32_t t_relay_login;
-    uint32_t t_open;
+    // The connect's step results and times are the client connector's
+    // (zep_link_client_steps_t).
     uint32_t type;
     uint32_t pp_key;
     zep_link_core_t *core;
@@ -107,6 +93,27 @@ struct zep_link_s {
     uint32_t created_s;
 };
 
+// The modules above the link core that own commands of the receive path:
+// a command's row in the command table (zep_link_cmds.cpp) names its owner,
+// and the dispatch hands the command's messages to what that owner
+// registered at its start (link_cmds_register).
+enum {
+    ZEP_LINK_OWNER_DEVICE = 0, // the device module: the handshake answers on its server link
+    ZEP_LINK_OWNER_RELAY = 1,  // the relay module: relay announcements, answers and logins
+    ZEP_LINK_OWNERS = 2,
+};
+
+// What one owner registers. Both run on the transport's threads with the
+// message's link pinned and no lock held.
+typedef struct zep_link_module_s {
+    // Takes an admitted message of a command the module owns: 0 when it
+    // took it. A link the message made and no module took goes again.
+    int32_t (*on_msg)(void *ctx, const zep_link_rmsg_t *m, zep_larq_conn_t *conn);
+    // Names a link that a peer's message has just made (NULL: unnamed).
+    void (*on_created)(void *ctx, zep_link_t *link);
+    void *ctx;
+} zep_link_module_t;
+
 // What the threads that call back for a link know of its record slot (one
 // per element of link_items, never zeroed by the map): `busy` counts the
 // threads working on the record right now (a receive handler, a report),
@@ -124,7 +131,6 @@ struct zep_link_core_s {
     zep_link_t link_items[ZEP_LINK_MAX];
     zep_link_guard_t link_guards[ZEP_LINK_MAX];
     pthread_mutex_t links_lock;
-    uint32_t linktype;
     zep_addr_t p2psvr;
     zep_addr_t turnsvr;
     zep_addr_t ngw;
@@ -140,6 +146,10 @@ struct zep_link_core_s {
     zep_search_t *search;
     zep_bwstat_t *bwstat;
     zep_addr_t local_addr;
+    // The role fixed at the start (ZEP_ROLE_*, from the peer information
+    // ZEP_Init got; ZEP_UpdatePeerInfo does not change it): what the link
+    // core asks where the roles' paths differ.
+    uint32_t role;
     zep_peer_info_t peer_info;
     // ZEP_UpdatePeerInfo replaces peer_info whole on the application's
     // thread while the LAN answer copies it on the broadcast thread: both
@@ -147,6 +157,10 @@ struct zep_link_core_s {
     pthread_mutex_t peer_info_lock;
     zep_link_cbs_t cbs;
     zep_link_data_hook_t shell_hook;
+    // The owners' registrations (ZEP_LINK_OWNER_*): each module registers
+    // at its start and withdraws at its stop (link_cmds_register); the
+    // receive threads read them (atomic).
+    zep_link_module_t owners[ZEP_LINK_OWNERS];
     // The transport's threads call back from the adapter's creation on, and
     // until the adapter is released. `started`: 0 while zep_init builds the
     // context, 1 from its last step (link_recv_start), 2 from the first step

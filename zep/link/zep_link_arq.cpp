@@ -22,11 +22,8 @@
 
 namespace {
 
-constexpr uint8_t kModeServer = 7;
-constexpr uint8_t kModeClient = 6;
 constexpr uint32_t kServerRecvbuf = 10240;
-constexpr uint32_t kProtoUdp = 0;
-constexpr uint32_t kProtoTcp = 1;
+static_assert(ZEP_LARQ_ERR_REFUSED == ARQ_ERR_REFUSED, "the adapter passes the transport's refusal on");
 // The transport refuses the peers past its bound, so that an accepted one
 // always finds an item.
 static_assert(ZEP_LARQ_CONN_MAX >= ARQ_MAX_CONNS, "an item for every connection the transport holds");
@@ -110,7 +107,7 @@ zep_larq_conn_t *connect_with(const connect_form &f, zep_larq_t *larq, uint32_t 
         __atomic_store_n(&conn->pending, uint8_t{ZEP_LARQ_CONNECTING}, __ATOMIC_RELEASE);
 
         if (!tcp_only) {
-            int32_t rt = add_conn(f, larq, key, addr, static_cast<uint16_t>(dst->udp_port), kProtoUdp);
+            int32_t rt = add_conn(f, larq, key, addr, static_cast<uint16_t>(dst->udp_port), ARQ_PROTO_UDP);
             if (rt == 0) {
                 conn->tcp = 0;
                 ok = true;
@@ -120,7 +117,7 @@ zep_larq_conn_t *connect_with(const connect_form &f, zep_larq_t *larq, uint32_t 
             arq_del_conn(larq->arq, key);
         }
 
-        int32_t rt = add_conn(f, larq, key, addr, static_cast<uint16_t>(dst->tcp_port), kProtoTcp);
+        int32_t rt = add_conn(f, larq, key, addr, static_cast<uint16_t>(dst->tcp_port), ARQ_PROTO_TCP);
         if (f.v3)
             ZLOG_INFO("arq_add_conn_v3 rt:%d", rt);
         else
@@ -207,7 +204,7 @@ zep_larq_t *link_arq_create(uint32_t role, const zep_addr_t *local, const zep_la
     }
     larq->alive_interval = alive_interval > 0 ? static_cast<uint32_t>(alive_interval) : ZEP_LARQ_ALIVE_DEFAULT;
     larq->server = (role == ZEP_ROLE_DEVICE || role == ZEP_ROLE_LAN_DEVICE) ? 1 : 0;
-    uint8_t mode = larq->server ? kModeServer : kModeClient;
+    uint8_t mode = larq->server ? ARQ_MODE_SERVER : ARQ_MODE_CLIENT;
     if (larq->server) arq_set_recvbuf_size(kServerRecvbuf);
 
     // A missing start address is taken as "any port" rather than read through.
@@ -417,8 +414,8 @@ int32_t link_arq_on_event(uint16_t type, zep_arq_cb_info_t *info, void *user) {
     auto *core = static_cast<zep_link_core_t *>(larq->user);
 
     switch (type) {
-    case 1:
-        if (info->proto == kProtoTcp) zep_st(larq->refusing, uint8_t{0});
+    case ARQ_EVT_ACCEPTED:
+        if (info->proto == ARQ_PROTO_TCP) zep_st(larq->refusing, uint8_t{0});
         if (key == 0) {
             ZLOG_ERROR("key:0");
             return -1;
@@ -438,19 +435,19 @@ int32_t link_arq_on_event(uint16_t type, zep_arq_cb_info_t *info, void *user) {
         conn->larq = larq;
         conn->arq = zep_ld(larq->arq); // NULL while arq_create is still returning
         conn->key = key;
-        conn->tcp = info->proto == kProtoTcp ? 1 : 0;
+        conn->tcp = info->proto == ARQ_PROTO_TCP ? 1 : 0;
         zep_st(conn->used, uint8_t{0});
         zep_st(conn->accepted_ms, zep_mtimer_now());
         zep_st(conn->accepted, uint8_t{1});
         zep_st(conn->connected, uint8_t{1});
         if (larq->cbs.on_accept) larq->cbs.on_accept(core, conn);
         return 0;
-    case 2:
-    case 3:
-    case 9:
-    case 11:
-    case 12:
-    case 13:
+    case ARQ_EVT_CLOSED:
+    case ARQ_EVT_TIMEOUT:
+    case ARQ_EVT_RESET:
+    case ARQ_EVT_PROTOCOL:
+    case ARQ_EVT_LOCAL_FAILURE:
+    case ARQ_EVT_ABORTED:
         if (conn) {
             zep_st(conn->connected, uint8_t{0});
             // A connect still owns the item: it frees it and fails. Nothing
@@ -462,6 +459,8 @@ int32_t link_arq_on_event(uint16_t type, zep_arq_cb_info_t *info, void *user) {
         }
         if (larq->cbs.on_event) larq->cbs.on_event(core, conn, static_cast<int32_t>(type));
         return 0;
+    // No event of the transport has this number; it is still logged as
+    // ignored, unlike the rest.
     case 7: ZLOG_WARN("ignore this evt"); return 0;
     case ARQ_EVT_REFUSED: log_refusing(larq, info->reserved); return 0;
     default: return 0;

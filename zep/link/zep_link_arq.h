@@ -20,6 +20,9 @@ struct zep_arq_cb_info_t; // the ARQ library's callback information
 #define ZEP_LARQ_CONNECTING 1
 #define ZEP_LARQ_LOST_IN_CONNECT 2
 #define ZEP_LARQ_ALIVE_DEFAULT 20u
+// The connects' err when the peer answered and refused the key (the
+// transport's own code, which nothing above the adapter includes).
+#define ZEP_LARQ_ERR_REFUSED (-3)
 
 // Upward callbacks; the first argument is the adapter's user value (the
 // library context). They run on the ARQ library's threads, no lock held.

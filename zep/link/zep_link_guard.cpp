@@ -30,13 +30,17 @@ uint32_t own_pins(const zep_link_core_t *core, int32_t slot) {
     return n;
 }
 
+void add_pin(zep_link_core_t *core, int32_t slot) {
+    zep_link_guard_t &g = core->link_guards[slot];
+    __atomic_add_fetch(&g.busy, 1u, __ATOMIC_ACQ_REL);
+    t_pins[t_npins++] = own_pin{core, slot, zep_ld(g.gen)};
+}
+
 // Under the map mutex: the record is in the table and no close has begun.
 bool pin_locked(zep_link_core_t *core, int32_t slot) {
     if (slot < 0 || t_npins >= k_pins_max) return false;
-    zep_link_guard_t &g = core->link_guards[slot];
-    if (zep_ld(g.closing)) return false;
-    __atomic_add_fetch(&g.busy, 1u, __ATOMIC_ACQ_REL);
-    t_pins[t_npins++] = own_pin{core, slot, zep_ld(g.gen)};
+    if (zep_ld(core->link_guards[slot].closing)) return false;
+    add_pin(core, slot);
     return true;
 }
 
@@ -49,12 +53,20 @@ void link_guard_reset(zep_link_core_t *core, const zep_link_t *link) {
     if (int32_t slot = slot_of(core, link); slot >= 0) zep_st(core->link_guards[slot].closing, uint8_t{0});
 }
 
-void link_guard_freeing(zep_link_core_t *core, const zep_link_t *link) {
+void link_guard_free(zep_link_core_t *core, zep_link_t *link) {
+    if (!core || !link || !core->links) return;
     int32_t slot = slot_of(core, link);
-    if (slot < 0 || !core->links) return;
+    uint32_t sid = zep_ld(link->sid);
     zep_map_lock(core->links);
-    close_locked(core, slot);
-    __atomic_add_fetch(&core->link_guards[slot].gen, 1u, __ATOMIC_ACQ_REL);
+    if (slot >= 0) close_locked(core, slot);
+    // Freed by key only when the key is this record's: a record whose sid
+    // was never bound (or was refused) must not free another's slot.
+    zep_map_entry_t *e = zep_map_find_by_key(core->links, sid);
+    if (e && e->data == link)
+        zep_map_remove_locked(core->links, sid);
+    else
+        zep_map_remove_by_data_locked(core->links, link);
+    if (slot >= 0) __atomic_add_fetch(&core->link_guards[slot].gen, 1u, __ATOMIC_ACQ_REL);
     zep_map_unlock(core->links);
 }
 
@@ -77,6 +89,13 @@ bool link_pin_record(zep_link_core_t *core, zep_link_t *link) {
     return ok;
 }
 
+bool link_pin_retired(zep_link_core_t *core, const zep_link_t *link) {
+    int32_t slot = slot_of(core, link);
+    if (slot < 0 || t_npins >= k_pins_max) return false;
+    add_pin(core, slot);
+    return true;
+}
+
 void link_unpin(zep_link_core_t *core, zep_link_t *link) {
     int32_t slot = slot_of(core, link);
     if (slot < 0) return;
@@ -96,12 +115,13 @@ bool link_pin_alive(zep_link_core_t *core, const zep_link_t *link) {
     return false;
 }
 
-int32_t link_retire(zep_link_core_t *core, zep_link_t *link) {
+int32_t link_retire(zep_link_core_t *core, zep_link_t *link, uint32_t sid) {
     int32_t slot = slot_of(core, link);
     if (slot < 0 || !core->links) return -1;
     zep_link_guard_t &g = core->link_guards[slot];
     zep_map_lock(core->links);
-    bool in_table = zep_map_find_by_data(core->links, link) != nullptr;
+    zep_map_entry_t *e = sid != 0 ? zep_map_find_by_key(core->links, sid) : zep_map_find_by_data(core->links, link);
+    bool in_table = e && e->data == link;
     uint32_t gen = zep_ld(g.gen);
     // The first close claims the record; any other waits for it instead.
     bool first = in_table && !zep_ld(g.closing);

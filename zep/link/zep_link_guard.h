@@ -23,11 +23,20 @@ void link_unpin(zep_link_core_t *core, zep_link_t *link);
 bool link_pin_alive(zep_link_core_t *core, const zep_link_t *link);
 // The record was just taken from the map (before its sid is bound).
 void link_guard_reset(zep_link_core_t *core, const zep_link_t *link);
-// The record's slot is about to be freed: no new pin, and pins held since
-// see link_pin_alive turn false.
-void link_guard_freeing(zep_link_core_t *core, const zep_link_t *link);
+// Frees the record's slot: no new pin, pins held since see link_pin_alive
+// turn false, and the record leaves the table in the same step, so that a
+// close waiting for another's (link_retire) returns only once it is gone.
+void link_guard_free(zep_link_core_t *core, zep_link_t *link);
 // Begins the close of a record and waits until no other thread works on it.
-// 0: the record is the caller's to free (link_destroy). 1: another close
-// claimed it first and frees it (done when this returns, unless this thread
-// itself still works on the record). -1: the record is not in the table.
-int32_t link_retire(zep_link_core_t *core, zep_link_t *link);
+// The record is named by its sid too (0: a record that never had one, found
+// by its address), tested under the map's mutex: a slot freed and taken by
+// a new link meanwhile is not that link. 0: the record is the caller's to
+// free (link_destroy). 1: another close claimed it first and frees it (done
+// when this returns, unless this thread itself still works on the record).
+// -1: the table no longer holds the record under that sid. Only link_end
+// (zep_link_table.h) retires a record.
+int32_t link_retire(zep_link_core_t *core, zep_link_t *link, uint32_t sid);
+// Pins a record whose close this thread has claimed (link_retire gave 0),
+// so that a close from inside that end's own callbacks on this thread
+// returns at once instead of waiting for the end to finish.
+bool link_pin_retired(zep_link_core_t *core, const zep_link_t *link);

@@ -23,8 +23,6 @@ namespace {
 
 constexpr size_t k_host_max = 31; // the host part of a server text fits 32 bytes
 
-#define ZEP_TESTINFO "testinfo-------------------------%d"
-
 } // namespace
 
 zep_link_t *zep_link_create(zep_link_core_t *core, void *user) {
@@ -90,37 +88,10 @@ int32_t zep_link_parse_svraddr(const char *svraddr, zep_addr_t *out) {
 int32_t zep_link_close(zep_link_t **plink) {
     if (!plink || !*plink) return -1;
     zep_link_t *link = *plink;
-    zep_link_core_t *core = link->core;
-    // From here no callback for this link starts, and none still runs on
-    // another thread; a close that another thread began frees it instead.
-    if (core && link_retire(core, link) == 1) {
-        *plink = nullptr;
-        return 0;
-    }
-    zep_st(link->closing, uint8_t{1});
-    ZLOG_INFO(ZEP_TESTINFO, 1);
-    if (core) link_bandwidth_stat_del(core->bwstat, zep_ld(link->sid));
-    ZLOG_INFO(ZEP_TESTINFO, 2);
-    if (core) link_pingpong_del(core->pingpong, link);
-    ZLOG_INFO(ZEP_TESTINFO, 3);
-    link_close_req(link);
-    ZLOG_INFO(ZEP_TESTINFO, 4);
-    // A client's second channel is its own; a device's belongs to the
-    // server connection.
-    bool client = core && core->peer_info.role == ZEP_ROLE_CLIENT;
-    link_close_bound(link, client);
-    ZLOG_INFO(ZEP_TESTINFO, 5);
-    if (client) {
-        ZLOG_INFO(ZEP_TESTINFO, 6);
-        ZLOG_INFO(ZEP_TESTINFO, 7);
-    }
-    if (core) pthread_mutex_lock(&core->links_lock);
-    ZLOG_INFO(ZEP_TESTINFO, 8);
-    link_destroy(&link);
-    ZLOG_INFO(ZEP_TESTINFO, 9);
-    if (core) pthread_mutex_unlock(&core->links_lock);
+    // The closing side gets no callback; the peer hears CLOSE_REQ. A close
+    // that another thread began frees the link instead.
+    (void)link_end(link->core, link, zep_ld(link->sid), &k_link_end_close);
     *plink = nullptr;
-    ZLOG_INFO(ZEP_TESTINFO, 10);
     return 0;
 }
 
@@ -160,28 +131,6 @@ int32_t zep_link_send_v2(zep_link_t *link, const char *id, uint32_t cmd, uint32_
     if (!link || !link_is_valid(link->core, link) || cmd != ZEP_LINK_CMD_DATA_P2PCHANNEL_V2 || !zep_ld(link->chan_conn))
         return -1;
     return link_send_v2(link, id, cmd, key, data, len);
-}
-
-int32_t zep_link_get_conninfo(zep_link_t *link, zep_link_conninfo_t *out) {
-    if (!link || !out) return -1;
-    out->peer = link->peer_addr;
-    out->sid = zep_ld(link->sid);
-    out->type = zep_ld(link->type);
-    out->t_total = link->t_total;
-    out->t_ip = link->t_ip;
-    out->t_hole = link->t_hole;
-    out->t_relay = link->t_relay;
-    out->t_lan = link->t_lan;
-    out->t_direct = link->t_direct;
-    out->t_resolve = link->t_resolve;
-    out->t_p2p = link->t_p2p;
-    out->t_reserved[0] = link->t_reserved[0];
-    out->t_reserved[1] = link->t_reserved[1];
-    out->t_relay_req = link->t_relay_req;
-    out->t_relay_conn = link->t_relay_conn;
-    out->t_relay_login = link->t_relay_login;
-    out->t_open = link->t_open;
-    return 0;
 }
 
 int32_t zep_link_get_hdr_size(void) { return ZEP_LINK_HDR_SIZE; }

@@ -17,7 +17,6 @@ int32_t zep_link_send(zep_link_t *link, uint32_t cmd, uint32_t key, const void *
 int32_t zep_link_send_pinned(zep_link_core_t *core, zep_link_t *link, uint32_t cmd, uint32_t key, const void *data,
                              int32_t len, uint32_t prio);
 int32_t zep_link_send_v2(zep_link_t *link, const char *id, uint32_t cmd, uint32_t key, void *data, int32_t len);
-int32_t zep_link_get_conninfo(zep_link_t *link, zep_link_conninfo_t *out);
 int32_t zep_link_get_hdr_size(void);
 bool link_is_valid(zep_link_core_t *core, zep_link_t *link);
 

@@ -13,52 +13,52 @@ struct status_text {
 
 // Codes without a text of their own fall through to "not_implementted".
 constexpr status_text k_status[] = {
-    {0, "Ok"},
-    {-1, "Failed"},
-    {-4, "InvalidData"},
-    {-100, "Close"},
-    {-101, "CloseByPeer"},
-    {-102, "BadNetwork"},
-    {100, "IpUdp"},
-    {101, "IpTcp"},
-    {102, "Hole"},
-    {103, "TurnUdp"},
-    {104, "TurnTcp"},
-    {105, "P2PTurnUdp"},
-    {106, "P2PTurnUdp"},
-    {200, "DevOnline"},
-    {-200, "DevOffline"},
-    {-210, "Dev Resolve"},
-    {-211, "SN Not Exist"},
-    {-212, "Invalid SN"},
-    {-213, "Resolve DNS"},
-    {-214, "Resolve a invalid JSON"},
-    {-215, "Resolve 500"},
-    {-230, "Device Connect P2P"},
-    {-231, "Device Conect TurnSvr"},
-    {-232, "Device Conect NGW"},
-    {-241, "Dev Req Nonce"},
-    {-242, "Dev Req Nonce"},
-    {-243, "Dev Req Session"},
-    {-244, "Dev Req Session"},
-    {-245, "Dev Login P2P"},
-    {-270, "Device open link Failed"},
-    {-310, "Client Resolve"},
-    {-311, "Device Did Not Login NGW"},
-    {-312, "Client Resolve DNS"},
-    {-320, "Client Search Device Timeout"},
-    {-321, "Client Searched A Kelvo Device"},
-    {-330, "Client Connect P2P"},
-    {-331, "Client Connect TurnSvr"},
-    {-332, "Client Connect Dev"},
-    {-333, "Client Connect NGW"},
-    {-350, "Client Hole Request Timeout"},
-    {-351, "Client Hole Punching"},
-    {-360, "Turn Request Timeout"},
-    {-361, "Client Login TurnSvr"},
-    {-370, "Client Open Link"},
-    {-380, "Invalid uid"},
-    {-381, "Dev Offline"},
+    {ZEP_OK, "Ok"},
+    {ZEP_ERR_FAILED, "Failed"},
+    {ZEP_ERR_INVALID_DATA, "InvalidData"},
+    {ZEP_ERR_CLOSE, "Close"},
+    {ZEP_ERR_CLOSE_BY_PEER, "CloseByPeer"},
+    {ZEP_ERR_BAD_NETWORK, "BadNetwork"},
+    {ZEP_ST_IP_UDP, "IpUdp"},
+    {ZEP_ST_IP_TCP, "IpTcp"},
+    {ZEP_ST_HOLE, "Hole"},
+    {ZEP_ST_TURN_UDP, "TurnUdp"},
+    {ZEP_ST_TURN_TCP, "TurnTcp"},
+    {ZEP_ST_P2P_TURN_UDP, "P2PTurnUdp"},
+    {ZEP_ST_P2P_TURN_UDP2, "P2PTurnUdp"},
+    {ZEP_ST_DEV_ONLINE, "DevOnline"},
+    {ZEP_ST_DEV_OFFLINE, "DevOffline"},
+    {ZEP_ERR_DEV_RESOLVE, "Dev Resolve"},
+    {ZEP_ERR_SN_NOT_EXIST, "SN Not Exist"},
+    {ZEP_ERR_INVALID_SN, "Invalid SN"},
+    {ZEP_ERR_RESOLVE_DNS, "Resolve DNS"},
+    {ZEP_ERR_RESOLVE_INVALID_JSON, "Resolve a invalid JSON"},
+    {ZEP_ERR_RESOLVE_500, "Resolve 500"},
+    {ZEP_ERR_DEV_CONNECT_P2P, "Device Connect P2P"},
+    {ZEP_ERR_DEV_CONNECT_TURNSVR, "Device Conect TurnSvr"},
+    {ZEP_ERR_DEV_CONNECT_NGW, "Device Conect NGW"},
+    {ZEP_ERR_DEV_REQ_NONCE_RESERVED, "Dev Req Nonce"},
+    {ZEP_ERR_DEV_REQ_NONCE, "Dev Req Nonce"},
+    {ZEP_ERR_DEV_REQ_SESSION_RESERVED, "Dev Req Session"},
+    {ZEP_ERR_DEV_REQ_SESSION, "Dev Req Session"},
+    {ZEP_ERR_DEV_LOGIN_P2P, "Dev Login P2P"},
+    {ZEP_ERR_DEV_OPEN_LINK, "Device open link Failed"},
+    {ZEP_ERR_CLIENT_RESOLVE, "Client Resolve"},
+    {ZEP_ERR_DEV_NOT_LOGIN_NGW, "Device Did Not Login NGW"},
+    {ZEP_ERR_CLIENT_RESOLVE_DNS, "Client Resolve DNS"},
+    {ZEP_ERR_CLIENT_SEARCH_TIMEOUT, "Client Search Device Timeout"},
+    {ZEP_ERR_CLIENT_SEARCHED_XML_DEVICE, "Client Searched A Kelvo Device"},
+    {ZEP_ERR_CLIENT_CONNECT_P2P, "Client Connect P2P"},
+    {ZEP_ERR_CLIENT_CONNECT_TURNSVR, "Client Connect TurnSvr"},
+    {ZEP_ERR_CLIENT_CONNECT_DEV, "Client Connect Dev"},
+    {ZEP_ERR_CLIENT_CONNECT_NGW, "Client Connect NGW"},
+    {ZEP_ERR_CLIENT_HOLE_REQ_TIMEOUT, "Client Hole Request Timeout"},
+    {ZEP_ERR_CLIENT_HOLE_PUNCHING, "Client Hole Punching"},
+    {ZEP_ERR_TURN_REQ_TIMEOUT, "Turn Request Timeout"},
+    {ZEP_ERR_CLIENT_LOGIN_TURNSVR, "Client Login TurnSvr"},
+    {ZEP_ERR_CLIENT_OPEN_LINK, "Client Open Link"},
+    {ZEP_ERR_INVALID_UID, "Invalid uid"},
+    {ZEP_ERR_DEV_OFFLINE, "Dev Offline"},
 };
 
 constexpr const char *k_not_implemented = "not_implementted";
@@ -76,16 +76,17 @@ const char *link_strerror(int32_t code, const char *msg) {
 
 int32_t link_type_to_code(uint32_t type) {
     switch (type) {
-    case 1: return 100;
-    case 2: return 101;
+    case ZEP_LINK_TYPE_IP_UDP: return ZEP_ST_IP_UDP;
+    case ZEP_LINK_TYPE_IP_TCP: return ZEP_ST_IP_TCP;
+    // 3 and 5 are no single type; they keep the codes they were always given.
     case 3:
-    case 4: return 102;
-    case 8: return 103;
+    case ZEP_LINK_TYPE_HOLE: return ZEP_ST_HOLE;
+    case ZEP_LINK_TYPE_TURN_UDP: return ZEP_ST_TURN_UDP;
     case 5:
-    case 16: return 104;
-    case 32: return 105;
-    case 64: return 106;
-    default: return -1;
+    case ZEP_LINK_TYPE_TURN_TCP: return ZEP_ST_TURN_TCP;
+    case ZEP_LINK_TYPE_P2P_TURN_UDP: return ZEP_ST_P2P_TURN_UDP;
+    case ZEP_LINK_TYPE_P2P_TURN_UDP2: return ZEP_ST_P2P_TURN_UDP2;
+    default: return ZEP_ERR_FAILED;
     }
 }
 
@@ -121,7 +122,8 @@ void link_report_dev_login(zep_link_core_t *core, zep_link_t *link, const zep_ad
                            int32_t nat_class) {
     if (!core || !link || !core->cbs.on_dev_login) return;
     int32_t sock = link_arq_get_sockfd(link->conn);
-    core->cbs.on_dev_login(link->user, link, p2p_server, device_id, link->key, nat_class, sock, 200, "DevOnline");
+    core->cbs.on_dev_login(link->user, link, p2p_server, device_id, link->key, nat_class, sock, ZEP_ST_DEV_ONLINE,
+                           link_strerror(ZEP_ST_DEV_ONLINE, nullptr));
 }
 
 void link_report_closed(zep_link_core_t *core, zep_link_t *link, int32_t code) {

@@ -39,16 +39,9 @@ int32_t link_destroy(zep_link_t **plink) {
     zep_link_t *link = *plink;
     zep_link_core_t *core = link->core;
     if (core) {
-        uint32_t sid = zep_ld(link->sid);
         // Whoever still holds a pin on the record (the closing thread
         // itself) learns that it is gone.
-        link_guard_freeing(core, link);
-        // Free by key only when the key is this record's: a record whose sid
-        // was never bound (or was refused) must not free another's slot.
-        if (sid != 0 && zep_map_get(core->links, sid) == link)
-            zep_map_remove(core->links, sid);
-        else
-            zep_map_remove_by_data(core->links, link);
+        link_guard_free(core, link);
         ZLOG_INFO("link_destroy: %d/%d", zep_map_count(core->links), zep_map_capacity(core->links));
     } else {
         ZLOG_ERROR("nil zep");
@@ -158,7 +151,7 @@ int32_t link_open(zep_link_t *link) {
     zep_mtimer(&deadline, ZEP_LINK_OPEN_WAIT_MS);
     // A connection lost meanwhile brings no answer: stop waiting for one.
     while (!zep_ld(link->opened) && zep_ld(link->connected) && !zep_mtimer_timeout(&deadline)) zep_msleep(5);
-    return zep_ld(link->opened) ? 0 : -370;
+    return zep_ld(link->opened) ? 0 : ZEP_ERR_CLIENT_OPEN_LINK;
 }
 
 void link_conn_use(zep_link_t *link) {
@@ -172,88 +165,113 @@ void link_conn_unuse(zep_link_t *link) {
     if (link) __atomic_sub_fetch(&link->conn_users, 1u, __ATOMIC_SEQ_CST);
 }
 
-namespace {
-
-// Waits until the link's uses are down to `mine`, those of the caller.
-void wait_for_uses(zep_link_t *link, uint32_t mine) {
+void link_conn_quiesce(zep_link_t *link) {
+    if (!link) return;
     uint32_t users = __atomic_fetch_add(&link->conn_users, 0u, __ATOMIC_SEQ_CST);
     // A use holds no lock and never waits for this thread: it ends soon.
-    while (users != mine) {
+    while (users != 0) {
         sched_yield();
         users = __atomic_load_n(&link->conn_users, __ATOMIC_SEQ_CST);
     }
 }
 
-} // namespace
+namespace {
 
-void link_conn_quiesce(zep_link_t *link) {
-    if (link) wait_for_uses(link, 0);
+// The system's own INFO lines of ZEP_LINK_Close, one after each step.
+#define ZEP_TESTINFO "testinfo-------------------------%d"
+
+void step(const zep_link_end_t *how, int n) {
+    if (how->log_steps) ZLOG_INFO(ZEP_TESTINFO, n);
 }
 
-bool link_close_bound(zep_link_t *link, bool with_chan) {
-    if (!link) return false;
-    link_conn_use(link); // the loss handler frees no item this close still reads
+// Under links_lock, where the loss handler frees a lost item only after
+// clearing the links that hold it: the link lets go of its main connection
+// (and, with_chan, its second channel), and they are closed once no send of
+// another thread that read them is left. The second channel may be the main
+// connection itself (a link that stops at the peer-to-peer server).
+void close_conns_locked(zep_link_t *link, bool with_chan) {
     zep_larq_conn_t *conn = zep_ld(link->conn);
+    zep_larq_conn_t *chan = with_chan ? zep_ld(link->chan_conn) : nullptr;
     zep_st(link->conn, static_cast<zep_larq_conn_t *>(nullptr));
-    zep_larq_conn_t *chan = nullptr;
-    if (with_chan) {
-        chan = zep_ld(link->chan_conn);
-        zep_st(link->chan_conn, static_cast<zep_larq_conn_t *>(nullptr));
-    }
-    // A send of another thread that read the items before they were cleared
-    // is still using them: closing one frees it, and the next connection may
-    // take it over.
-    wait_for_uses(link, 1);
-    // The second channel may be the main connection itself (a link that
-    // stops at the peer-to-peer server): that one is closed already.
-    if (zep_larq_conn_t *c = conn) link_close_conn(&c);
+    zep_st(link->connected, uint8_t{0});
+    if (with_chan) zep_st(link->chan_conn, static_cast<zep_larq_conn_t *>(nullptr));
+    link_conn_quiesce(link);
+    if (conn) link_close_conn(&conn);
     if (chan && chan != conn) link_close_conn(&chan);
-    link_conn_unuse(link);
-    return conn != nullptr;
 }
+
+} // namespace
 
 void link_unbind_conn(zep_link_t *link) {
     if (!link || !link->core) return;
     zep_link_core_t *core = link->core;
-    // All under links_lock: the loss handler frees a lost item only under
-    // it, after clearing the links, so what is still bound here is not
-    // freed while it is used.
+    // All under links_lock: what is still bound here is not freed while it
+    // is used.
     pthread_mutex_lock(&core->links_lock);
-    zep_larq_conn_t *conn = zep_ld(link->conn);
-    if (conn) {
+    if (zep_ld(link->conn)) {
         link_bandwidth_stat_del(core->bwstat, zep_ld(link->sid));
         link_pingpong_del(core->pingpong, link);
         link_close_req(link);
-        zep_st(link->conn, static_cast<zep_larq_conn_t *>(nullptr));
-        zep_st(link->connected, uint8_t{0});
         zep_st(link->opened, uint8_t{0});
-        zep_larq_conn_t *chan = zep_ld(link->chan_conn);
-        zep_st(link->chan_conn, static_cast<zep_larq_conn_t *>(nullptr));
-        link_conn_quiesce(link); // a send of another thread that read them
-        if (chan && chan != conn) link_close_conn(&chan);
-        link_close_conn(&conn);
+        close_conns_locked(link, true);
     }
     pthread_mutex_unlock(&core->links_lock);
 }
 
-bool link_end(zep_link_core_t *core, zep_link_t *link, int32_t code) {
-    // Pinned across the end: an application that closes the link from
-    // inside on_closed finds the close begun and returns at once.
-    if (!core || !link || !link_pin_record(core, link)) return false;
-    zep_link_t *pinned = link;
-    bool mine = link_retire(core, link) == 0;
-    if (mine) {
-        link_bandwidth_stat_del(core->bwstat, zep_ld(link->sid));
-        link_pingpong_del(core->pingpong, link);
-        if (__atomic_exchange_n(&link->opened, uint8_t{0}, __ATOMIC_ACQ_REL) && !zep_ld(link->closing))
-            link_report_ended(core, link, code);
-        if (link_close_bound(link, false)) zep_st(link->connected, uint8_t{0});
+void link_report_end_once(zep_link_core_t *core, zep_link_t *link, int32_t code) {
+    if (!core || !link) return;
+    if (__atomic_exchange_n(&link->opened, uint8_t{0}, __ATOMIC_ACQ_REL) && !zep_ld(link->closing))
+        link_report_ended(core, link, code);
+}
+
+// clang-format off
+// {code, report, close_req, conns, local, log_steps, stats}
+const zep_link_end_t k_link_end_close        {ZEP_OK,                ZEP_LINK_END_SILENT,  1, ZEP_LINK_END_ALL,        1, 1, 1};
+const zep_link_end_t k_link_end_close_all    {ZEP_ERR_CLOSE,         ZEP_LINK_END_ALWAYS,  1, ZEP_LINK_END_MAIN,       1, 0, 1};
+const zep_link_end_t k_link_end_by_peer      {ZEP_ERR_CLOSE_BY_PEER, ZEP_LINK_END_ALWAYS,  0, ZEP_LINK_END_KEEP_CONNS, 0, 0, 1};
+const zep_link_end_t k_link_end_channel      {ZEP_OK,                ZEP_LINK_END_SILENT,  0, ZEP_LINK_END_KEEP_CONNS, 0, 0, 1};
+const zep_link_end_t k_link_end_dropped      {ZEP_ERR_CLOSE,         ZEP_LINK_END_IF_OPEN, 0, ZEP_LINK_END_MAIN,       0, 0, 1};
+const zep_link_end_t k_link_end_server_stop  {ZEP_OK,                ZEP_LINK_END_SILENT,  1, ZEP_LINK_END_KEEP_CONNS, 0, 0, 0};
+const zep_link_end_t k_link_end_server       {ZEP_OK,                ZEP_LINK_END_SILENT,  0, ZEP_LINK_END_MAIN,       0, 0, 0};
+// clang-format on
+
+bool link_end(zep_link_core_t *core, zep_link_t *link, uint32_t sid, const zep_link_end_t *how) {
+    if (!core || !link || !how) return false;
+    // From here no callback for the link starts and none runs on another
+    // thread; an end that another thread claimed first has finished.
+    if (link_retire(core, link, sid) != 0) return false;
+    // Pinned across the end, so that a close from inside its on_closed
+    // finds the end begun and returns at once.
+    zep_link_t *pinned = link_pin_retired(core, link) ? link : nullptr;
+    if (how->local) zep_st(link->closing, uint8_t{1});
+    step(how, 1);
+    if (how->stats) link_bandwidth_stat_del(core->bwstat, zep_ld(link->sid));
+    step(how, 2);
+    link_pingpong_del(core->pingpong, link);
+    step(how, 3);
+    if (how->close_req) link_close_req(link);
+    step(how, 4);
+    if (how->conns != ZEP_LINK_END_KEEP_CONNS) {
+        bool with_chan = how->conns == ZEP_LINK_END_ALL && core->role == ZEP_ROLE_CLIENT;
         pthread_mutex_lock(&core->links_lock);
-        link_destroy(&link);
+        close_conns_locked(link, with_chan);
         pthread_mutex_unlock(&core->links_lock);
+        step(how, 5);
+        if (with_chan) {
+            step(how, 6);
+            step(how, 7);
+        }
     }
+    if (how->report == ZEP_LINK_END_ALWAYS) link_report_closed(core, link, how->code);
+    if (how->report == ZEP_LINK_END_IF_OPEN) link_report_end_once(core, link, how->code);
+    pthread_mutex_lock(&core->links_lock);
+    step(how, 8);
+    link_destroy(&link);
+    step(how, 9);
+    pthread_mutex_unlock(&core->links_lock);
+    step(how, 10);
     link_unpin(core, pinned);
-    return mine;
+    return true;
 }
 
 int32_t link_close_req(zep_link_t *link) {

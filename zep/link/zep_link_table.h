@@ -21,6 +21,9 @@
 #define ZEP_LINK_PER_CONN_MAX 128
 
 zep_link_t *link_create(zep_link_core_t *core);
+// Frees a record's slot (the caller holds links_lock), nothing more: a link
+// that others may know ends through link_end; only a record no one else
+// has seen yet (one just made) is destroyed directly.
 int32_t link_destroy(zep_link_t **plink);
 // Binds the record's slot to sid. A sid that another record of the table
 // already holds is refused (-1, ERROR line, the record keeps its old sid):
@@ -44,11 +47,6 @@ void link_conn_unuse(zep_link_t *link);
 // no use that began before is left. Never from inside a use: the transport
 // reports no loss from inside a send.
 void link_conn_quiesce(zep_link_t *link);
-// For a close or an end: clears the link's connection pointer (and, with
-// with_chan, its second channel's), waits for the sends of other threads
-// that read them before, then closes the items. Not under a use of the
-// caller's own. Whether the link had a main connection.
-bool link_close_bound(zep_link_t *link, bool with_chan);
 #ifdef __cplusplus
 class LinkConnUse {
   public:
@@ -65,13 +63,65 @@ class LinkConnUse {
 // Before a link is connected again: a connection it is still bound to is
 // closed (CLOSE_REQ first), and its keepalive and bandwidth entries go.
 void link_unbind_conn(zep_link_t *link);
-// Ends a link of the library's own making (a passive link) from one of the
-// library's threads, as a close does: retired first, out of the keepalive
-// and the statistics, its main connection closed (not a second channel,
-// which belongs to the server connection), freed under links_lock. One that
-// opened meanwhile is reported ended with `code`. False when the record is
-// no longer in the table or another close claimed it first.
-bool link_end(zep_link_core_t *core, zep_link_t *link, int32_t code);
+// How a link ends. Every path ends a link through link_end; they differ
+// only in these.
+enum {
+    ZEP_LINK_END_SILENT = 0,  // no callback
+    ZEP_LINK_END_IF_OPEN = 1, // on_closed once when the link opened and no close of this side
+                              // is under way (link_report_end_once)
+    ZEP_LINK_END_ALWAYS = 2,  // on_closed whatever the link's state
+};
+enum {
+    ZEP_LINK_END_KEEP_CONNS = 0, // its connections stay: a peer's, or one that others share
+    ZEP_LINK_END_MAIN = 1,       // its main connection is closed
+    ZEP_LINK_END_ALL = 2,        // and, on a client, its second channel
+};
+typedef struct zep_link_end_s {
+    int32_t code;      // on_closed's code
+    uint8_t report;    // ZEP_LINK_END_SILENT, _IF_OPEN, _ALWAYS
+    uint8_t close_req; // CLOSE_REQ to the peer first
+    uint8_t conns;     // ZEP_LINK_END_KEEP_CONNS, _MAIN, _ALL
+    uint8_t local;     // a close of this side's application: `closing` first, so that no other path reports it
+    uint8_t log_steps; // the ten INFO lines of ZEP_LINK_Close
+    // It has an entry in the bandwidth statistics to remove. The device's
+    // server link has none, and its thread may still end it while the stop
+    // has already freed the statistics.
+    uint8_t stats;
+} zep_link_end_t;
+
+// Ends a link: the one way a link record goes. The record is the link that
+// the table holds under sid (0: a record that never had one, by its
+// address); a slot freed and taken by a new link meanwhile is left alone.
+// It is retired first (no callback for it starts, and none still runs on
+// another thread), then leaves the bandwidth statistics (`stats`) and the keepalive,
+// sends CLOSE_REQ, lets go of (and closes) its connections under
+// links_lock, reports, and is freed under links_lock. Call it with no lock
+// held; the application may close the link from inside the on_closed it
+// reports. False when the record is no longer in the table or another end
+// claimed it first (which has then ended, unless this thread runs inside
+// that end's callbacks).
+bool link_end(zep_link_core_t *core, zep_link_t *link, uint32_t sid, const zep_link_end_t *how);
+// The ways a link ends, one per path (defined together in
+// zep_link_table.cpp, so that what tells them apart is seen at once):
+extern const zep_link_end_t k_link_end_close;     // ZEP_LINK_Close: CLOSE_REQ, both connections, no callback
+extern const zep_link_end_t k_link_end_close_all; // ZEP_CloseAll: CLOSE_REQ, main connection, on_closed -100
+extern const zep_link_end_t k_link_end_by_peer;   // a peer's CLOSE_REQ on a device: on_closed -101
+extern const zep_link_end_t k_link_end_channel;   // a peer's P2PCHANNEL_CLOSE for its two-channel link: silent
+// What the library ends of its own accord: a link that a peer made and
+// left (its connection lost, never bound), or that no module took. Its main
+// connection goes with it, and on_closed -100 comes if it had opened.
+extern const zep_link_end_t k_link_end_dropped;
+// The device's server link: at the stop (CLOSE_REQ, the connection left to
+// the adapter's release) and when the device thread lets it go (its
+// connection closed); the device reports DevOffline itself.
+extern const zep_link_end_t k_link_end_server_stop;
+extern const zep_link_end_t k_link_end_server;
+
+// The end of an open link seen from this side's transport threads: on_closed
+// with code once (link_report_ended: after on_connected) when the link had
+// opened and no close of this side is under way; `opened` is cleared so
+// that no other path reports it again. The link stays in the table.
+void link_report_end_once(zep_link_core_t *core, zep_link_t *link, int32_t code);
 bool link_is_alive(const zep_link_t *link);
 
 int32_t link_lock_if_valid(zep_link_core_t *core, zep_link_t *link);

@@ -168,16 +168,25 @@ void *zep_map_put(zep_map_t *map, uint32_t key, void *hint) {
     return item;
 }
 
+int32_t zep_map_remove_locked(zep_map_t *map, uint32_t key) {
+    if (map == NULL || key == 0) return -1;
+    zep_map_entry_t *e = zep_map_find_by_key(map, key);
+    if (e == NULL) return -1;
+    ZLOG_DEBUG("map:%s %s:%u", map->name, map->key_name, key);
+    free_item(map, e);
+    return 0;
+}
+
+void zep_map_remove_by_data_locked(zep_map_t *map, void *item) {
+    if (map == NULL || item == NULL) return;
+    zep_map_entry_t *e = zep_map_find_by_data(map, item);
+    if (e != NULL) free_item(map, e);
+}
+
 int32_t zep_map_remove(zep_map_t *map, uint32_t key) {
     if (map == NULL || key == 0) return -1;
     pthread_mutex_lock(&map->mutex);
-    zep_map_entry_t *e = zep_map_find_by_key(map, key);
-    int32_t rc = -1;
-    if (e != NULL) {
-        ZLOG_DEBUG("map:%s %s:%u", map->name, map->key_name, key);
-        free_item(map, e);
-        rc = 0;
-    }
+    int32_t rc = zep_map_remove_locked(map, key);
     pthread_mutex_unlock(&map->mutex);
     return rc;
 }
@@ -185,8 +194,7 @@ int32_t zep_map_remove(zep_map_t *map, uint32_t key) {
 void zep_map_remove_by_data(zep_map_t *map, void *item) {
     if (map == NULL || item == NULL) return;
     pthread_mutex_lock(&map->mutex);
-    zep_map_entry_t *e = zep_map_find_by_data(map, item);
-    if (e != NULL) free_item(map, e);
+    zep_map_remove_by_data_locked(map, item);
     pthread_mutex_unlock(&map->mutex);
 }
 

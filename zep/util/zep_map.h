@@ -53,3 +53,5 @@ zep_map_entry_t *alloc_item(zep_map_t *map);
 int32_t free_item(zep_map_t *map, zep_map_entry_t *entry);
 zep_map_entry_t *zep_map_find_by_key(zep_map_t *map, uint32_t key);
 zep_map_entry_t *zep_map_find_by_data(zep_map_t *map, void *item);
+int32_t zep_map_remove_locked(zep_map_t *map, uint32_t key);
+void zep_map_remove_by_data_locked(zep_map_t *map, void *item);
