@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -84,13 +85,25 @@ class LinkCapacity : public ::testing::TestWithParam<Case> {
         auto lines = dev_.lines();
         return count_prefix(lines, "ON_CONNECTED") - count_prefix(lines, "ON_CLOSED");
     }
-    // A LAN device on a free port, its log beside the test (a directory under
-    // /tmp would empty the log past 500 KB), its descriptors limited when
-    // asked.
-    int start_device(bool few_descriptors) {
+    // The log's directory: beside the test, or where the checkout lives
+    // under /tmp, in the home or shared-memory directory, since the library
+    // empties a log whose directory path names /tmp past 500 KB.
+    static std::string log_parent() {
         char cwd[4096];
-        if (!getcwd(cwd, sizeof cwd)) return 0;
-        std::string tmpl = std::string(cwd) + "/zep-capacity-XXXXXX";
+        std::vector<std::string> candidates;
+        if (getcwd(cwd, sizeof cwd)) candidates.emplace_back(cwd);
+        if (const char *home = getenv("HOME")) candidates.emplace_back(home);
+        candidates.emplace_back("/dev/shm");
+        for (const auto &c : candidates)
+            if (c.find("/tmp") == std::string::npos && access(c.c_str(), W_OK) == 0) return c;
+        return "";
+    }
+    // A LAN device on a free port, its log where the library keeps it whole,
+    // its descriptors limited when asked.
+    int start_device(bool few_descriptors) {
+        std::string parent = log_parent();
+        if (parent.empty()) return 0;
+        std::string tmpl = parent + "/zep-capacity-XXXXXX";
         std::vector<char> buf(tmpl.begin(), tmpl.end());
         buf.push_back('\0');
         if (!mkdtemp(buf.data())) return 0;
