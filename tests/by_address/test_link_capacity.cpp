@@ -100,7 +100,7 @@ class LinkCapacity : public ::testing::TestWithParam<Case> {
     }
     // A LAN device on a free port, its log where the library keeps it whole,
     // its descriptors limited when asked.
-    int start_device(bool few_descriptors) {
+    int start_device(bool few_descriptors, std::string *why) {
         std::string parent = log_parent();
         if (parent.empty()) return 0;
         std::string tmpl = parent + "/zep-capacity-XXXXXX";
@@ -108,24 +108,9 @@ class LinkCapacity : public ::testing::TestWithParam<Case> {
         buf.push_back('\0');
         if (!mkdtemp(buf.data())) return 0;
         logdir_ = buf.data();
-        for (int attempt = 0; attempt < 3; ++attempt) {
-            int port = lp::free_port();
-            std::vector<std::string> args = {"2", std::to_string(port), "0", logdir_};
-            bool ok = false;
-            if (few_descriptors) {
-                args.insert(args.begin(), {"-c", "ulimit -n 1024 && exec \"$0\" \"$@\"", ZEP_PEER_PROGRAM});
-                ok = dev_.start("/bin/sh", args);
-            } else {
-                ok = dev_.start(ZEP_PEER_PROGRAM, args);
-            }
-            if (!ok) return 0;
-            std::string r;
-            do r = dev_.wait_for("", k_start_ms);
-            while (!r.empty() && r != "READY" && r != "INIT_FAIL");
-            if (r == "READY") return port;
-            dev_.kill_now();
-        }
-        return 0;
+        std::vector<std::string> through;
+        if (few_descriptors) through = {"/bin/sh", "-c", "ulimit -n 1024 && exec \"$0\" \"$@\""};
+        return lp::start_device(dev_, ZEP_PEER_PROGRAM, logdir_, 0, k_start_ms, why, through);
     }
     lp::PeerProcess dev_;
     std::vector<std::unique_ptr<lp::PeerProcess>> clients_;
@@ -134,8 +119,9 @@ class LinkCapacity : public ::testing::TestWithParam<Case> {
 
 TEST_P(LinkCapacity, EveryEndTellsTheTruth) {
     const Case &c = GetParam();
-    int port = start_device(c.few_descriptors);
-    ASSERT_NE(port, 0);
+    std::string why;
+    int port = start_device(c.few_descriptors, &why);
+    ASSERT_NE(port, 0) << why;
     auto t0 = Clock::now();
     for (int i = 0; i < k_clients; ++i) {
         clients_.push_back(std::make_unique<lp::PeerProcess>());

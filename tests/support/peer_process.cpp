@@ -186,10 +186,15 @@ int free_port() {
 }
 
 int start_device(PeerProcess &dev, const std::string &program, const std::string &logdir, int alive, int ms,
-                 std::string *why) {
+                 std::string *why, const std::vector<std::string> &through) {
     for (int attempt = 0; attempt < 3; ++attempt) {
         int port = free_port();
-        if (port == 0 || !dev.start(program, {"2", std::to_string(port), std::to_string(alive), logdir})) {
+        std::vector<std::string> args = {"2", std::to_string(port), std::to_string(alive), logdir};
+        if (!through.empty()) {
+            args.insert(args.begin(), program);
+            args.insert(args.begin(), through.begin() + 1, through.end());
+        }
+        if (port == 0 || !dev.start(through.empty() ? program : through.front(), args)) {
             if (why) *why += "no port or no program; ";
             return 0;
         }

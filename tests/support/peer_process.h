@@ -54,9 +54,11 @@ std::string lines_of(const PeerProcess &p, const std::string &who = "");
 int free_port();
 // Starts `program` as a LAN device on a free loopback port and waits up to
 // ms for it to be ready, trying another port when one was taken meanwhile;
-// its port, or 0 with what each attempt ended in added to *why.
+// its port, or 0 with what each attempt ended in added to *why. With
+// `through`, that command runs the program, given it and its arguments
+// last (a shell that sets a limit first, say).
 int start_device(PeerProcess &dev, const std::string &program, const std::string &logdir, int alive, int ms,
-                 std::string *why = nullptr);
+                 std::string *why = nullptr, const std::vector<std::string> &through = {});
 // Established TCP connections of process pid with `port` at either end
 // (read from /proc): which transport carries a link. -1 when unreadable.
 // With `seen`, every TCP socket of the process is listed there (local and
