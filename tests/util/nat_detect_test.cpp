@@ -15,7 +15,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -321,10 +320,9 @@ TEST(Trigger, HostChoiceAndMarkers) {
     EXPECT_STREQ(g_zep_stun_default_host, ZEP_STUN_HOST);
     EXPECT_EQ(link_nat_test(nullptr, 1), ZEP_NAT_BLOCKED_OR_NOSERVER);
 
-    char tmpl[] = "/tmp/zep-nat-marker-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    const std::string dir = tmpl;
-    const std::string m1 = dir + "/first", m2 = dir + "/second";
+    const zep_test::TempDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    const std::string m1 = dir.path() + "/first", m2 = dir.path() + "/second";
     const char *host = "127.0.0.1:4000";
 
     EXPECT_EQ(link_nat_test_host(nullptr, m1.c_str(), m2.c_str()), nullptr);
@@ -337,7 +335,6 @@ TEST(Trigger, HostChoiceAndMarkers) {
         EXPECT_STREQ(link_nat_test_host(host, m1.c_str(), m2.c_str()), ZEP_STUN_HOST) << m;
         ::unlink(m.c_str());
     }
-    std::filesystem::remove_all(dir);
 }
 
 TEST(Trigger, RunsAgainstTheGivenHost) {
