@@ -1,5 +1,5 @@
 # Keeping the library's LAN datagrams on this machine, for scripts (sourced;
-# tests/test_net.h does the same for programs). With the build's defaults a
+# tests/support/test_net.h does the same for programs). With the build's defaults a
 # client broadcasts its LAN searches to 255.255.255.255 and a device answers
 # whoever asks: on a machine with a real network, that is the machine's LAN.
 # So what starts the library runs in a network namespace of its own in which
