@@ -113,7 +113,6 @@ void link_cmd_open(zep_link_core_t *core, const zep_link_rmsg_t *m, zep_larq_con
         zep_st(link->opened, uint8_t{0});
         return;
     }
-    link->core = core;
     if (core->pingpong) link_pingpong_add(core->pingpong, link, zep_timer_now());
     link_bandwidth_stat_add(core->bwstat, zep_ld(link->sid));
     link_report_connected(core, link);
