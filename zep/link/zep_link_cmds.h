@@ -46,15 +46,15 @@ enum class zep_len_rule : uint8_t {
     status_ok, // rule_len when the status is 0 (a record follows)
 };
 
-// One received message that passed the checks: its decoded header, its
-// command's row (NULL: a command the table does not know), the link it
-// names (found, or created as a passive link), the whole length, the key
-// of the connection it came on, and the second-channel state read once.
+// One received message that passed the checks: its decoded header (which
+// holds the whole message and its length), its command's row (NULL: a
+// command the table does not know), the link it names (found, or created as
+// a passive link), the key of the connection it came on, and the
+// second-channel state read once.
 struct zep_link_rmsg_s {
     zep_link_hdr_t hdr;
     const struct zep_link_cmd_s *row;
     zep_link_t *link;
-    int32_t len;
     uint32_t key;
     bool chan_up;
     bool created; // the message created its link (a passive link, uid still empty)

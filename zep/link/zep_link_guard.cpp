@@ -14,7 +14,6 @@ constexpr int k_pins_max = 8;
 struct own_pin {
     const zep_link_core_t *core;
     int32_t slot;
-    uint32_t gen;
 };
 thread_local own_pin t_pins[k_pins_max];
 thread_local int t_npins = 0;
@@ -33,7 +32,7 @@ uint32_t own_pins(const zep_link_core_t *core, int32_t slot) {
 void add_pin(zep_link_core_t *core, int32_t slot) {
     zep_link_guard_t &g = core->link_guards[slot];
     __atomic_add_fetch(&g.busy, 1u, __ATOMIC_ACQ_REL);
-    t_pins[t_npins++] = own_pin{core, slot, zep_ld(g.gen)};
+    t_pins[t_npins++] = own_pin{core, slot};
 }
 
 // Under the map mutex: the record is in the table and no close has begun.
@@ -105,14 +104,6 @@ void link_unpin(zep_link_core_t *core, zep_link_t *link) {
         __atomic_sub_fetch(&core->link_guards[slot].busy, 1u, __ATOMIC_ACQ_REL);
         return;
     }
-}
-
-bool link_pin_alive(zep_link_core_t *core, const zep_link_t *link) {
-    int32_t slot = slot_of(core, link);
-    for (int i = t_npins - 1; slot >= 0 && i >= 0; --i)
-        if (t_pins[i].core == core && t_pins[i].slot == slot)
-            return t_pins[i].gen == zep_ld(core->link_guards[slot].gen);
-    return false;
 }
 
 int32_t link_retire(zep_link_core_t *core, zep_link_t *link, uint32_t sid) {

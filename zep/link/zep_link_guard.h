@@ -18,14 +18,11 @@ zep_link_t *link_pin(zep_link_core_t *core, uint32_t sid);
 // close began.
 bool link_pin_record(zep_link_core_t *core, zep_link_t *link);
 void link_unpin(zep_link_core_t *core, zep_link_t *link);
-// True while the record this thread pinned has not been freed since (a
-// callback may have closed it).
-bool link_pin_alive(zep_link_core_t *core, const zep_link_t *link);
 // The record was just taken from the map (before its sid is bound).
 void link_guard_reset(zep_link_core_t *core, const zep_link_t *link);
-// Frees the record's slot: no new pin, pins held since see link_pin_alive
-// turn false, and the record leaves the table in the same step, so that a
-// close waiting for another's (link_retire) returns only once it is gone.
+// Frees the record's slot: no new pin, and the record leaves the table in
+// the same step, so that a close waiting for another's (link_retire)
+// returns only once it is gone.
 void link_guard_free(zep_link_core_t *core, zep_link_t *link);
 // Begins the close of a record and waits until no other thread works on it.
 // The record is named by its sid too (0: a record that never had one, found

@@ -88,7 +88,7 @@ void link_cmd_data(zep_link_core_t *core, const zep_link_rmsg_t *m, zep_larq_con
     (void)conn, (void)from;
     // The offset follows the channel state the length check read.
     int32_t at = m->hdr.cmd == ZEP_LINK_CMD_P2PCHANNEL_DATA && m->chan_up ? ZEP_LINK_CHAN_HDR_SIZE : ZEP_LINK_HDR_SIZE;
-    link_deliver_data(core, m->link, m->hdr.msg + at, m->len - at);
+    link_deliver_data(core, m->link, m->hdr.msg + at, m->hdr.msg_len - at);
 }
 
 void link_cmd_open(zep_link_core_t *core, const zep_link_rmsg_t *m, zep_larq_conn_t *conn, const zep_addr_t *from) {
@@ -113,7 +113,6 @@ void link_cmd_open(zep_link_core_t *core, const zep_link_rmsg_t *m, zep_larq_con
         zep_st(link->opened, uint8_t{0});
         return;
     }
-    link->core = core;
     if (core->pingpong) link_pingpong_add(core->pingpong, link, zep_timer_now());
     link_bandwidth_stat_add(core->bwstat, zep_ld(link->sid));
     link_report_connected(core, link);

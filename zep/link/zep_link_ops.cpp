@@ -100,10 +100,11 @@ bool link_is_valid(zep_link_core_t *core, zep_link_t *link) {
     return zep_map_get_key(core->links, link) != 0;
 }
 
-int32_t zep_link_send(zep_link_t *link, uint32_t cmd, uint32_t key, const void *data, int32_t len, uint32_t prio) {
-    if (!link || !link->core) return -1;
-    zep_link_core_t *core = link->core;
-    if (!link_is_valid(core, link)) return -1;
+namespace {
+
+// The send of a link the caller found bound in core's table.
+int32_t send_bound(zep_link_core_t *core, zep_link_t *link, uint32_t cmd, uint32_t key, const void *data, int32_t len,
+                   uint32_t prio) {
     // The caller keeps the header's bytes writable in front of data.
     void *payload = const_cast<void *>(data);
     int32_t rt;
@@ -117,12 +118,22 @@ int32_t zep_link_send(zep_link_t *link, uint32_t cmd, uint32_t key, const void *
     return rt;
 }
 
+} // namespace
+
+int32_t zep_link_send(zep_link_t *link, uint32_t cmd, uint32_t key, const void *data, int32_t len, uint32_t prio) {
+    if (!link || !link->core) return -1;
+    if (!link_is_valid(link->core, link)) return -1;
+    return send_bound(link->core, link, cmd, key, data, len, prio);
+}
+
 int32_t zep_link_send_pinned(zep_link_core_t *core, zep_link_t *link, uint32_t cmd, uint32_t key, const void *data,
                              int32_t len, uint32_t prio) {
     // Nothing of the record is read before the pin: a close may be freeing
     // it, and the pointer may be one the application holds past its close.
     if (!link_pin_record(core, link)) return -1;
-    int32_t rt = zep_link_send(link, cmd, key, data, len, prio);
+    // The pin found the record in the table; a bound sid is all that
+    // link_is_valid would add, without taking the map's mutex again.
+    int32_t rt = zep_ld(link->sid) != 0 ? send_bound(core, link, cmd, key, data, len, prio) : -1;
     link_unpin(core, link);
     return rt;
 }

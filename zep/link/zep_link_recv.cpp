@@ -227,7 +227,6 @@ bool link_recv_admit(zep_link_core_t *core, zep_larq_conn_t *conn, const void *d
 
     m->row = row;
     m->link = link;
-    m->len = len;
     m->key = key;
     m->chan_up = chan_up;
     m->created = created;
