@@ -771,8 +771,10 @@ void UdpTransport::Impl::fit_peer_window() {
             used = i;
             break;
         }
-    size_t cap = live.size() >= kPeers || (listen && inst->peers_full()) ? kPeers + kRefusalSlots : kPeers;
-    host->peerCount = std::max(used, std::min(cap, used + kPeerSpare));
+    // The refusal slots can matter only near the top of the table; only then
+    // is the instance asked, under the lock every send takes as well.
+    bool refusals = used + kPeerSpare > kPeers && (live.size() >= kPeers || (listen && inst->peers_full()));
+    host->peerCount = std::max(used, std::min(refusals ? kPeers + kRefusalSlots : kPeers, used + kPeerSpare));
 }
 
 void UdpTransport::Impl::housekeeping() {
