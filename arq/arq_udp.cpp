@@ -405,7 +405,7 @@ void UdpTransport::Impl::pump(UdpConn *c, bool force) {
     if (c->backlog) backlog.push_back(live[c->gen]);
     if (!out.empty() || c->backlog) set_busy(c);
     // ENet may have lowered the window since the last tick.
-    if (!out.empty() && c->peer->state == ENET_PEER_STATE_CONNECTED) c->peer->windowSize = kUdpWindow;
+    if (!out.empty()) keep_window(c->peer);
     bool failed = false;
     for (QItem &it : out) {
         auto *p = static_cast<ENetPacket *>(it.obj);
