@@ -103,7 +103,10 @@ struct Conn {
     const uint64_t gen; // unique per instance: tells reused keys and slots apart
     std::atomic<int> state{kConnecting};
     std::atomic<uint32_t> timeout_ms{0};
-    bool own_timeout = false; // set by arq_add_conn_v3; keeps it over set_conn_timeout
+    // Set by arq_add_conn_v3 before the key is claimed, or by
+    // arq_set_conn_timeout_of under map_mu, where arq_set_conn_timeout reads
+    // it: timeout_ms is then kept over arq_set_conn_timeout.
+    bool own_timeout = false;
     zep_arq_cb_info_t info{}; // peer of the connection, fixed once connected
 
     // Connect hand-over between a transport thread and the waiting caller.
@@ -183,16 +186,17 @@ struct arq_s {
     // instance holds kMaxConnsPerInstance: the application above keeps one
     // record per connection, and a peer it cannot hold must hear "no room"
     // rather than be accepted and dropped. 0, or the refusal's reason.
-    bool peers_full() {
-        std::lock_guard<std::mutex> g(map_mu);
-        return conns.size() >= arq::kMaxConnsPerInstance;
-    }
     uint32_t claim_peer_key(const std::shared_ptr<arq::Conn> &c) {
         std::lock_guard<std::mutex> g(map_mu);
         if (conns.count(c->key)) return arq::kReasonKeyInUse;
         if (conns.size() >= arq::kMaxConnsPerInstance) return arq::kReasonNoRoom;
         conns.emplace(c->key, c);
         return 0;
+    }
+    // Whether claim_peer_key would turn the next peer away for want of room.
+    bool peers_full() {
+        std::lock_guard<std::mutex> g(map_mu);
+        return conns.size() >= arq::kMaxConnsPerInstance;
     }
     void release_key(const arq::Conn *c) {
         std::lock_guard<std::mutex> g(map_mu);

@@ -405,7 +405,7 @@ void UdpTransport::Impl::pump(UdpConn *c, bool force) {
     if (c->backlog) backlog.push_back(live[c->gen]);
     if (!out.empty() || c->backlog) set_busy(c);
     // ENet may have lowered the window since the last tick.
-    if (!out.empty() && c->peer->state == ENET_PEER_STATE_CONNECTED) c->peer->windowSize = kUdpWindow;
+    if (!out.empty()) keep_window(c->peer);
     bool failed = false;
     for (QItem &it : out) {
         auto *p = static_cast<ENetPacket *>(it.obj);
@@ -771,8 +771,10 @@ void UdpTransport::Impl::fit_peer_window() {
             used = i;
             break;
         }
-    size_t cap = live.size() >= kPeers || (listen && inst->peers_full()) ? kPeers + kRefusalSlots : kPeers;
-    host->peerCount = std::max(used, std::min(cap, used + kPeerSpare));
+    // The refusal slots can matter only near the top of the table; only then
+    // is the instance asked, under the lock every send takes as well.
+    bool refusals = used + kPeerSpare > kPeers && (live.size() >= kPeers || (listen && inst->peers_full()));
+    host->peerCount = std::max(used, std::min(refusals ? kPeers + kRefusalSlots : kPeers, used + kPeerSpare));
 }
 
 void UdpTransport::Impl::housekeeping() {
