@@ -296,11 +296,11 @@ zep_turn_task_t *waiting_task(zep_turn_t *turn, bool newest) {
     return pick;
 }
 
-// Under the lock. Takes a device task announced by TURN_S2D exactly once.
+// Under the lock. Takes a device task that waits for a thread (one of
+// waiting_task's): marking it taken keeps it from a second thread.
 // False when no thread could be had: the task is gone, and its link
 // (*dropped) is the caller's to end.
 bool dotask(zep_turn_t *turn, zep_turn_task_t *task, zep_turn_waiting_t *dropped) {
-    if (task->cmd != ZEP_LINK_CMD_TURN_S2D) return true;
     task->cmd = ZEP_LINK_CMD_TURN_D2S;
     auto *start = static_cast<TaskStart *>(malloc(sizeof(TaskStart)));
     if (!start) {
