@@ -61,6 +61,14 @@ void Server::relay_lost(uint32_t key, uint16_t type) {
     }
 }
 
+uint32_t Server::relay_peer_locked(uint32_t key, bool *logged_in) {
+    auto c = relay_conn_sid_.find(key);
+    if (logged_in) *logged_in = c != relay_conn_sid_.end();
+    if (c == relay_conn_sid_.end()) return 0;
+    const RelaySession &rs = relay_sessions_[c->second];
+    return rs.device_conn == key ? rs.client_conn : rs.device_conn;
+}
+
 void Server::relay_recv(uint32_t key, const uint8_t *d, size_t n) {
     Message m;
     Decode r = decode(d, n, m);
@@ -69,11 +77,7 @@ void Server::relay_recv(uint32_t key, const uint8_t *d, size_t n) {
         uint32_t to = 0;
         {
             std::lock_guard<std::mutex> g(mu_);
-            auto c = relay_conn_sid_.find(key);
-            if (c != relay_conn_sid_.end()) {
-                auto &rs = relay_sessions_[c->second];
-                to = rs.device_conn == key ? rs.client_conn : rs.device_conn;
-            }
+            to = relay_peer_locked(key, nullptr);
         }
         if (to) {
             forward(relay_out_, "relay", to, d, n);
@@ -139,12 +143,7 @@ void Server::relay_recv(uint32_t key, const uint8_t *d, size_t n) {
     bool known = false;
     {
         std::lock_guard<std::mutex> g(mu_);
-        auto c = relay_conn_sid_.find(key);
-        if (c != relay_conn_sid_.end()) {
-            known = true;
-            auto &rs = relay_sessions_[c->second];
-            to = rs.device_conn == key ? rs.client_conn : rs.device_conn;
-        }
+        to = relay_peer_locked(key, &known);
     }
     if (!known) {
         log_line("relay ignored key=%u cmd=%s sid=%u reason=not logged in", key, cmd_name(m.h.cmd), m.h.sid);

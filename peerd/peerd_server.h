@@ -167,6 +167,9 @@ class Server {
     static int32_t relay_event_cb(uint16_t type, zep_arq_cb_info_t *i, void *u);
     void relay_recv(uint32_t key, const uint8_t *d, size_t n);
     void relay_lost(uint32_t key, uint16_t type);
+    // Under mu_: the other end of relay connection key (0: none yet);
+    // *logged_in (when given) tells whether key logged in at all.
+    uint32_t relay_peer_locked(uint32_t key, bool *logged_in);
 
     // Sends one message (logged) or forwards one unchanged (logged only when
     // it fails), through the service's forwarder.

@@ -15,6 +15,7 @@
 #include "zep/util/zep_resolve.h"
 #include "zep/util/zep_inet.h"
 #include "zep/util/zep_log.h"
+#include "zep/util/zep_timer.h"
 #include "zep_build_config.h"
 #include "zep_link.h"
 
@@ -39,34 +40,30 @@ void close_field(int32_t *field, const char *name) {
     *field = -1;
 }
 
-int64_t now_ms() {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return now.tv_sec * 1000LL + now.tv_nsec / 1000000;
-}
-
 // The limits of one call: every wait for the peer lasts at most t seconds
 // (0: no limit), and the whole call, resolution, attempts and region lookup
-// included, ends at `end` (monotonic ms; 0: no end). A peer that sends one
-// byte now and then resets no more than its wait: it cannot hold the call
-// past the time-out its caller gave.
+// included, ends at the millisecond deadline `end` (0: no end). A peer that
+// sends one byte now and then resets no more than its wait: it cannot hold
+// the call past the time-out its caller gave.
 struct bound_t {
     int32_t t;
-    int64_t end;
+    uint64_t end;
 };
 
 bound_t bound_of(int32_t timeout) {
-    int32_t t = timeout / 3;
-    return {t, t > 0 ? now_ms() + timeout * 1000LL : 0};
+    bound_t b{timeout / 3, 0};
+    if (b.t > 0) zep_mtimer(&b.end, static_cast<uint64_t>(timeout) * 1000u);
+    return b;
 }
 
-bool expired(const bound_t &b) { return b.end != 0 && now_ms() >= b.end; }
+bool expired(const bound_t &b) { return b.end != 0 && zep_mtimer_timeout(&b.end); }
 
 // Waits until fd is ready for events, within the bound, in short slices
 // that watch the pair's cancel flag. true when ready; else errno is EAGAIN
 // (time-out) or ECANCELED.
 bool wait_fd(const zep_http_socks_t *socks, int fd, short events, const bound_t &b) {
-    int64_t limit = b.t > 0 ? now_ms() + b.t * 1000LL : 0;
+    uint64_t limit = 0;
+    if (b.t > 0) zep_mtimer(&limit, static_cast<uint64_t>(b.t) * 1000u);
     if (b.end != 0 && (limit == 0 || b.end < limit)) limit = b.end;
     for (;;) {
         if (cancelled(socks)) {
@@ -77,7 +74,7 @@ bool wait_fd(const zep_http_socks_t *socks, int fd, short events, const bound_t 
         int r = poll(&pfd, 1, k_wait_slice_ms);
         if (r > 0) return true;
         if (r < 0 && errno != EINTR) return false;
-        if (limit != 0 && now_ms() >= limit) {
+        if (limit != 0 && zep_mtimer_timeout(&limit)) {
             errno = EAGAIN;
             return false;
         }

@@ -94,9 +94,10 @@ zep_link_client_steps_t &steps(zep_link_client_t *cc, const zep_link_t *link) {
 
 void reset_results(zep_link_client_t *cc, zep_link_t *link) {
     zep_st(link->ecode, int32_t{-1});
-    steps(cc, link).res_ip = -1;
-    steps(cc, link).res_hole = -1;
-    steps(cc, link).res_relay = -1;
+    zep_link_client_steps_t &st = steps(cc, link);
+    st.res_ip = -1;
+    st.res_hole = -1;
+    st.res_relay = -1;
     zep_st(link->p2p_key, 0u); // set again once this attempt reaches the server
 }
 
@@ -158,7 +159,8 @@ zep_larq_conn_t *connect_p2p(zep_link_client_t *cc, zep_link_t *link, const zep_
 // The attempt's end: a successful step makes it a success.
 int32_t finish(zep_link_client_t *cc, zep_link_t *link, int32_t result) {
     zep_st(link->ecode, result);
-    if (steps(cc, link).res_ip == 0 || steps(cc, link).res_hole == 0 || steps(cc, link).res_relay == 0) return 0;
+    const zep_link_client_steps_t &st = steps(cc, link);
+    if (st.res_ip == 0 || st.res_hole == 0 || st.res_relay == 0) return 0;
     return result;
 }
 
@@ -189,9 +191,9 @@ int32_t after_server(zep_link_client_t *cc, zep_link_t *link, const char *uid, c
     uint32_t forced = cc->linktype;
     if ((tcp_only == 0 && forced == 0) || forced == ZEP_LINK_TYPE_HOLE) {
         uint64_t step = zep_mtimer_now();
-        steps(cc, link).res_hole = link_client_hole(cc, link, uid, pinfo);
+        result = link_client_hole(cc, link, uid, pinfo);
+        steps(cc, link).res_hole = result;
         steps(cc, link).times.t_hole = ms_since(step);
-        result = steps(cc, link).res_hole;
         if (result == 0) {
             close_p2p_conn(link, conn);
             return finish(cc, link, result);
@@ -203,9 +205,9 @@ int32_t after_server(zep_link_client_t *cc, zep_link_t *link, const char *uid, c
             int32_t r = link_client_check_channel(cc, link, uid, timeout_s);
             if (r != 0) return finish(cc, link, r);
         }
-        steps(cc, link).res_relay = relay(static_cast<uint8_t>(forced != ZEP_LINK_TYPE_TURN_UDP));
+        result = relay(static_cast<uint8_t>(forced != ZEP_LINK_TYPE_TURN_UDP));
+        steps(cc, link).res_relay = result;
         steps(cc, link).times.t_relay = ms_since(step);
-        result = steps(cc, link).res_relay;
         if (result == 0) {
             link->via_relay = 1;
             // With the second channel up, the P2P server connection stays as
@@ -413,13 +415,12 @@ int32_t link_client_connect_uid(zep_link_client_t *cc, zep_link_t *link, const c
         int32_t r = zep_link_search_uid(cc->core, uid, &devaddr, k_lan_wait_ms);
         steps(cc, link).times.t_lan = ms_since(start);
         if (r != 0)
-            steps(cc, link).res_ip = ZEP_ERR_CLIENT_SEARCH_TIMEOUT;
+            result = ZEP_ERR_CLIENT_SEARCH_TIMEOUT;
         else if (devaddr.tcp_port == k_xml_answer_port)
-            steps(cc, link).res_ip = ZEP_ERR_CLIENT_SEARCHED_XML_DEVICE;
+            result = ZEP_ERR_CLIENT_SEARCHED_XML_DEVICE;
         else
-            steps(cc, link).res_ip =
-                link_client_connect_ip(cc, link, &devaddr, timeout_s, forced != ZEP_LINK_TYPE_IP_UDP);
-        result = steps(cc, link).res_ip;
+            result = link_client_connect_ip(cc, link, &devaddr, timeout_s, forced != ZEP_LINK_TYPE_IP_UDP);
+        steps(cc, link).res_ip = result;
     }
     steps(cc, link).times.t_ip = ms_since(start);
     // A device that answered only the XML discover message is reached by no

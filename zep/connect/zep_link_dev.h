@@ -148,7 +148,8 @@ int32_t link_dev_login(zep_link_dev_t *dev, const zep_ngw_info_t *answer, uint32
 int32_t link_dev_wakeup_login(zep_link_dev_t *dev, const zep_ngw_info_t *answer, uint32_t timeout_s);
 // Waits a length drawn around seconds (zep_jitter_ms: a fifth either way,
 // the mean exact), polling every millisecond, while the module runs and the
-// gate keeps the value it had on entry.
+// gate stays ZEP_DEV_GATE_RUNNING (a suspend or resume that came just before
+// the wait ends it too).
 void link_dev_backoff(zep_link_dev_t *dev, uint32_t seconds);
 // A copy of the peer information in use, taken under the lock.
 void link_dev_peer_info(zep_link_dev_t *dev, zep_peer_info_t *out);

@@ -140,25 +140,29 @@ void end_unopened(zep_turn_t *turn, uint32_t sid, zep_link_t *link) {
     link_unpin(core, pinned);
 }
 
+// Under the lock: waiting entry i leaves the list, the others keep their
+// order.
+void drop_waiting_locked(zep_turn_t *turn, uint32_t i) {
+    memmove(&turn->waiting[i], &turn->waiting[i + 1], (turn->n_waiting - i - 1) * sizeof turn->waiting[0]);
+    --turn->n_waiting;
+}
+
 // A relayed link waits for its client's open; the one that waited longest
 // makes way when too many wait.
 void wait_for_open(zep_turn_t *turn, uint32_t sid, zep_link_t *link) {
     zep_turn_waiting_t out{};
     {
         TurnLock lock(turn);
-        uint32_t &n = turn->n_waiting;
-        for (uint32_t i = 0; i < n; ++i)
+        for (uint32_t i = 0; i < turn->n_waiting; ++i)
             if (turn->waiting[i].sid == sid) { // relayed again: waits afresh
-                memmove(&turn->waiting[i], &turn->waiting[i + 1], (n - i - 1) * sizeof turn->waiting[0]);
-                --n;
+                drop_waiting_locked(turn, i);
                 break;
             }
-        if (n == ZEP_TURN_WAITING_MAX) {
+        if (turn->n_waiting == ZEP_TURN_WAITING_MAX) {
             out = turn->waiting[0];
-            memmove(&turn->waiting[0], &turn->waiting[1], (n - 1) * sizeof turn->waiting[0]);
-            --n;
+            drop_waiting_locked(turn, 0);
         }
-        turn->waiting[n++] = zep_turn_waiting_t{sid, link, zep_timer_now()};
+        turn->waiting[turn->n_waiting++] = zep_turn_waiting_t{sid, link, zep_timer_now()};
     }
     if (out.link) end_unopened(turn, out.sid, out.link);
 }
@@ -182,10 +186,9 @@ void sweep_waiting(zep_turn_t *turn) {
         if (!done) end_unopened(turn, seen[i].sid, seen[i].link);
         TurnLock lock(turn);
         for (uint32_t j = 0; j < turn->n_waiting; ++j) {
-            zep_turn_waiting_t &w = turn->waiting[j];
+            const zep_turn_waiting_t &w = turn->waiting[j];
             if (w.sid != seen[i].sid || w.since_s != seen[i].since_s) continue;
-            memmove(&w, &w + 1, (turn->n_waiting - j - 1) * sizeof w);
-            --turn->n_waiting;
+            drop_waiting_locked(turn, j);
             break;
         }
     }
@@ -296,11 +299,11 @@ zep_turn_task_t *waiting_task(zep_turn_t *turn, bool newest) {
     return pick;
 }
 
-// Under the lock. Takes a device task announced by TURN_S2D exactly once.
+// Under the lock. Takes a device task that waits for a thread (one of
+// waiting_task's): marking it taken keeps it from a second thread.
 // False when no thread could be had: the task is gone, and its link
 // (*dropped) is the caller's to end.
 bool dotask(zep_turn_t *turn, zep_turn_task_t *task, zep_turn_waiting_t *dropped) {
-    if (task->cmd != ZEP_LINK_CMD_TURN_S2D) return true;
     task->cmd = ZEP_LINK_CMD_TURN_D2S;
     auto *start = static_cast<TaskStart *>(malloc(sizeof(TaskStart)));
     if (!start) {
